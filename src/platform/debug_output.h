@@ -1,0 +1,16 @@
+// OutputDebugStringA: a second diagnostic channel beside the log sink. Lines
+// go nowhere by default. A host or a test installs a capture callback; the
+// environment setting RELAYCOMMS_DEBUG_OUTPUT=stderr sends them to standard
+// error.
+#pragma once
+
+#include "platform/win32.h"
+
+extern "C" {
+typedef void (*RelayDebugOutputFn)(const char* text, void* context);
+}
+
+void OutputDebugStringA(const char* text);
+
+// Installs (or with null removes) the capture callback; returns the previous.
+RelayDebugOutputFn SetDebugOutputCapture(RelayDebugOutputFn fn, void* context);

@@ -1,0 +1,38 @@
+// The Windows type names the module's code is written with, mapped onto
+// fixed-width Linux types. Sizes follow the 32-bit Windows originals where
+// they are part of a data format (DWORD is 32 bits, LONG is 32 bits); handles
+// and message parameters are pointer-sized.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/types.h"
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using UINT = std::uint32_t;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using BOOL = std::int32_t;
+using HRESULT = std::int32_t;
+using HANDLE = void*;
+using HMODULE = void*;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LPCSTR = const char*;
+using LPSTR = char*;
+using GUID = relaycomms::Guid;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD MAX_PATH = 260;
+
+constexpr HRESULT S_OK = relaycomms::kResultOk;
+constexpr HRESULT E_NOTIMPL = relaycomms::kResultNotImplemented;
+constexpr HRESULT E_NOINTERFACE = relaycomms::kResultNoInterface;
+constexpr HRESULT E_INVALIDARG = relaycomms::kResultInvalidArg;
