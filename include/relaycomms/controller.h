@@ -1,0 +1,48 @@
+// The host controller's interfaces as the module calls them. The controller
+// library ("control/IScreenController.so" beside the host executable) exports
+// GetObjectController; the module uses three operations of the controller and
+// two of its log sink, at these positions of their tables.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/types.h"
+
+namespace relaycomms {
+class IXMLParser;
+}
+
+class CEncrypt;  // the keyed settings store, object kind 2 (relaycomms/settings.h)
+
+class ILogSink {
+ public:
+  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+  // Takes one line of text at a level; the text carries its own line feed.
+  virtual std::int32_t WriteText(std::uint32_t level, const char* text) = 0;
+  // Takes a whole XML message at a level.
+  virtual std::int32_t WriteXml(std::uint32_t level, relaycomms::IXMLParser* message) = 0;
+
+ protected:
+  ~ILogSink() = default;
+};
+
+class IScreenController {
+ public:
+  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+  // Kind 2 gives a new CEncrypt settings object (the second argument is 1),
+  // or null.
+  virtual void* CreateObject(std::uint32_t kind, std::uint32_t arg) = 0;
+  virtual std::int32_t DestroyObject(void* object, std::uint32_t kind) = 0;
+  virtual ILogSink* GetLogSink() = 0;
+
+ protected:
+  ~IScreenController() = default;
+};
+
+extern "C" {
+typedef IScreenController* (*GetObjectControllerFn)();
+}

@@ -1,0 +1,29 @@
+// The module's diagnostic log. Every line goes to the log sink that the host
+// controller provides; without a sink, lines are dropped. The log calls never
+// add a line feed: callers pass their exact texts.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/controller.h"
+
+namespace relaycomms {
+class IXMLParser;
+}
+
+constexpr std::uint32_t kLogLevelLine = 1;     // ordinary lines
+constexpr std::uint32_t kLogLevelXml = 2;      // message dumps and receive notices
+constexpr std::uint32_t kLogLevelTrace = 5;    // the send trace
+constexpr std::size_t kLogBufferSize = 10240;  // formatted lines keep 10239 characters
+
+void SetLogSink(ILogSink* sink);
+ILogSink* GetLogSinkPointer();
+
+void LogLine(const char* text);
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogLevel(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogXml(relaycomms::IXMLParser* message);
+
+// Latin-1 to UTF-8. The destination needs room for twice the source length
+// plus one byte. Returns whether the result is not empty.
+bool Latin1ToUtf8(const char* source, char* destination);
