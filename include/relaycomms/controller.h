@@ -8,9 +8,7 @@
 
 #include "relaycomms/types.h"
 
-namespace relaycomms {
-class IXMLParser;
-}
+class IXMLParser;  // the XML parser object's interface (relaycomms/xml.h)
 
 class CEncrypt;  // the keyed settings store, object kind 2 (relaycomms/settings.h)
 
@@ -22,7 +20,7 @@ class ILogSink {
   // Takes one line of text at a level; the text carries its own line feed.
   virtual std::int32_t WriteText(std::uint32_t level, const char* text) = 0;
   // Takes a whole XML message at a level.
-  virtual std::int32_t WriteXml(std::uint32_t level, relaycomms::IXMLParser* message) = 0;
+  virtual std::int32_t WriteXml(std::uint32_t level, IXMLParser* message) = 0;
 
  protected:
   ~ILogSink() = default;

@@ -49,7 +49,7 @@ void LogLevel(std::uint32_t level, const char* format, ...) {
   if (ILogSink* sink = GetLogSinkPointer()) sink->WriteText(level, buffer);
 }
 
-void LogXml(relaycomms::IXMLParser* message) {
+void LogXml(IXMLParser* message) {
   if (ILogSink* sink = GetLogSinkPointer()) sink->WriteXml(kLogLevelXml, message);
 }
 

@@ -7,9 +7,7 @@
 
 #include "relaycomms/controller.h"
 
-namespace relaycomms {
-class IXMLParser;
-}
+class IXMLParser;  // the XML parser object's interface (relaycomms/xml.h)
 
 constexpr std::uint32_t kLogLevelLine = 1;     // ordinary lines
 constexpr std::uint32_t kLogLevelXml = 2;      // message dumps and receive notices
@@ -22,7 +20,7 @@ ILogSink* GetLogSinkPointer();
 void LogLine(const char* text);
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogLevel(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogXml(relaycomms::IXMLParser* message);
+void LogXml(IXMLParser* message);
 
 // Latin-1 to UTF-8. The destination needs room for twice the source length
 // plus one byte. Returns whether the result is not empty.
