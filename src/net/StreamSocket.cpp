@@ -71,6 +71,10 @@ SSLSocket::~SSLSocket() {
 
 void SSLSocket::Close() {
   LogPrintf("SSLSocket::Close\n");
+  ReleaseStreams();
+}
+
+void SSLSocket::ReleaseStreams() {
   // The TLS stream goes first: its release waits until no notification of
   // the connection runs elsewhere, so the fields below are not read while
   // they change.

@@ -58,6 +58,11 @@ class SSLSocket : public StreamSocket {
   // Creates the sink, the connection stream and the TLS stream on it.
   bool Create();
 
+  // Close without its log line. A subclass's destructor calls it first, so
+  // that no notification runs into an object that is half destroyed; the
+  // destructors below then find nothing left to release.
+  void ReleaseStreams();
+
   // Handshake queries of the sink.
   std::uint32_t IsHandshaking();
   bool HandshakeStep();
