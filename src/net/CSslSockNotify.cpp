@@ -35,7 +35,8 @@ std::uint32_t CSslSockNotify::Release() {
 
 std::uint32_t CSslSockNotify::OnReadReady() {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   try {
     if (sock->IsHandshaking()) {
       if (!sock->HandshakeStep()) {
@@ -71,7 +72,8 @@ std::uint32_t CSslSockNotify::OnReadReady() {
 
 std::uint32_t CSslSockNotify::OnWriteReady() {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (!sock->IsHandshaking()) {
     sock->OnSend(0);
     return 0;
@@ -98,7 +100,8 @@ std::uint32_t CSslSockNotify::OnWriteReady() {
 std::uint32_t CSslSockNotify::OnNetConnect(std::uint32_t error) {
   SSLSocket* sock = m_pcSock;
   LogPrintf("OnNetConnect\n");
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (error == 0) sock->m_bNetConnected = 1;
   sock->OnNetConnect(error);
   return 0;
@@ -106,7 +109,8 @@ std::uint32_t CSslSockNotify::OnNetConnect(std::uint32_t error) {
 
 std::uint32_t CSslSockNotify::OnNetClose(std::uint32_t error) {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (sock->IsHandshaking()) {
     // A connection that closes during the handshake failed to connect; no
     // close follows.

@@ -50,8 +50,8 @@ class MsgSocket : public CXMLActiveSocket {
   std::mutex mutex;
   std::vector<std::pair<std::uint32_t, std::string>> received;
   std::atomic<int> count{0}, connected{0}, failed{0}, disconnected{0};
-  bool keepText = true;
-  int disconnectAfter = 0;
+  bool keepText = true;     // set before Connect
+  int disconnectAfter = 0;  // set before Connect
 };
 
 class PacketSocketIt : public ::testing::Test {
@@ -188,6 +188,7 @@ TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
     SCOPED_TRACE(round);
     auto s = std::make_unique<MsgSocket>();
     s->keepText = false;
+    if (round % 4 == 3) s->disconnectAfter = 200;
     s->Connect("127.0.0.1", server.Port());
     switch (round % 4) {
       case 0:  // at once, while connecting or in the handshake
@@ -206,7 +207,6 @@ TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
         EXPECT_EQ(s->disconnected, 1);
         break;
       case 3:  // the socket drops itself from inside a notification
-        s->disconnectAfter = 200;
         ASSERT_TRUE(WaitUntil([&] { return s->disconnected == 1; }));
         EXPECT_EQ(s->count, 200);
         break;
