@@ -42,11 +42,20 @@ class CScreenController final : public IScreenController {
   // DestroyObject is refused instead of freeing memory twice.
   std::int32_t DestroyObject(void* object, std::uint32_t kind) override {
     if (kind != kControllerObjectSettings || !object) return relaycomms::kResultInvalidArg;
-    auto* store = static_cast<CSettingsStore*>(static_cast<CEncrypt*>(object));
+    // Look the pointer up before any cast: casting a stray or freed pointer
+    // to the object's class would already read through it.
+    CSettingsStore* store = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!live_.erase(store)) return relaycomms::kResultInvalidArg;
+      for (auto it = live_.begin(); it != live_.end(); ++it) {
+        if (static_cast<void*>(static_cast<CEncrypt*>(*it)) == object) {
+          store = *it;
+          live_.erase(it);
+          break;
+        }
+      }
     }
+    if (!store) return relaycomms::kResultInvalidArg;
     delete store;
     return relaycomms::kResultOk;
   }
