@@ -1,6 +1,14 @@
 #include "module/parser_kind.h"
 
-// The XML parser object is not part of this build yet: kind 26 gives null.
-void* CreateParserObject() { return nullptr; }
+#include <new>
 
-void DestroyParserObject(void* /*object*/) {}
+#include "xml/CXMLParser.h"
+
+void* CreateParserObject() {
+  CXMLParser* parser = new (std::nothrow) CXMLParser;
+  return parser ? static_cast<IXMLParser*>(parser) : nullptr;
+}
+
+void DestroyParserObject(void* object) {
+  if (object) delete static_cast<CXMLParser*>(static_cast<IXMLParser*>(object));
+}

@@ -15,6 +15,7 @@
 
 #include "relaycomms/controller.h"
 #include "relaycomms/exports.h"
+#include "relaycomms/xml.h"
 
 namespace {
 
@@ -139,6 +140,28 @@ TEST_F(ModuleHost, KindThirtyTwoIsRefusedByKillYetCountsDown) {
   EXPECT_EQ(TakeLines(), std::vector<Line>{L1("Deleting comms critical section\n")});
 }
 
+TEST_F(ModuleHost, ParserObjectWorksThroughItsTableAndIsKilled) {
+  void* out = nullptr;
+  ASSERT_EQ(query_(26, &out), 1);
+  ASSERT_NE(out, nullptr);
+  auto* parser = static_cast<IXMLParser*>(out);
+  EXPECT_TRUE(parser->IsEmpty());
+  ASSERT_NE(parser->SetText("msg/id", "7", 1), nullptr);
+  char* buffer = nullptr;
+  std::uint32_t capacity = 0, length = 0;
+  EXPECT_TRUE(parser->GetXML(buffer, capacity, length, 0, 0, 1, 0, nullptr));
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_STREQ(buffer, "<msg id=\"7\"/>");
+  parser->FreeMemory(buffer);
+  void* second = nullptr;
+  ASSERT_EQ(query_(26, &second), 1);
+  EXPECT_NE(second, out);
+  EXPECT_EQ(kill_(26, second), 1);
+  EXPECT_EQ(kill_(26, out), 1);
+  EXPECT_EQ(TakeLines(), (std::vector<Line>{L1("Creating comms critical section\n"),
+                                            L1("Deleting comms critical section\n")}));
+}
+
 TEST_F(ModuleHost, NullOutIsRefusedAndNullParserKillSucceeds) {
   EXPECT_EQ(query_(26, nullptr), 0);
   EXPECT_EQ(TakeLines(), std::vector<Line>{L1("Creating comms critical section\n")});
@@ -222,7 +245,7 @@ TEST(ControllerLocation, WithoutControllerBesideTheHostLogsAreDroppedAndAllElseW
             "supported 1 2\n"
             "query99 0 untouched\n"
             "kill99 0\n"
-            "query26 1\n"
+            "query26 1 object\n"
             "kill26 1\n"
             "copy 1 10 1\n"
             "controller absent\n"  // not even the one in the working folder

@@ -14,6 +14,7 @@
 #include "log_sink.h"
 #include "relaycomms/controller.h"
 #include "relaycomms/settings.h"
+#include "xml/CXMLParser.h"
 
 namespace {
 
@@ -73,6 +74,23 @@ TEST(LogSink, WritesLevelsUpToTheLimitAndHookSeesEverything) {
   EXPECT_EQ(sink.SetCallback(nullptr, nullptr), &Record);
   sink.WriteText(1, "after\n");
   EXPECT_EQ(seen.calls.size(), 3u);
+  unlink(path.c_str());
+}
+
+TEST(LogSink, WriteXmlWritesTheCompactDocumentText) {
+  std::string path = TempPath();
+  CLogSink sink(LogSinkConfig{path, 2});
+  Seen seen;
+  sink.SetCallback(&Record, &seen);
+  CXMLParser message;
+  ASSERT_TRUE(message.Create("<?xml version=\"1.0\"?>\n<msg id=\"7\">\n  <t>a&amp;b</t>\n</msg>"));
+  EXPECT_EQ(sink.WriteXml(2, &message), 0);
+  CXMLParser empty;
+  EXPECT_NE(sink.WriteXml(2, &empty), 0);  // no document: nothing to write
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].first, 2u);
+  EXPECT_EQ(seen.calls[0].second, "<?xml version=\"1.0\"?><msg id=\"7\"><t>a&amp;b</t></msg>");
+  EXPECT_EQ(ReadFile(path), "2\t" + seen.calls[0].second + "\n");
   unlink(path.c_str());
 }
 

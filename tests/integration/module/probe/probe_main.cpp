@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   std::printf("query99 %d %s\n", ok, object == reinterpret_cast<void*>(1) ? "untouched" : "changed");
   std::printf("kill99 %d\n", kill(99, nullptr));
   object = nullptr;
-  std::printf("query26 %d\n", query(26, &object));
+  ok = query(26, &object);
+  std::printf("query26 %d %s\n", ok, object ? "object" : "null");
   std::printf("kill26 %d\n", kill(26, object));
   zrCryptBlob a{}, b{};
   init(&a, 10);
