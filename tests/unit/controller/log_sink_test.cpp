@@ -94,12 +94,29 @@ TEST(LogSink, WriteXmlWritesTheCompactDocumentText) {
   unlink(path.c_str());
 }
 
-TEST(LogSink, WithoutASettingNothingIsWritten) {
-  CLogSink sink(LogSinkConfig{"", 5});
+TEST(LogSink, UnopenableFileIsReportedOnceOnStandardError) {
+  CLogSink sink(LogSinkConfig{"/nonexistent-folder/x.log", 1});
   Seen seen;
   sink.SetCallback(&Record, &seen);
-  EXPECT_EQ(sink.WriteText(1, "dropped\n"), 0);
-  EXPECT_EQ(seen.calls.size(), 1u);  // the hook still sees it
+  ::testing::internal::CaptureStderr();
+  sink.WriteText(1, "a\n");
+  sink.WriteText(1, "b\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("relaycomms: cannot open log file /nonexistent-folder/x.log: "), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line only
+  EXPECT_EQ(seen.calls.size(), 2u);
+}
+
+TEST(LogSink, WithoutASettingOnlyTheHookSeesLinesAndDashMeansStandardError) {
+  CLogSink none(LogSinkConfig{"", 5});
+  Seen seen;
+  none.SetCallback(&Record, &seen);
+  CLogSink toStderr(LogSinkConfig{"-", 1});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(none.WriteText(1, "dropped\n"), 0);
+  EXPECT_EQ(toStderr.WriteText(1, "shown\n"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "1\tshown\\n\n");
+  EXPECT_EQ(seen.calls.size(), 1u);  // the hook still sees the dropped line
 }
 
 TEST(LogSink, ManyThreadsWriteWholeLines) {
