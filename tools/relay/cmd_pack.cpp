@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +25,8 @@
 #include <vector>
 
 #include "command.h"
-#include "ini_text.h"
 #include "relaycomms/blob.h"
+#include "settings_store.h"
 #include "upgrade/cabinet.h"
 #include "upgrade/file_ops.h"
 
@@ -138,8 +139,28 @@ bool WriteCabinet(const fs::path& path, const std::string& member, const std::st
   return ok;
 }
 
+std::string GetText(CSettingsStore& store, const std::string& section, const char* key) {
+  char value[1024];
+  store.GetString(section.c_str(), key, value, sizeof value);
+  return value;
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> SectionNames(CSettingsStore& store) {
+  std::vector<std::string> names;
+  char name[256];
+  for (std::int32_t i = 0; i < store.GetSectionCount(); ++i)
+    if (store.GetSectionName(i, name, sizeof name)) names.push_back(name);
+  return names;
+}
+
 // The settings text inside one of our cabinets.
-bool ReadCabinetText(const fs::path& path, relay::IniText* out, std::string* why) {
+bool ReadCabinetText(const fs::path& path, CSettingsStore* out, std::string* why) {
   std::string bytes;
   if (!ReadFile(path, &bytes)) {
     *why = "cannot read " + path.string();
@@ -154,7 +175,7 @@ bool ReadCabinetText(const fs::path& path, relay::IniText* out, std::string* why
     *why = path.string() + ": " + CabErrorText(e);
     return false;
   }
-  *out = relay::IniText::Parse(std::string(reinterpret_cast<char*>(text.data), text.size));
+  out->Parse(reinterpret_cast<const char*>(text.data), text.size);
   zrCryptBlobFree(&text);
   return true;
 }
@@ -212,7 +233,7 @@ int Pack(const Options& o) {
     std::fprintf(stderr, "relay pack: %s holds no earlier output\n", o.previous.c_str());
     return 1;
   }
-  relay::IniText prevIndex, prevMaster;
+  CSettingsStore prevIndex, prevMaster;
   long long prevMasterVersion = 0;
   if (havePrevious) {
     if (!ReadCabinetText(prevDir / "master.cab", &prevMaster, &why) ||
@@ -220,7 +241,7 @@ int Pack(const Options& o) {
       std::fprintf(stderr, "relay pack: earlier output: %s\n", why.c_str());
       return 1;
     }
-    prevMasterVersion = prevMaster.GetInt(o.section, "version", -1);
+    prevMasterVersion = prevMaster.GetInt(o.section.c_str(), "version", -1);
     if (prevMasterVersion < 0) {
       std::fprintf(stderr, "relay pack: earlier output in %s has no section [%s]\n", prevDir.c_str(),
                    o.section.c_str());
@@ -230,24 +251,27 @@ int Pack(const Options& o) {
 
   std::string base = o.baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  relay::IniText index;
+  CSettingsStore index;
+  std::vector<std::string> previousNames = SectionNames(prevIndex);
   bool changed = false;
   int fresh = 0, updated = 0;
   for (const Module& m : modules) {
     fs::path cabPath = fs::path(o.out) / "packages" / (m.urlPath + ".cab");
-    const relay::IniText::Section* prev = prevIndex.Find(m.indexName);
+    bool prev = std::any_of(previousNames.begin(), previousNames.end(),
+                            [&](const std::string& n) { return SameNoCase(n, m.indexName); });
     long long version = kFirstVersion;
     const char* state = "new";
     bool build = true;
     if (prev) {
-      version = prevIndex.GetInt(m.indexName, "version", 0);
-      if (prevIndex.Get(m.indexName, "filesha256") == m.fileSha) {
+      const char* name = m.indexName.c_str();
+      version = prevIndex.GetInt(name, "version", 0);
+      if (GetText(prevIndex, m.indexName, "filesha256") == m.fileSha) {
         state = "same";
         // The earlier cabinet is reused when it is still the one the index
         // names; otherwise it is built again under the same version.
         fs::path prevCab = prevDir / "packages" / (m.urlPath + ".cab");
         std::string prevBytes;
-        if (ReadFile(prevCab, &prevBytes) && Sha256Hex(prevBytes) == prevIndex.Get(m.indexName, "sha256")) {
+        if (ReadFile(prevCab, &prevBytes) && Sha256Hex(prevBytes) == GetText(prevIndex, m.indexName, "sha256")) {
           build = false;
           std::error_code ec;
           if (fs::absolute(prevCab) != fs::absolute(cabPath)) {
@@ -281,47 +305,49 @@ int Pack(const Options& o) {
       std::fprintf(stderr, "relay pack: cannot read back %s\n", cabPath.c_str());
       return 1;
     }
-    const std::string& n = m.indexName;
-    index.SetInt(n, "version", version);
-    index.Set(n, "location", base + "/packages/" + UrlEncodePath(m.urlPath) + ".cab");
-    index.SetInt(n, "compressedsize", static_cast<long long>(cabBytes.size()));
-    index.SetInt(n, "size", static_cast<long long>(m.bytes.size()));
-    index.Set(n, "sha256", Sha256Hex(cabBytes));
-    index.Set(n, "filesha256", m.fileSha);
+    const char* n = m.indexName.c_str();
+    std::string location = base + "/packages/" + UrlEncodePath(m.urlPath) + ".cab";
+    index.SetInt(n, "version", static_cast<std::int32_t>(version));
+    index.SetString(n, "location", location.c_str());
+    index.SetInt(n, "compressedsize", static_cast<std::int32_t>(cabBytes.size()));
+    index.SetInt(n, "size", static_cast<std::int32_t>(m.bytes.size()));
+    index.SetString(n, "sha256", Sha256Hex(cabBytes).c_str());
+    index.SetString(n, "filesha256", m.fileSha.c_str());
     char fileVersion[64];
     std::string winPath = m.file.string();
     std::replace(winPath.begin(), winPath.end(), '/', '\\');
     GetFileVersionString(winPath.c_str(), fileVersion, sizeof fileVersion);
     // A version text that the settings format cannot hold is left out.
-    if (fileVersion[0]) index.Set(n, "BinaryVersion", fileVersion);
-    std::printf("%-8s %s version %lld\n", state, n.c_str(), version);
+    if (fileVersion[0]) index.SetString(n, "BinaryVersion", fileVersion);
+    std::printf("%-8s %s version %lld\n", state, n, version);
   }
   int removed = 0;
-  for (const auto& s : prevIndex.Sections()) {
+  for (const std::string& name : previousNames) {
     bool still = std::any_of(modules.begin(), modules.end(),
-                             [&](const Module& m) { return relay::SameNoCase(m.indexName, s.name); });
+                             [&](const Module& m) { return SameNoCase(m.indexName, name); });
     if (still) continue;
     changed = true;
     ++removed;
-    std::printf("%-8s %s\n", "removed", s.name.c_str());
-    if (fs::absolute(prevDir) == fs::absolute(fs::path(o.out))) {
-      std::string urlPath = s.name;
+    std::printf("%-8s %s\n", "removed", name.c_str());
+    if (fs::absolute(prevDir) == fs::absolute(fs::path(o.out)) && IsContainedRelativePath(name.c_str())) {
+      std::string urlPath = name;
       std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
       std::error_code ec;
-      if (IsContainedRelativePath(s.name.c_str())) fs::remove(fs::path(o.out) / "packages" / (urlPath + ".cab"), ec);
+      fs::remove(fs::path(o.out) / "packages" / (urlPath + ".cab"), ec);
     }
   }
 
   long long master = havePrevious ? prevMasterVersion + (changed ? 1 : 0) : kFirstVersion;
   if (master < kFirstVersion) master = kFirstVersion;
-  relay::IniText masterIni;
-  masterIni.SetInt(o.section, "version", master);
-  masterIni.Set(o.section, "location", base + "/index.cab");
+  CSettingsStore masterIni;
+  std::string indexLocation = base + "/index.cab";
+  masterIni.SetInt(o.section.c_str(), "version", static_cast<std::int32_t>(master));
+  masterIni.SetString(o.section.c_str(), "location", indexLocation.c_str());
   long long now = static_cast<long long>(g_get_real_time() / 1000000);
   // Packages first, then the index, the master file last: a client never
   // reads a master version whose index or packages are not there yet.
-  if (!WriteCabinet(fs::path(o.out) / "index.cab", "index.ini", index.Text(), now, &why) ||
-      !WriteCabinet(fs::path(o.out) / "master.cab", "master.ini", masterIni.Text(), now, &why)) {
+  if (!WriteCabinet(fs::path(o.out) / "index.cab", "index.ini", index.Serialize(), now, &why) ||
+      !WriteCabinet(fs::path(o.out) / "master.cab", "master.ini", masterIni.Serialize(), now, &why)) {
     std::fprintf(stderr, "relay pack: %s\n", why.c_str());
     return 1;
   }

@@ -1,2 +1,1 @@
-target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay/ini_text.cpp)
-target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+target_link_libraries(${target} PRIVATE rc_controller_impl)

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ini_text.h"
+#include "settings_store.h"
 #include "support/cab_builder.h"
 #include "support/pe_fixture.h"
 #include "upgrade/cabinet.h"
@@ -33,17 +33,29 @@ std::string Sha256Hex(const std::string& bytes) {
   return s;
 }
 
-relay::IniText CabinetText(const std::string& path) {
-  std::string bytes = ReadFileBytes(path);
-  zrCryptBlob src{static_cast<std::uint32_t>(bytes.size()), 0, reinterpret_cast<std::uint8_t*>(bytes.data())};
-  zrCryptBlob out{};
-  ExtractCabinetToMemory(&src, &out);
-  EXPECT_NE(out.data, nullptr) << path;
-  if (!out.data) return {};
-  relay::IniText ini = relay::IniText::Parse(std::string(reinterpret_cast<char*>(out.data), out.size));
-  zrCryptBlobFree(&out);
-  return ini;
-}
+// A published settings file as a client's store holds it.
+class Published {
+ public:
+  explicit Published(const std::string& cabinet) {
+    std::string bytes = ReadFileBytes(cabinet);
+    zrCryptBlob src{static_cast<std::uint32_t>(bytes.size()), 0, reinterpret_cast<std::uint8_t*>(bytes.data())};
+    zrCryptBlob out{};
+    ExtractCabinetToMemory(&src, &out);
+    EXPECT_NE(out.data, nullptr) << cabinet;
+    store_.LoadFromMemory(out.data, out.size, 0);
+    zrCryptBlobFree(&out);
+  }
+  long long GetInt(const std::string& section, const char* key) { return store_.GetInt(section.c_str(), key, -1); }
+  std::string Get(const std::string& section, const char* key) {
+    char v[1024];
+    store_.GetString(section.c_str(), key, v, sizeof v);
+    return v;
+  }
+  int Sections() { return store_.GetSectionCount(); }
+
+ private:
+  CSettingsStore store_;
+};
 
 class PackTest : public ::testing::Test {
  protected:
@@ -68,12 +80,12 @@ class PackTest : public ::testing::Test {
 
 TEST_F(PackTest, PublishesMasterIndexAndOneMszipPackagePerModule) {
   ASSERT_EQ(Pack(""), 0);
-  relay::IniText master = CabinetText(dir_ + "/out/master.cab");
-  EXPECT_EQ(master.GetInt("live", "version", -1), 2);
+  Published master(dir_ + "/out/master.cab");
+  EXPECT_EQ(master.GetInt("live", "version"), 2);
   EXPECT_EQ(master.Get("live", "location"), "http://127.0.0.1:9/up/index.cab");
 
-  relay::IniText index = CabinetText(dir_ + "/out/index.cab");
-  ASSERT_EQ(index.Sections().size(), 3u);
+  Published index(dir_ + "/out/index.cab");
+  ASSERT_EQ(index.Sections(), 3);
   struct Expect {
     const char* name;
     const char* cab;
@@ -90,11 +102,11 @@ TEST_F(PackTest, PublishesMasterIndexAndOneMszipPackagePerModule) {
     std::string cab = ReadFileBytes(dir_ + "/out/" + e.cab);
     ASSERT_GT(cab.size(), 44u);
     EXPECT_EQ(cab[42], 1) << "the folder is MSZIP";
-    EXPECT_EQ(index.GetInt(e.name, "version", -1), 2);
+    EXPECT_EQ(index.GetInt(e.name, "version"), 2);
     EXPECT_EQ(index.Get(e.name, "location"), std::string("http://127.0.0.1:9/up/") + e.cab);
-    EXPECT_EQ(index.GetInt(e.name, "compressedsize", -1), static_cast<long long>(cab.size()));
+    EXPECT_EQ(index.GetInt(e.name, "compressedsize"), static_cast<long long>(cab.size()));
     std::string source = ReadFileBytes(dir_ + "/src/" + e.source);
-    EXPECT_EQ(index.GetInt(e.name, "size", -1), static_cast<long long>(source.size()));
+    EXPECT_EQ(index.GetInt(e.name, "size"), static_cast<long long>(source.size()));
     EXPECT_EQ(index.Get(e.name, "sha256"), Sha256Hex(cab));
     EXPECT_EQ(index.Get(e.name, "BinaryVersion"), e.binaryVersion);
     // The package holds the module under its last path element.
@@ -110,33 +122,34 @@ TEST_F(PackTest, RepublishingRaisesExactlyWhatChanged) {
   ASSERT_EQ(Pack(""), 0);
   std::string clientCab = ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab");
   ASSERT_EQ(Pack(""), 0);
-  EXPECT_EQ(CabinetText(dir_ + "/out/master.cab").GetInt("live", "version", -1), 2) << "nothing changed";
+  EXPECT_EQ(Published(dir_ + "/out/master.cab").GetInt("live", "version"), 2) << "nothing changed";
   EXPECT_EQ(ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab"), clientCab) << "package kept as it was";
 
   WriteFileBytes(dir_ + "/src/games/data.bin", std::string(50000, 'e'));
   fs::remove(dir_ + "/src/readme.txt");
   WriteFileBytes(dir_ + "/src/new.txt", "added");
   ASSERT_EQ(Pack(""), 0);
-  EXPECT_EQ(CabinetText(dir_ + "/out/master.cab").GetInt("live", "version", -1), 3);
-  relay::IniText index = CabinetText(dir_ + "/out/index.cab");
-  EXPECT_EQ(index.GetInt("games\\client.dll", "version", -1), 2);
-  EXPECT_EQ(index.GetInt("games\\data.bin", "version", -1), 3);
-  EXPECT_EQ(index.GetInt("new.txt", "version", -1), 2);
-  EXPECT_EQ(index.Find("readme.txt"), nullptr);
+  EXPECT_EQ(Published(dir_ + "/out/master.cab").GetInt("live", "version"), 3);
+  Published index(dir_ + "/out/index.cab");
+  EXPECT_EQ(index.GetInt("games\\client.dll", "version"), 2);
+  EXPECT_EQ(index.GetInt("games\\data.bin", "version"), 3);
+  EXPECT_EQ(index.GetInt("new.txt", "version"), 2);
+  EXPECT_EQ(index.GetInt("readme.txt", "version"), -1);
+  EXPECT_EQ(index.Sections(), 3);
   EXPECT_FALSE(fs::exists(dir_ + "/out/packages/readme.txt.cab"));
   EXPECT_EQ(ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab"), clientCab);
 
   // Carrying over from another folder copies the unchanged packages.
   ASSERT_EQ(Pack("--previous '" + dir_ + "/out'", "out2"), 0);
-  EXPECT_EQ(CabinetText(dir_ + "/out2/master.cab").GetInt("live", "version", -1), 3);
+  EXPECT_EQ(Published(dir_ + "/out2/master.cab").GetInt("live", "version"), 3);
   EXPECT_EQ(ReadFileBytes(dir_ + "/out2/packages/games/client.dll.cab"), clientCab);
-  EXPECT_EQ(CabinetText(dir_ + "/out2/index.cab").GetInt("games\\data.bin", "version", -1), 3);
+  EXPECT_EQ(Published(dir_ + "/out2/index.cab").GetInt("games\\data.bin", "version"), 3);
 }
 
 TEST_F(PackTest, GlobalLocationNamesCarryThePlaceholder) {
   ASSERT_EQ(Pack("--global"), 0);
-  relay::IniText index = CabinetText(dir_ + "/out/index.cab");
-  EXPECT_EQ(index.GetInt("ortelan_global\\games\\client.dll", "version", -1), 2);
+  Published index(dir_ + "/out/index.cab");
+  EXPECT_EQ(index.GetInt("ortelan_global\\games\\client.dll", "version"), 2);
   EXPECT_EQ(index.Get("ortelan_global\\readme.txt", "location"),
             "http://127.0.0.1:9/up/packages/ortelan_global/readme.txt.cab");
   EXPECT_TRUE(fs::exists(dir_ + "/out/packages/ortelan_global/games/client.dll.cab"));
