@@ -267,15 +267,6 @@ const char* CabErrorText(CabError e) {
   return "unknown error";
 }
 
-std::uint32_t zrCryptBlobFree(zrCryptBlob* blob) {
-  if (!blob) return 1;
-  std::free(blob->data);
-  blob->data = nullptr;
-  blob->size = 0;
-  blob->reserved = 0;
-  return 1;
-}
-
 bool ExtractCabinetToMemory(const zrCryptBlob* source, zrCryptBlob* destination, CabError* error) {
   SetError(error, CabError::kNone);
   if (!destination) return true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "module/exports.h"
 #include "relaycomms/blob.h"
 
 // Why an extraction stopped. The upgrade steps do not look at it; it is there
@@ -38,5 +39,4 @@ bool ExtractCabinetToMemory(const zrCryptBlob* source, zrCryptBlob* destination,
 // checked before anything is written.
 bool ExtractCabinetToFolder(const char* cabinetPath, const char* destinationFolder, CabError* error = nullptr);
 
-// Releases a blob's data (a malloc block) and zeroes the blob; returns 1.
-std::uint32_t zrCryptBlobFree(zrCryptBlob* blob);
+// Blobs filled here are released with zrCryptBlobFree (module/exports.h).
