@@ -12,6 +12,7 @@ CSslSockNotify* CSslSockNotify::Create(SSLSocket* socket) {
 }
 
 std::uint32_t CSslSockNotify::QueryInterface(const relaycomms::Guid& iid, void** out) {
+  if (!out) return kStreamInvalidArg;
   if (iid == kIID_IUnknownBase || iid == kIID_INetStreamNotify || iid == kIID_INetStreamNotify2) {
     *out = static_cast<INetStreamNotify*>(this);
     AddRef();
