@@ -75,9 +75,8 @@ class CXMLNode : public IXMLNode {
   void Delete() override;
   ~CXMLNode() override;
 
-  // Used by the rest of the XML document. With a pool, the child's memory
-  // comes from it (the parser's trees); without, from the heap.
-  CXMLNode* AddChild(bool isAttribute, bool isDeclaration, CXMLNodePool* pool = nullptr);
+  // Used by the rest of the XML document.
+  CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
   // The parser's AddChild: a node from the pool, appended. Null when the
   // pool has no memory left.
   inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool);
@@ -146,9 +145,15 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bOwnName = 0;
   std::uint8_t m_bOwnValue = 0;
   std::uint8_t m_bAttribute = 0;
-  // Whether the node's memory belongs to a pool, so that destroying it runs
-  // the destructor without freeing the block.
+  // Nodes of a parsed document live in their pool (m_bPooled) and are
+  // released all together with it: a list that drops them only unlinks
+  // them. m_bHeapChildren marks a pooled node that has been given children
+  // from the heap, which its pool has to destroy.
   std::uint8_t m_bPooled = 0;
+  std::uint8_t m_bHeapChildren = 0;
+
+  friend class CXMLNodePool;
+  void ReleasePooled();
 };
 
 // Node memory for one parsed document: nodes are carved from a few large
@@ -163,7 +168,8 @@ class CXMLNodePool {
 
   // The first block is sized for about this many nodes.
   void Expect(std::uint32_t nodes) { m_dwNextCapacity = nodes; }
-  // Raw memory for one node, or null.
+  // Raw memory for one node, or null. The node placed there must be
+  // initialised before the pool is released.
   void* Take() {
     if (m_pBlocks && m_pBlocks->used < m_pBlocks->capacity)
       return reinterpret_cast<char*>(m_pBlocks) + kHeader +
@@ -177,6 +183,7 @@ class CXMLNodePool {
     Block* next;
     std::uint32_t capacity;
     std::uint32_t used;
+    std::size_t mapped;  // bytes of a large mapped block, 0 for a heap block
   };
   static constexpr std::size_t kHeader =
       (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
@@ -184,6 +191,7 @@ class CXMLNodePool {
 
   Block* m_pBlocks = nullptr;
   std::uint32_t m_dwNextCapacity = 32;
+  std::size_t m_nHeapBytes = 0;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
