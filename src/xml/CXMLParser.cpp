@@ -118,24 +118,34 @@ class CXMLReader {
   const bool fragment_;
 };
 
+// The buffer always ends with a terminator, which matches no literal and no
+// white space: once a scan starts inside the buffer it stops at the latest
+// there. Only a position already past the end (a comment that ran over the
+// terminator) needs the explicit check.
 template <bool kTrack>
 inline __attribute__((always_inline)) void CXMLReader<kTrack>::SkipWhitespace() {
-  while (pos_ < end_ && Is(*pos_, kSpace)) {
-    char c = *pos_++;
+  if (pos_ >= end_) return;
+  // Scans work on a local copy of the position: the compiler cannot keep a
+  // member in a register across stores through char pointers.
+  char* p = pos_;
+  while (Is(*p, kSpace)) {
+    char c = *p++;
     if (c == ' ') {
       Col(1);
     } else if (c == '\n') {
       NewLine();
     }
   }
+  pos_ = p;
 }
 
 template <bool kTrack>
 inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal,
                                                               std::size_t length, bool required) {
+  if (pos_ >= end_) Fail(kErrEnd);
+  const char* p = pos_;
   for (std::size_t i = 0; i < length; ++i) {
-    if (pos_ + i >= end_) Fail(kErrEnd);
-    if (pos_[i] != literal[i]) {
+    if (p[i] != literal[i]) {
       if (required) Fail(kErrCharacter);
       return false;
     }
@@ -149,8 +159,10 @@ template <bool kTrack>
 inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
   if (pos_ >= end_) Fail(kErrEmptyName);
   char* start = pos_;
-  while (!Is(*pos_, kNameEnd)) ++pos_;
-  if (pos_ == start) Fail(kErrEmptyName);
+  char* p = start;
+  while (!Is(*p, kNameEnd)) ++p;
+  pos_ = p;
+  if (p == start) Fail(kErrEmptyName);
   Col(pos_ - start);
 }
 
@@ -160,24 +172,33 @@ inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
 // the quote they overwrite have been passed by then and are not read again.
 template <bool kTrack>
 void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
+  CXMLNodePool& pool = parser_.m_cPool;
   for (;;) {
     SkipWhitespace();
-    if (pos_ >= end_ || *pos_ == 0) return;
-    if (declaration ? *pos_ == '?' : (*pos_ == '/' || *pos_ == '>')) return;
-    CXMLNode* attribute = node->AddPooledChild(true, false, parser_.m_cPool);
-    if (!attribute) Fail(kErrNodeMemory);
     char* name = pos_;
-    while (!Is(*pos_, kAttrStop)) ++pos_;
-    Col(pos_ - name);
-    if (*pos_ == '/' || *pos_ == '<' || *pos_ == '>') Fail(kErrIllegalAttribute);
-    if (pos_ == name && *pos_ == '=') Fail(kErrEmptyAttribute);
-    char* nameEnd = pos_;
-    Expect("=\"", 2, true);
-    char* value = pos_;
-    while (!Is(*pos_, kValueStop)) ++pos_;
-    Col(pos_ - value);
-    char* valueEnd = pos_;
-    Expect("\"", 1, true);
+    if (name >= end_ || *name == 0) return;
+    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return;
+    CXMLNode* attribute = node->AddPooledChild(true, false, pool);
+    if (!attribute) Fail(kErrNodeMemory);
+    char* p = name;
+    while (!Is(*p, kAttrStop)) ++p;
+    pos_ = p;
+    Col(p - name);
+    if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
+    if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+    char* nameEnd = p;
+    // "=" and the opening quote, matched as a whole as Expect does.
+    if (p[0] != '=' || p[1] != '"') Fail(kErrCharacter);
+    p += 2;
+    Col(2);
+    char* value = p;
+    while (!Is(*p, kValueStop)) ++p;
+    Col(p - value);
+    char* valueEnd = p;
+    pos_ = p;
+    if (*p != '"') Fail(kErrCharacter);
+    pos_ = p + 1;
+    Col(1);
     *nameEnd = 0;
     attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
     if (valueEnd != value) {
@@ -235,11 +256,13 @@ bool CXMLReader<kTrack>::ParseText(char*& start, char*& stop) {
   start = pos_;
   for (;;) {
     char* run = pos_;
+    char* p = run;
     if constexpr (kTrack) {
-      while (!Is(*pos_, kTextStop)) ++pos_;
+      while (!Is(*p, kTextStop)) ++p;
     } else {
-      while (!Is(*pos_, kTextEnd)) ++pos_;
+      while (!Is(*p, kTextEnd)) ++p;
     }
+    pos_ = p;
     Col(pos_ - run);
     char c = *pos_;
     if (c == '<') break;
@@ -298,7 +321,13 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   while (ParseElement(element, true, level + 1)) {
   }
   Expect("</", 2, true);
-  Expect(name, nameLength, true);
+  // The end tag's name, compared in one go: a text too short for it
+  // mismatches at its terminator at the latest.
+  if (static_cast<std::size_t>(end_ - pos_) <= nameLength ||
+      std::memcmp(pos_, name, nameLength) != 0)
+    Fail(kErrCharacter);
+  pos_ += nameLength;
+  Col(nameLength);
   Expect(">", 1, true);
   if (hasText) {
     *textEnd = 0;
@@ -432,8 +461,9 @@ bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
 // names and values pointed into, so nothing handed out can reach freed text.
 bool CXMLParser::Parse(const char* text, const char* rootName) {
   bool fragment = rootName != nullptr;
-  // Roughly one node per 24 bytes of message text.
-  m_cPool.Expect(m_dwBufferLength / 24);
+  // Attribute-rich messages hold about one node per 10 bytes; the first
+  // block is sized for that, later ones double.
+  m_cPool.Expect(m_dwBufferLength / 10);
   try {
     return CXMLReader<false>(*this, fragment).Run();
   } catch (const ParseFailure&) {
