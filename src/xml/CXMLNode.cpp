@@ -97,6 +97,7 @@ const char* CXMLNode::GetValue() {
   char* text = static_cast<char*>(XmlHeapRealloc(m_pszText, stored + 1));
   if (!text) return kEmpty;
   m_pszText = text;
+  NoteOwnedMemory();
   const char* in = m_pszValue;
   const char* end = in + stored;
   char* out = text;
@@ -439,6 +440,7 @@ void CXMLNode::SetName(const char* name) {
   std::memcpy(copy, name, n + 1);
   m_pszName = copy;
   m_bOwnName = 1;
+  NoteOwnedMemory();
   m_dwNameLength = Length32(name);
 }
 
@@ -476,6 +478,7 @@ void CXMLNode::SetValue(const char* text) {
   FreeValue();
   m_pszValue = copy;
   m_bOwnValue = 1;
+  NoteOwnedMemory();
   m_dwValueLength = Length32(text);
 }
 
@@ -628,7 +631,8 @@ CXMLNode* CXMLNode::AddComment(const char* text, bool topLevel) {
 }
 
 void CXMLNode::AppendChild(CXMLNode* child) {
-  if (m_bPooled) m_bHeapChildren = 1;
+  m_bHeapChildren = 1;
+  NoteOwnedMemory();
   if (m_pLastChild) {
     m_pLastChild->m_pNext = child;
   } else {
@@ -698,11 +702,16 @@ void CXMLNode::CopyFrom(const CXMLNode& source) {
 }
 
 void CXMLNode::DeleteChildren() {
-  CXMLNode* c = m_pFirstChild;
-  while (c) {
-    CXMLNode* next = c->m_pNext;
-    if (!c->m_bPooled) delete c;
-    c = next;
+  // Without heap children the list holds only pooled nodes, which go with
+  // their pool.
+  if (m_bHeapChildren) {
+    CXMLNode* c = m_pFirstChild;
+    while (c) {
+      CXMLNode* next = c->m_pNext;
+      if (!c->m_bPooled) delete c;
+      c = next;
+    }
+    m_bHeapChildren = 0;
   }
   m_pFirstChild = nullptr;
   m_pLastChild = nullptr;
@@ -728,6 +737,7 @@ void CXMLNode::SetValueCopy(const char* text) {
   std::memcpy(copy, text, n + 1);
   m_pszValue = copy;
   m_bOwnValue = 1;
+  NoteOwnedMemory();
   m_dwValueLength = Length32(text);
 }
 
@@ -777,13 +787,12 @@ void* CXMLNodePool::TakeFromNewBlock() {
 }
 
 void CXMLNodePool::Release() {
-  for (Block* b = m_pBlocks; b; b = b->next) {
-    auto* nodes = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(b) + kHeader);
-    for (std::uint32_t i = 0; i < b->used; ++i) {
-      CXMLNode& n = nodes[i];
-      if (n.m_bOwnName | n.m_bOwnValue | n.m_bHeapChildren || n.m_pszText) n.ReleasePooled();
-    }
+  for (CXMLNode* n = m_pOwners; n;) {
+    CXMLNode* next = n->m_pNextOwner;
+    n->ReleasePooled();
+    n = next;
   }
+  m_pOwners = nullptr;
   while (m_pBlocks) {
     Block* next = m_pBlocks->next;
     if (m_pBlocks->mapped) {

@@ -147,13 +147,19 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bAttribute = 0;
   // Nodes of a parsed document live in their pool (m_bPooled) and are
   // released all together with it: a list that drops them only unlinks
-  // them. m_bHeapChildren marks a pooled node that has been given children
-  // from the heap, which its pool has to destroy.
+  // them. m_bHeapChildren marks a node whose list holds children from the
+  // heap (a node from the heap has no others). A pooled node that comes to
+  // hold heap memory of its own enters its pool's list of such nodes
+  // (m_pNextOwner), so releasing a pool visits only those.
   std::uint8_t m_bPooled = 0;
   std::uint8_t m_bHeapChildren = 0;
+  std::uint8_t m_bListedOwner = 0;
+  CXMLNodePool* m_pPool = nullptr;
+  CXMLNode* m_pNextOwner = nullptr;
 
   friend class CXMLNodePool;
   void ReleasePooled();
+  inline void NoteOwnedMemory();
 };
 
 // Node memory for one parsed document: nodes are carved from a few large
@@ -189,7 +195,9 @@ class CXMLNodePool {
       (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
   void* TakeFromNewBlock();
 
+  friend class CXMLNode;
   Block* m_pBlocks = nullptr;
+  CXMLNode* m_pOwners = nullptr;
   std::uint32_t m_dwNextCapacity = 32;
   std::size_t m_nHeapBytes = 0;
 };
@@ -200,6 +208,7 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
   if (!memory) return nullptr;
   CXMLNode* child = new (memory) CXMLNode;
   child->m_bPooled = 1;
+  child->m_pPool = &pool;
   child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
   child->m_bDeclaration = isDeclaration;
   child->m_bAttribute = isAttribute;
@@ -217,4 +226,12 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
     ++m_dwElements;
   }
   return child;
+}
+
+inline void CXMLNode::NoteOwnedMemory() {
+  if (m_bPooled && !m_bListedOwner) {
+    m_bListedOwner = 1;
+    m_pNextOwner = m_pPool->m_pOwners;
+    m_pPool->m_pOwners = this;
+  }
 }

@@ -72,6 +72,20 @@ constexpr CharClasses kChars;
 
 inline bool Is(char c, std::uint8_t cls) { return kChars.of[static_cast<unsigned char>(c)] & cls; }
 
+// The first character at or after p of the class `cls` (which always holds
+// the terminator), four characters a step. Each character is read only once
+// the ones in front of it are known not to stop the scan, so nothing behind
+// the terminator is ever read.
+inline __attribute__((always_inline)) char* ScanTo(char* p, std::uint8_t cls) {
+  for (;;) {
+    if (Is(p[0], cls)) return p;
+    if (Is(p[1], cls)) return p + 1;
+    if (Is(p[2], cls)) return p + 2;
+    if (Is(p[3], cls)) return p + 3;
+    p += 4;
+  }
+}
+
 }  // namespace
 
 // The readers of one parse: a position in the buffer, the line and column,
@@ -160,7 +174,7 @@ inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
   if (pos_ >= end_) Fail(kErrEmptyName);
   char* start = pos_;
   char* p = start;
-  while (!Is(*p, kNameEnd)) ++p;
+  p = ScanTo(p, kNameEnd);
   pos_ = p;
   if (p == start) Fail(kErrEmptyName);
   Col(pos_ - start);
@@ -181,7 +195,7 @@ void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
     CXMLNode* attribute = node->AddPooledChild(true, false, pool);
     if (!attribute) Fail(kErrNodeMemory);
     char* p = name;
-    while (!Is(*p, kAttrStop)) ++p;
+    p = ScanTo(p, kAttrStop);
     pos_ = p;
     Col(p - name);
     if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
@@ -192,7 +206,7 @@ void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
     p += 2;
     Col(2);
     char* value = p;
-    while (!Is(*p, kValueStop)) ++p;
+    p = ScanTo(p, kValueStop);
     Col(p - value);
     char* valueEnd = p;
     pos_ = p;
@@ -250,7 +264,8 @@ bool CXMLReader<kTrack>::ParseDeclaration() {
 }
 
 template <bool kTrack>
-bool CXMLReader<kTrack>::ParseText(char*& start, char*& stop) {
+inline __attribute__((always_inline)) bool CXMLReader<kTrack>::ParseText(char*& start,
+                                                                          char*& stop) {
   SkipWhitespace();
   if (pos_ >= end_) return false;
   start = pos_;
@@ -258,9 +273,9 @@ bool CXMLReader<kTrack>::ParseText(char*& start, char*& stop) {
     char* run = pos_;
     char* p = run;
     if constexpr (kTrack) {
-      while (!Is(*p, kTextStop)) ++p;
+      p = ScanTo(p, kTextStop);
     } else {
-      while (!Is(*p, kTextEnd)) ++p;
+      p = ScanTo(p, kTextEnd);
     }
     pos_ = p;
     Col(pos_ - run);
@@ -285,8 +300,9 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   // neither they nor a "<!" that starts none can make the parse recurse.
   for (;;) {
     SkipWhitespace();
-    if (pos_ >= end_ || *pos_ != '<' || AtEndTag()) return false;
-    if (pos_[1] != '!') break;
+    char* p = pos_;
+    if (p >= end_ || p[0] != '<' || p[1] == '/') return false;
+    if (p[1] != '!') break;
     char* start;
     char* stop;
     if (!ParseComment(start, stop)) Fail(kErrMarkup);
@@ -296,7 +312,8 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     } while (ParseComment(start, stop));
   }
   if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  Expect("<", 1, true);
+  ++pos_;  // the "<" seen above
+  Col(1);
   CXMLNode* element = node;
   if (createChild) {
     element = node->AddPooledChild(false, false, parser_.m_cPool);
@@ -305,30 +322,43 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   char* name = pos_;
   ReadNodeName();
   char* nameEnd = pos_;
-  std::size_t nameLength = static_cast<std::size_t>(nameEnd - name);
-  ParseAttributes(element, false);
-  if (Expect("/>", 2, false)) {
+  std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+  if (*nameEnd != '>' && *nameEnd != '/') ParseAttributes(element, false);
+  // "/>" or ">", each matched whole as Expect would.
+  char* p = pos_;
+  if (p >= end_) Fail(kErrEnd);
+  if (p[0] == '/' && p[1] == '>') {
+    pos_ = p + 2;
+    Col(2);
     *nameEnd = 0;
-    element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
+    element->BorrowName(name, nameLength);
     return true;
   }
-  Expect(">", 1, true);
+  if (p[0] != '>') Fail(kErrCharacter);
+  pos_ = p + 1;
+  Col(1);
   *nameEnd = 0;
-  element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
+  element->BorrowName(name, nameLength);
   char* text = nullptr;
   char* textEnd = nullptr;
   bool hasText = ParseText(text, textEnd);
   while (ParseElement(element, true, level + 1)) {
   }
-  Expect("</", 2, true);
-  // The end tag's name, compared in one go: a text too short for it
+  // "</", the start tag's name and ">". A text too short for the name
   // mismatches at its terminator at the latest.
-  if (static_cast<std::size_t>(end_ - pos_) <= nameLength ||
-      std::memcmp(pos_, name, nameLength) != 0)
-    Fail(kErrCharacter);
-  pos_ += nameLength;
+  p = pos_;
+  if (p >= end_) Fail(kErrEnd);
+  if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
+  pos_ = p += 2;
+  Col(2);
+  if (static_cast<std::size_t>(end_ - p) <= nameLength) Fail(kErrCharacter);
+  for (std::uint32_t i = 0; i < nameLength; ++i)
+    if (p[i] != name[i]) Fail(kErrCharacter);
+  pos_ = p += nameLength;
   Col(nameLength);
-  Expect(">", 1, true);
+  if (*p != '>') Fail(kErrCharacter);
+  pos_ = p + 1;
+  Col(1);
   if (hasText) {
     *textEnd = 0;
     element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
