@@ -189,6 +189,41 @@ TEST_F(UpgradeTest, FileInUseWaitsForAMoveAndSurvivesAnotherModuleOfTheSameName)
   EXPECT_FALSE(fs::exists(fromPosix));
 }
 
+TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(5000, 'a'));
+  WriteFileBytes(dir_ + "/src/other.dll", std::string(5000, 'b'));
+  Publish("src", "live");
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "live"), 0);
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(5000, 'c'));
+  Publish("src", "live");
+  std::string finish = "finish-pending --base '" + dir_ + "/client'";
+  {
+    Holder host(ClientFile("host.dll"));
+    ASSERT_TRUE(host.ok());
+    UpgradeRig second;
+    ASSERT_EQ(Run(second, "live"), 1);
+    EXPECT_EQ(RunRelay(finish), 1) << "the host still has it";
+    EXPECT_EQ(Pending().GetInt("host.dll", ".ver"), 3);
+  }
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+  EXPECT_EQ(RunRelay(finish), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(5000, 'c'));
+  EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
+  EXPECT_EQ(Pending().Sections(), 0);
+  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_EQ(RunRelay(finish), 0) << "nothing left to do";
+
+  // A record that points outside the client's folders is never acted on.
+  WriteFileBytes(dir_ + "/client/needmove.",
+                 "[host.dll]\nfrom=/etc/hostname\nto=" + Win(ClientFile("host.dll")) +
+                     "\n.ver=9\nsection=live\npackagever=9\n");
+  EXPECT_EQ(RunRelay(finish), 1);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(5000, 'c'));
+  EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
+}
+
 TEST_F(UpgradeTest, FailedOrMismatchedPackagesInstallNothingAndANewStartResumesThem) {
   WriteFileBytes(dir_ + "/src/m.dll", std::string(20000, 'M'));
   Publish("src", "live");
