@@ -112,8 +112,8 @@ void BM_Cabextract(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
 }
 
-// Alternating the two and taking the median keeps page-cache and frequency
-// effects from favouring either side.
+// Real time, as cabextract runs in a child process; medians of five
+// repetitions keep a noisy machine from deciding the comparison.
 BENCHMARK(BM_ExtractCabinetToFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Cabextract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
