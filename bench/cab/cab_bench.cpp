@@ -1,6 +1,6 @@
-// Extraction of a 100 MB MSZIP cabinet into a folder, against cabextract on
-// the same cabinet in the same run. The cabinet is made once with gcab and
-// kept in the build tree.
+// Extraction of a 100 MB MSZIP cabinet (180 MB of content in 12 files) into a
+// folder, against cabextract on the same cabinet in the same run. The
+// cabinet is made once with gcab and kept in the build tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFiles = 10;
-constexpr std::size_t kFileBytes = 10u << 20;
+constexpr int kFiles = 12;
+constexpr std::size_t kFileBytes = 15u << 20;
 
 std::string WorkDir() {
   const char* d = std::getenv("RC_BENCH_DIR");
@@ -50,7 +50,7 @@ void MakeInput(const std::string& dir) {
 const std::string& Cabinet() {
   static std::string cab = [] {
     std::string dir = WorkDir();
-    std::string path = dir + "/payload.cab";
+    std::string path = dir + "/payload-" + std::to_string(kFiles) + "x" + std::to_string(kFileBytes >> 20) + ".cab";
     if (fs::exists(path)) return path;
     fs::create_directories(dir + "/in");
     MakeInput(dir + "/in");
