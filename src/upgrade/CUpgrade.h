@@ -13,14 +13,9 @@
 #include <cstdint>
 
 #include "platform/win32.h"
+#include "relaycomms/upgrade.h"
 
 class CEncrypt;
-
-// The operator-controlled modules that StartUpgradeEx is given (host-owned).
-struct ModuleListEntry {
-  char name[256];
-  ModuleListEntry* next;
-};
 
 struct UpgradePackage {
   char location[1024];    // address of the package cabinet
