@@ -1,0 +1,58 @@
+// The module's dictionary codec object.
+//
+// Expanding one received payload (what the packet socket does for every
+// compressed packet): a local object, never Released, one per payload.
+//
+//   CDictionaryCodec codec;                // level 0 until the blob says 3
+//   CodecBlob blob = CompressedPayloadBlob(payload, length);  // compressed_packet.h
+//   CodecBuffer text{};
+//   codec.Decompress(&blob, &text);        // always 1; text.data may be null
+//   ... text.data[0 .. text.length) ...
+//   codec.Free(text.data);
+//
+// Not safe for use from two threads at once; each thread uses its own.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/codec.h"
+
+struct CodecLevelParams {
+  std::uint8_t width;           // bits per code
+  std::uint32_t dictionarySize;  // 1 << width
+  std::uint32_t codesPerBlock;  // dictionarySize - 256
+  std::uint32_t blockSize;      // codesPerBlock * width / 8
+  std::uint32_t codeMask;       // dictionarySize - 1
+};
+
+class CDictionaryCodec final : public IDictionaryCodec {
+ public:
+  static constexpr int kLevels = 4;
+  static const CodecLevelParams kLevelParams[kLevels];
+
+  CDictionaryCodec();
+  ~CDictionaryCodec() override;
+  CDictionaryCodec(const CDictionaryCodec&) = delete;
+  CDictionaryCodec& operator=(const CDictionaryCodec&) = delete;
+
+  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  relaycomms::rc_bool Compress(const CodecBuffer* in, CodecBlob* out) override;
+  relaycomms::rc_bool Decompress(const CodecBlob* in, CodecBuffer* out) override;
+  std::int32_t SetLevel(std::int8_t level) override;
+  relaycomms::rc_bool Free(std::uint8_t* data) override;
+
+  std::uint8_t Level() const { return m_nLevel; }
+
+  // The most bytes `codes` codes can decode to when the dictionary starts
+  // afresh every `codesPerBlock` codes: a block's i-th code (from 0) names a
+  // string of at most i + 1 bytes, so a block of n codes gives at most
+  // n(n+1)/2 bytes.
+  static std::uint64_t MaxDecodedBytes(std::uint64_t codes, std::uint32_t codesPerBlock);
+
+ private:
+  std::uint32_t m_dwRefCount;
+  std::uint8_t m_nLevel;
+  CodecLevelParams m_params;
+};
