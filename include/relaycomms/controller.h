@@ -44,3 +44,14 @@ class IScreenController {
 extern "C" {
 typedef IScreenController* (*GetObjectControllerFn)();
 }
+
+// The controller's log hook, for hosts and tests: sees every WriteText call
+// with its level and exact text, and every WriteXml call with the message's
+// compact XML text, whatever the log settings write. Installed through the
+// controller's export "SetControllerLogCallback" (null removes it); the
+// export returns the previous callback. Calls come from any thread.
+extern "C" {
+typedef void (*ControllerLogCallbackFn)(std::uint32_t level, const char* text, void* context);
+typedef ControllerLogCallbackFn (*SetControllerLogCallbackFn)(ControllerLogCallbackFn callback,
+                                                              void* context);
+}

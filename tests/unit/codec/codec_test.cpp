@@ -380,8 +380,7 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
   };
   std::vector<Case> cases = {
       {"first code not a byte", packed({300, 97, 98}, 0), 0, 6, Bytes(6, 0)},
-      {"code beyond the next", packed({97, 98, 259, 99}, 3), 3, 8,
-       {'a', 'b', 0, 0, 0, 0, 0, 0}},
+      {"code beyond the next", packed({97, 98, 259, 99}, 3), 3, 8, {'a', 'b', 0, 0, 0, 0, 0, 0}},
       {"first code of second block not a byte",
        [] {
          std::vector<std::uint32_t> c(3840, 'q');
@@ -389,13 +388,15 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
          c.push_back('r');
          return PackCodes(c, 0);
        }(),
-       0, 3845, [] {
+       0, 3845,
+       [] {
          Bytes e(3840, 'q');
          e.insert(e.end(), 5, 0);
          return e;
        }()},
       // The copy of "ab" from the front would also bring its "c" along.
-      {"stop right after a copied string", packed({97, 98, 99, 256, 300, 97, 97, 97, 97, 97}, 0), 0, 20,
+      {"stop right after a copied string", packed({97, 98, 99, 256, 300, 97, 97, 97, 97, 97}, 0), 0,
+       20,
        [] {
          Bytes e = B("abcab");
          e.resize(20, 0);
@@ -409,7 +410,10 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
       {"only trailing bytes", {0, 0, 0, 0}, 0, 100, {}},
       // 3 codes make at most 1 + 2 + 3 bytes: the rest of a claimed 4 GiB
       // is not allocated.
-      {"size beyond what codes make", packed({97, 98, 99}, 0), 0, 0xFFFFFFFFu,
+      {"size beyond what codes make",
+       packed({97, 98, 99}, 0),
+       0,
+       0xFFFFFFFFu,
        {'a', 'b', 'c', 0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,71 @@
+// The host controller library: GetObjectController gives the controller,
+// which makes CEncrypt settings stores (kind 2) and hands out the log sink.
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "log_sink.h"
+#include "relaycomms/controller.h"
+#include "relaycomms/settings.h"
+#include "settings_store.h"
+
+#define RC_CONTROLLER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Made on first use and never destroyed: module threads may still log while
+// the process runs its exit handlers.
+CLogSink& Sink() {
+  static CLogSink* sink = new CLogSink(LogSinkConfig::FromEnvironment());
+  return *sink;
+}
+
+class CScreenController final : public IScreenController {
+ public:
+  std::int32_t QueryInterface(const relaycomms::Guid&, void** out) override {
+    if (out) *out = nullptr;
+    return relaycomms::kResultNotImplemented;
+  }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+
+  void* CreateObject(std::uint32_t kind, std::uint32_t /*arg*/) override {
+    if (kind != kControllerObjectSettings) return nullptr;
+    auto* store = new (std::nothrow) CSettingsStore;
+    if (!store) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(store);
+    return static_cast<CEncrypt*>(store);
+  }
+
+  // Only objects this controller made, and only once: a stray or repeated
+  // DestroyObject is refused instead of freeing memory twice.
+  std::int32_t DestroyObject(void* object, std::uint32_t kind) override {
+    if (kind != kControllerObjectSettings || !object) return relaycomms::kResultInvalidArg;
+    auto* store = static_cast<CSettingsStore*>(static_cast<CEncrypt*>(object));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!live_.erase(store)) return relaycomms::kResultInvalidArg;
+    }
+    delete store;
+    return relaycomms::kResultOk;
+  }
+
+  ILogSink* GetLogSink() override { return &Sink(); }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<CSettingsStore*> live_;
+};
+
+}  // namespace
+
+RC_CONTROLLER_EXPORT IScreenController* GetObjectController() {
+  static CScreenController* controller = new CScreenController;
+  return controller;
+}
+
+RC_CONTROLLER_EXPORT ControllerLogCallbackFn SetControllerLogCallback(ControllerLogCallbackFn callback,
+                                                                      void* context) {
+  return Sink().SetCallback(callback, context);
+}

@@ -1,0 +1,31 @@
+// Loading shared libraries by Windows-style path. The module's code names
+// libraries the way its host lays them out ("...\\control\\IScreenController.dll");
+// LoadLibraryA maps such a name onto this file system: backslashes become
+// slashes and a trailing ".dll" (any case) becomes ".so", so that name loads
+// ".../control/IScreenController.so".
+#pragma once
+
+#include <string>
+
+#include "platform/win32.h"
+
+// dlopen of the mapped path (symbols bound now, kept local). Null on failure.
+HMODULE LoadLibraryA(const char* fileName);
+
+// dlsym; null when the library or the symbol is missing.
+void* GetProcAddress(HMODULE module, const char* procName);
+
+// dlclose. TRUE when the handle was released.
+BOOL FreeLibrary(HMODULE module);
+
+// With a null module: the full path of the host process's executable (from
+// /proc/self/exe), written with backslashes so that code which cuts a path
+// after its last backslash finds the executable's folder. With a loaded
+// module's handle: that library's path, written the same way. Returns the
+// length written without the terminator; when the path does not fit, the
+// buffer holds its first size - 1 characters, terminated, and the result is
+// `size`. 0 on failure.
+DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
+
+// The mapping LoadLibraryA applies, for tests and logs.
+std::string MapLibraryPath(const char* fileName);

@@ -1,0 +1,761 @@
+#include "xml/CXMLNode.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "module/comms_lock.h"
+#include "platform/debug_output.h"
+#include "xml/CToken.h"
+#include "xml/xml_heap.h"
+#include "xml/xml_number.h"
+
+namespace {
+
+constexpr char kEmpty[] = "";
+constexpr char kTrue[] = "1";
+constexpr char kFalse[] = "0";
+
+std::uint32_t Length32(const char* text) {
+  if (!text) return 0;
+  std::size_t n = std::strlen(text);
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t AddSat(std::uint32_t a, std::uint32_t b) {
+  return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b;
+}
+
+// The entity that stands for `c` in stored form, null for a character that
+// is kept as it is.
+const char* EntityFor(char c) {
+  switch (c) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+  }
+}
+
+// Holds the caller's output variables in the node while it writes, and hands
+// them back however the write ends: when the buffer cannot grow part of the
+// way, the caller still learns which block is allocated and how big it is.
+class RawOutputScope {
+ public:
+  RawOutputScope(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, char*& raw,
+                 std::uint32_t& rawSize, std::uint32_t& rawLength)
+      : buffer_(buffer),
+        capacity_(capacity),
+        length_(length),
+        raw_(raw),
+        rawSize_(rawSize),
+        rawLength_(rawLength) {
+    raw_ = buffer_;
+    rawSize_ = capacity_;
+    rawLength_ = length_;
+  }
+  ~RawOutputScope() {
+    buffer_ = raw_;
+    capacity_ = rawSize_;
+    length_ = rawLength_;
+    raw_ = nullptr;
+    rawSize_ = 0;
+    rawLength_ = 0;
+  }
+  RawOutputScope(const RawOutputScope&) = delete;
+  RawOutputScope& operator=(const RawOutputScope&) = delete;
+
+ private:
+  char*& buffer_;
+  std::uint32_t& capacity_;
+  std::uint32_t& length_;
+  char*& raw_;
+  std::uint32_t& rawSize_;
+  std::uint32_t& rawLength_;
+};
+
+}  // namespace
+
+// ---- table of operations -------------------------------------------------
+
+std::int32_t CXMLNode::QueryInterface(const relaycomms::Guid&, void**) {
+  return relaycomms::kResultNotImplemented;
+}
+
+std::uint32_t CXMLNode::AddRef() { return 0; }
+
+std::uint32_t CXMLNode::Release() { return 0; }
+
+const char* CXMLNode::GetValue() {
+  if (!m_pszValue) return kEmpty;
+  CriticalSectionLock lock(&g_csComms);
+  std::size_t stored = std::strlen(m_pszValue);
+  char* text = static_cast<char*>(XmlHeapRealloc(m_pszText, stored + 1));
+  if (!text) return kEmpty;
+  m_pszText = text;
+  const char* in = m_pszValue;
+  const char* end = in + stored;
+  char* out = text;
+  while (in < end) {
+    if (*in != '&') {
+      *out++ = *in++;
+      continue;
+    }
+    std::size_t r = static_cast<std::size_t>(end - in);
+    if (r >= 6 && !std::memcmp(in + 1, "quot;", 5)) {
+      *out++ = '"';
+      in += 6;
+    } else if (r >= 6 && !std::memcmp(in + 1, "apos;", 5)) {
+      *out++ = '\'';
+      in += 6;
+    } else if (r >= 5 && !std::memcmp(in + 1, "amp;", 4)) {
+      *out++ = '&';
+      in += 5;
+    } else if (r >= 4 && !std::memcmp(in + 1, "lt;", 3)) {
+      *out++ = '<';
+      in += 4;
+    } else if (r >= 4 && !std::memcmp(in + 1, "gt;", 3)) {
+      *out++ = '>';
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = 0;
+  return m_pszText;
+}
+
+relaycomms::rc_bool CXMLNode::IsName(const char* name) {
+  return m_pszName && name && !std::strcmp(m_pszName, name);
+}
+
+relaycomms::rc_bool CXMLNode::GetChildDWord(const char* path, std::uint32_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint32_t>(xmlnum::ReadTruncated(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildInt64(const char* path, std::int64_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadInt64(text);
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildBool(const char* path, std::uint8_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text) || !*text) {
+    *out = 0;
+    return false;
+  }
+  *out = *text == '0' ? 0 : 1;
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildByte(const char* path, std::uint8_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint8_t>(xmlnum::ReadInt64(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildFloat(const char* path, float* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadFloat(text);
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildWord(const char* path, std::uint16_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint16_t>(xmlnum::ReadInt64(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildUInt(const char* path, std::uint32_t* out) {
+  return GetChildDWord(path, out);
+}
+
+relaycomms::rc_bool CXMLNode::GetChildLong(const char* path, std::int32_t* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::int32_t>(xmlnum::ReadInt64(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildInt(const char* path, std::int32_t* out) {
+  return GetChildLong(path, out);
+}
+
+relaycomms::rc_bool CXMLNode::GetChildDouble(const char* path, double* out) {
+  const char* text;
+  if (!GetChildText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadDouble(text);
+  return true;
+}
+
+relaycomms::rc_bool CXMLNode::GetChildText(const char* path, const char** out) {
+  CXMLNode* node = FindNode(path);
+  if (!node) {
+    *out = kEmpty;
+    return false;
+  }
+  *out = node->GetValue();
+  return true;
+}
+
+const char* CXMLNode::GetName() { return m_pszName; }
+
+std::uint32_t CXMLNode::GetAttributeCount() { return m_dwAttributes; }
+
+std::uint32_t CXMLNode::GetChildCount() { return m_dwElements; }
+
+CXMLNode* CXMLNode::GetParent() { return m_pParent; }
+
+CXMLNode* CXMLNode::GetFirstChild() {
+  for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext)
+    if (!c->m_bAttribute) return c;
+  return nullptr;
+}
+
+relaycomms::rc_bool CXMLNode::GetRawXML(char*& buffer, std::uint32_t& capacity,
+                                        std::uint32_t& length, rc_bool indent, rc_bool tags,
+                                        rc_bool terminate, std::uint32_t sizeLimit,
+                                        rc_bool* exceedsLimit) {
+  RawOutputScope scope(buffer, capacity, length, m_pszRaw, m_dwRawSize, m_dwRawLength);
+  if (m_pszName) {
+    bool exceeds = sizeLimit == 1 || (sizeLimit != 0 && EstimateRawSize() > sizeLimit);
+    if (exceedsLimit) *exceedsLimit = exceeds;
+    if (indent) WriteIndent();
+    if (m_bDeclaration) {
+      AddToRawXML("<?", 2);
+    } else if (tags) {
+      AddToRawXML("<", 1);
+    }
+    if (tags) {
+      AddToRawXML(m_pszName);
+      if (m_dwAttributes) {
+        for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext) {
+          if (!c->m_bAttribute) continue;
+          AddToRawXML(" ", 1);
+          AddToRawXML(c->m_pszName);
+          AddToRawXML("=\"", 2);
+          AddToRawXML(c->m_pszValue);
+          AddToRawXML("\"", 1);
+        }
+      }
+    }
+    const char* value = m_pszValue ? m_pszValue : kEmpty;
+    if (!*value && m_dwElements == 0) {
+      if (m_bDeclaration) {
+        AddToRawXML("?>", 2);
+      } else if (tags) {
+        AddToRawXML("/>", 2);
+      }
+      if (indent) AddToRawXML("\n", 1);
+    } else {
+      if (tags) AddToRawXML(">", 1);
+      AddToRawXML(value);
+      if (m_dwElements) {
+        if (indent) AddToRawXML("\n", 1);
+        for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext) {
+          if (c->m_bAttribute) continue;
+          c->GetRawXML(m_pszRaw, m_dwRawSize, m_dwRawLength, indent, true, false, 0, nullptr);
+        }
+        if (indent) WriteIndent();
+      }
+      if (m_bDeclaration) {
+        AddToRawXML("?>", 2);
+      } else if (tags) {
+        AddToRawXML("</", 2);
+        AddToRawXML(m_pszName);
+        AddToRawXML(">", 1);
+      }
+      if (indent) AddToRawXML("\n", 1);
+    }
+    if (terminate) {
+      AddToRawXML("_", 1);
+      m_pszRaw[m_dwRawLength - 1] = 0;
+    }
+    return true;
+  }
+  if (m_bComment) {
+    if (indent) WriteIndent();
+    AddToRawXML("<!--", 4);
+    AddToRawXML(m_pszValue);
+    AddToRawXML("-->", 3);
+    if (indent) AddToRawXML("\n", 1);
+    return true;
+  }
+  return false;
+}
+
+CXMLNode* CXMLNode::GetNextSibling() {
+  for (CXMLNode* c = m_pNext; c; c = c->m_pNext)
+    if (!c->m_bAttribute) return c;
+  return nullptr;
+}
+
+CXMLNode* CXMLNode::GetFirstAttribute() {
+  for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext)
+    if (c->m_bAttribute) return c;
+  return nullptr;
+}
+
+CXMLNode* CXMLNode::GetNextAttribute() {
+  for (CXMLNode* c = m_pNext; c; c = c->m_pNext)
+    if (c->m_bAttribute) return c;
+  return nullptr;
+}
+
+CXMLNode* CXMLNode::FindNode(const char* path) {
+  CToken token(path, '/', false);
+  CXMLNode* current = this;
+  while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
+  return current;
+}
+
+CXMLNode* CXMLNode::SetChildDWord(const char* path, std::uint32_t value, rc_bool asAttribute) {
+  CXMLNode* node = BuildNodeTree(path, asAttribute);
+  if (!node) return nullptr;
+  char text[16];
+  std::snprintf(text, sizeof text, "%" PRIu32, value);
+  node->SetValueCopy(text);
+  return node;
+}
+
+CXMLNode* CXMLNode::SetChildInt64(const char* path, std::int64_t value, rc_bool asAttribute) {
+  CXMLNode* node = BuildNodeTree(path, asAttribute);
+  if (!node) return nullptr;
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  node->SetValueCopy(text);
+  return node;
+}
+
+CXMLNode* CXMLNode::SetChildBool(const char* path, std::uint8_t value, rc_bool asAttribute) {
+  CXMLNode* node = BuildNodeTree(path, asAttribute);
+  if (!node) return nullptr;
+  node->SetValuePtr(value ? kTrue : kFalse);
+  return node;
+}
+
+CXMLNode* CXMLNode::SetChildByte(const char* path, std::uint8_t value, rc_bool asAttribute) {
+  return SetChildDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildFloat(const char* path, float value, rc_bool asAttribute) {
+  return SetChildDouble(path, static_cast<double>(value), asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
+  return SetChildDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildUInt(const char* path, std::uint32_t value, rc_bool asAttribute) {
+  return SetChildDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildLong(const char* path, std::int32_t value, rc_bool asAttribute) {
+  return SetChildInt64(path, value, asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildInt(const char* path, std::int32_t value, rc_bool asAttribute) {
+  return SetChildInt64(path, value, asAttribute);
+}
+
+CXMLNode* CXMLNode::SetChildDouble(const char* path, double value, rc_bool asAttribute) {
+  CXMLNode* node = BuildNodeTree(path, asAttribute);
+  if (!node) return nullptr;
+  char text[64];
+  xmlnum::FormatGeneral(value, 45, text, sizeof text);
+  node->SetValueCopy(text);
+  return node;
+}
+
+CXMLNode* CXMLNode::SetChildText(const char* path, const char* text, rc_bool asAttribute) {
+  CXMLNode* node = BuildNodeTree(path, asAttribute);
+  if (!node) return nullptr;
+  node->SetValue(text);
+  return node;
+}
+
+void CXMLNode::SetNamePtr(const char* name) {
+  FreeName();
+  m_pszName = name;
+  m_dwNameLength = Length32(name);
+}
+
+void CXMLNode::SetValuePtr(const char* value) {
+  FreeValue();
+  m_pszValue = value;
+  m_dwValueLength = Length32(value);
+}
+
+// A null name clears the name, as SetNamePtr(null) does, so the recorded
+// length never disagrees with the text.
+void CXMLNode::SetName(const char* name) {
+  CriticalSectionLock lock(&g_csComms);
+  if (!m_bOwnName) {
+    m_pszName = nullptr;
+    m_dwNameLength = 0;
+  }
+  if (!name) {
+    FreeName();
+    return;
+  }
+  if (name == m_pszName) return;
+  std::size_t n = std::strlen(name);
+  char* copy = static_cast<char*>(
+      XmlHeapRealloc(m_bOwnName ? const_cast<char*>(m_pszName) : nullptr, n + 1));
+  if (!copy) return;
+  std::memcpy(copy, name, n + 1);
+  m_pszName = copy;
+  m_bOwnName = 1;
+  m_dwNameLength = Length32(name);
+}
+
+// The escaped form is measured first and built in one new block, so a heap
+// that runs out leaves the previous owned value whole (a borrowed one is
+// dropped, as by SetName). A null text clears the value.
+void CXMLNode::SetValue(const char* text) {
+  CriticalSectionLock lock(&g_csComms);
+  if (!m_bOwnValue) {
+    m_pszValue = nullptr;
+    m_dwValueLength = 0;
+  }
+  if (!text) {
+    FreeValue();
+    return;
+  }
+  std::size_t escaped = 0;
+  for (const char* p = text; *p; ++p) {
+    const char* entity = EntityFor(*p);
+    escaped += entity ? std::strlen(entity) : 1;
+  }
+  char* copy = static_cast<char*>(XmlHeapAlloc(escaped + 1));
+  if (!copy) return;
+  char* out = copy;
+  for (const char* p = text; *p; ++p) {
+    if (const char* entity = EntityFor(*p)) {
+      std::size_t n = std::strlen(entity);
+      std::memcpy(out, entity, n);
+      out += n;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out = 0;
+  FreeValue();
+  m_pszValue = copy;
+  m_bOwnValue = 1;
+  m_dwValueLength = Length32(text);
+}
+
+CXMLNode* CXMLNode::AddNode(const char* name, rc_bool isAttribute) {
+  if (m_bAttribute) return nullptr;
+  CXMLNode* child = AddChild(isAttribute, false);
+  if (child) child->SetName(name);
+  return child;
+}
+
+void* CXMLNode::AllocateMemory(std::uint32_t size) { return XmlHeapAlloc(size); }
+
+void CXMLNode::FreeMemory(void* block) {
+  if (block) XmlHeapFree(block);
+}
+
+relaycomms::rc_bool CXMLNode::SortChildren(const char* primaryPath, rc_bool usePrimary,
+                                           rc_bool ascending, const char* secondaryPath,
+                                           rc_bool useSecondary, std::uint32_t) {
+  auto nextElement = [](CXMLNode* from) {
+    while (from && from->m_bAttribute) from = from->m_pNext;
+    return from;
+  };
+  auto key = [](CXMLNode* node, const char* path) {
+    std::int32_t value = 0;
+    node->GetChildInt(path, &value);
+    return value;
+  };
+  CXMLNode* a = nextElement(m_pFirstChild);
+  CXMLNode* b = a ? nextElement(a->m_pNext) : nullptr;
+  if (!b) return false;
+  while (b) {
+    bool exchange = false;
+    if (usePrimary) {
+      std::int32_t ka = key(a, primaryPath);
+      std::int32_t kb = key(b, primaryPath);
+      bool outOfOrder = ascending ? ka > kb : ka < kb;
+      if (outOfOrder) {
+        exchange = !secondaryPath ||
+                   (useSecondary && key(a, secondaryPath) >= key(b, secondaryPath));
+      }
+    }
+    if (!exchange) {
+      a = b;
+      b = nextElement(b->m_pNext);
+      continue;
+    }
+    OutputDebugStringA("Between\n  ");
+    for (CXMLNode* node : {b, a}) {
+      char* text = nullptr;
+      std::uint32_t capacity = 0;
+      std::uint32_t used = 0;
+      try {
+        node->GetRawXML(text, capacity, used, true, true, true, 0, nullptr);
+      } catch (...) {
+        FreeMemory(text);
+        throw;
+      }
+      OutputDebugStringA(text ? text : kEmpty);
+      FreeMemory(text);
+      if (node == b) OutputDebugStringA("  ");
+    }
+    OutputDebugStringA("Sorted\n");
+    // b moves in front of a; attributes that stood between them stay where
+    // they were, now behind b's old neighbour a.
+    CXMLNode* beforeA = nullptr;
+    for (CXMLNode* c = m_pFirstChild; c != a; c = c->m_pNext) beforeA = c;
+    CXMLNode* beforeB = a;
+    while (beforeB->m_pNext != b) beforeB = beforeB->m_pNext;
+    beforeB->m_pNext = b->m_pNext;
+    if (m_pLastChild == b) m_pLastChild = beforeB;
+    b->m_pNext = a;
+    if (beforeA) {
+      beforeA->m_pNext = b;
+    } else {
+      m_pFirstChild = b;
+    }
+    a = nextElement(m_pFirstChild);
+    b = nextElement(a->m_pNext);
+  }
+  return true;
+}
+
+CXMLNode* CXMLNode::Clone() {
+  CXMLNode* copy = new (std::nothrow) CXMLNode;
+  if (copy) copy->CopyFrom(*this);
+  return copy;
+}
+
+void CXMLNode::Delete() { delete this; }
+
+CXMLNode::~CXMLNode() {
+  FreeName();
+  FreeValue();
+  XmlHeapFree(m_pszText);
+  DeleteChildren();
+}
+
+// ---- internal operations --------------------------------------------------
+
+// A node that cannot be allocated gives null; every caller checks, so a
+// full heap ends an operation instead of writing through a null node.
+CXMLNode* CXMLNode::AddChild(bool isAttribute, bool isDeclaration) {
+  CXMLNode* child = new (std::nothrow) CXMLNode;
+  if (!child) return nullptr;
+  child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
+  child->m_bDeclaration = isDeclaration;
+  child->m_bAttribute = isAttribute;
+  AppendChild(child);
+  if (isAttribute) {
+    ++m_dwAttributes;
+  } else {
+    ++m_dwElements;
+  }
+  return child;
+}
+
+CXMLNode* CXMLNode::AddComment(const char* text, bool topLevel) {
+  CXMLNode* child = new (std::nothrow) CXMLNode;
+  if (!child) return nullptr;
+  child->SetValue(text);
+  child->m_bComment = 1;
+  child->m_dwDepth = topLevel ? 0 : m_dwDepth + 1;
+  AppendChild(child);
+  ++m_dwElements;
+  return child;
+}
+
+void CXMLNode::AppendChild(CXMLNode* child) {
+  if (m_pLastChild) {
+    m_pLastChild->m_pNext = child;
+  } else {
+    m_pFirstChild = child;
+  }
+  m_pLastChild = child;
+  child->m_pParent = this;
+  ++m_dwChildren;
+}
+
+CXMLNode* CXMLNode::FindChild(const char* name) const {
+  for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext)
+    if (c->m_pszName && !std::strcmp(c->m_pszName, name)) return c;
+  return nullptr;
+}
+
+CXMLNode* CXMLNode::BuildNodeTree(const char* path, bool asAttribute) {
+  if (m_bAttribute) throw static_cast<const char*>(kXmlErrorAttributeChildren);
+  CToken token(path, '/', false);
+  if (!token.MoreTokens()) return nullptr;
+  CXMLNode* current = this;
+  while (token.MoreTokens()) {
+    const char* name = token.NextToken();
+    bool last = !token.MoreTokens();
+    // An empty section stands for the node it is looked up in.
+    CXMLNode* found = *name ? current->FindChild(name) : current;
+    if (found && !last) {
+      if (found->m_bAttribute) throw static_cast<const char*>(kXmlErrorAttributeChildren);
+      current = found;
+      continue;
+    }
+    if (found && static_cast<bool>(found->m_bAttribute) == asAttribute) return found;
+    if (current->m_bAttribute) throw static_cast<const char*>(kXmlErrorAttributeChildren);
+    CXMLNode* child = current->AddChild(last && asAttribute, false);
+    if (!child) return nullptr;
+    child->SetName(name);
+    if (last) return child;
+    current = child;
+  }
+  return nullptr;
+}
+
+void CXMLNode::CopyFrom(const CXMLNode& source) {
+  FreeName();
+  FreeValue();
+  XmlHeapFree(m_pszText);
+  m_pszText = nullptr;
+  DeleteChildren();
+  m_bComment = 0;
+  if (source.m_pszName) {
+    SetName(source.m_pszName);
+    SetValueCopy(source.m_pszValue);
+    m_bAttribute = source.m_bAttribute;
+    m_bDeclaration = source.m_bDeclaration;
+    m_dwDepth = source.m_dwDepth;
+    for (CXMLNode* c = source.m_pFirstChild; c; c = c->m_pNext) {
+      CXMLNode* child = AddChild(c->m_bAttribute, c->m_bDeclaration);
+      if (!child) break;
+      child->CopyFrom(*c);
+    }
+  }
+  m_pNext = nullptr;
+  m_pParent = nullptr;
+  m_pszRaw = nullptr;
+  m_dwRawSize = 0;
+  m_dwRawLength = 0;
+}
+
+void CXMLNode::DeleteChildren() {
+  CXMLNode* c = m_pFirstChild;
+  while (c) {
+    CXMLNode* next = c->m_pNext;
+    delete c;
+    c = next;
+  }
+  m_pFirstChild = nullptr;
+  m_pLastChild = nullptr;
+  m_dwChildren = 0;
+  m_dwAttributes = 0;
+  m_dwElements = 0;
+}
+
+void CXMLNode::SetValueCopy(const char* text) {
+  if (!m_bOwnValue) {
+    m_pszValue = nullptr;
+    m_dwValueLength = 0;
+  }
+  if (!text) {
+    FreeValue();
+    return;
+  }
+  if (text == m_pszValue) return;
+  std::size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(
+      XmlHeapRealloc(m_bOwnValue ? const_cast<char*>(m_pszValue) : nullptr, n + 1));
+  if (!copy) return;
+  std::memcpy(copy, text, n + 1);
+  m_pszValue = copy;
+  m_bOwnValue = 1;
+  m_dwValueLength = Length32(text);
+}
+
+void CXMLNode::FreeName() {
+  if (m_bOwnName) XmlHeapFree(const_cast<char*>(m_pszName));
+  m_pszName = nullptr;
+  m_bOwnName = 0;
+  m_dwNameLength = 0;
+}
+
+void CXMLNode::FreeValue() {
+  if (m_bOwnValue) XmlHeapFree(const_cast<char*>(m_pszValue));
+  m_pszValue = nullptr;
+  m_bOwnValue = 0;
+  m_dwValueLength = 0;
+}
+
+// ---- text output ------------------------------------------------------------
+
+void CXMLNode::AddToRawXML(const char* text) {
+  if (text) AddToRawXML(text, std::strlen(text));
+}
+
+void CXMLNode::AddToRawXML(const char* text, std::size_t n) {
+  if (!text || n == 0) return;
+  std::uint64_t needed = static_cast<std::uint64_t>(m_dwRawLength) + n;
+  if (needed > m_dwRawSize || !m_pszRaw) {
+    std::uint64_t grown = static_cast<std::uint64_t>(m_dwRawSize) + n + 1024;
+    // A length beyond the capacity is the caller's mistake; never write past
+    // the block because of it.
+    if (grown < needed) grown = needed + 1024;
+    if (grown > 0xFFFFFFFFu) throw static_cast<const char*>(kXmlErrorRawMemory);
+    // On failure the old block stays allocated and the fields keep naming it.
+    char* block = static_cast<char*>(XmlHeapRealloc(m_pszRaw, static_cast<std::size_t>(grown)));
+    if (!block) throw static_cast<const char*>(kXmlErrorRawMemory);
+    m_pszRaw = block;
+    m_dwRawSize = static_cast<std::uint32_t>(grown);
+  }
+  std::memcpy(m_pszRaw + m_dwRawLength, text, n);
+  m_dwRawLength += static_cast<std::uint32_t>(n);
+}
+
+void CXMLNode::WriteIndent() {
+  for (std::uint32_t i = 0; i < m_dwDepth; ++i) AddToRawXML("   ", 3);
+}
+
+std::uint32_t CXMLNode::EstimateRawSize() const {
+  if (m_bAttribute) return AddSat(AddSat(m_dwValueLength, m_dwNameLength), 4);
+  if (m_bComment) return 3;
+  std::uint32_t size = AddSat(m_dwNameLength, m_bDeclaration ? 4 : 3);
+  if (m_dwValueLength != 0 || m_dwElements != 0)
+    size = AddSat(size, AddSat(AddSat(m_dwNameLength, m_dwValueLength), 2));
+  for (const CXMLNode* c = m_pFirstChild; c; c = c->m_pNext) size = AddSat(size, c->EstimateRawSize());
+  return size;
+}

@@ -1,0 +1,128 @@
+// The node of every XML document: one class for elements, attributes,
+// comments and declarations. Attributes sit in the same child list as the
+// other children and carry an attribute mark. Names and values are either
+// borrowed (pointing into a parser object's document buffer) or owned heap
+// copies; values are kept escaped and decoded by GetValue.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/xml.h"
+
+class CXMLNode : public IXMLNode {
+ public:
+  using rc_bool = relaycomms::rc_bool;
+
+  CXMLNode() = default;
+  CXMLNode(const CXMLNode&) = delete;
+  CXMLNode& operator=(const CXMLNode&) = delete;
+
+  // The table of operations, in order.
+  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  const char* GetValue() override;
+  rc_bool IsName(const char* name) override;
+  rc_bool GetChildDWord(const char* path, std::uint32_t* out) override;
+  rc_bool GetChildInt64(const char* path, std::int64_t* out) override;
+  rc_bool GetChildBool(const char* path, std::uint8_t* out) override;
+  rc_bool GetChildByte(const char* path, std::uint8_t* out) override;
+  rc_bool GetChildFloat(const char* path, float* out) override;
+  rc_bool GetChildWord(const char* path, std::uint16_t* out) override;
+  rc_bool GetChildUInt(const char* path, std::uint32_t* out) override;
+  rc_bool GetChildLong(const char* path, std::int32_t* out) override;
+  rc_bool GetChildInt(const char* path, std::int32_t* out) override;
+  rc_bool GetChildDouble(const char* path, double* out) override;
+  rc_bool GetChildText(const char* path, const char** out) override;
+  const char* GetName() override;
+  std::uint32_t GetAttributeCount() override;
+  std::uint32_t GetChildCount() override;
+  CXMLNode* GetParent() override;
+  CXMLNode* GetFirstChild() override;
+  rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool indent,
+                    rc_bool tags, rc_bool terminate, std::uint32_t sizeLimit,
+                    rc_bool* exceedsLimit) override;
+  CXMLNode* GetNextSibling() override;
+  CXMLNode* GetFirstAttribute() override;
+  CXMLNode* GetNextAttribute() override;
+  CXMLNode* FindNode(const char* path) override;
+  CXMLNode* SetChildDWord(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildInt64(const char* path, std::int64_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildBool(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildByte(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildFloat(const char* path, float value, rc_bool asAttribute) override;
+  CXMLNode* SetChildWord(const char* path, std::uint16_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildUInt(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildLong(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildInt(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetChildDouble(const char* path, double value, rc_bool asAttribute) override;
+  CXMLNode* SetChildText(const char* path, const char* text, rc_bool asAttribute) override;
+  void SetNamePtr(const char* name) override;
+  void SetValuePtr(const char* value) override;
+  void SetName(const char* name) override;
+  void SetValue(const char* text) override;
+  CXMLNode* AddNode(const char* name, rc_bool isAttribute) override;
+  void* AllocateMemory(std::uint32_t size) override;
+  void FreeMemory(void* block) override;
+  rc_bool SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending,
+                       const char* secondaryPath, rc_bool useSecondary,
+                       std::uint32_t unused) override;
+  CXMLNode* Clone() override;
+  void Delete() override;
+  ~CXMLNode() override;
+
+  // Used by the rest of the XML document.
+  CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
+  CXMLNode* AddComment(const char* text, bool topLevel);
+  CXMLNode* BuildNodeTree(const char* path, bool asAttribute);
+  void CopyFrom(const CXMLNode& source);
+  void DeleteChildren();
+  void SetValueCopy(const char* text);
+  void AddToRawXML(const char* text);
+  void AddToRawXML(const char* text, std::size_t length);
+  std::uint32_t EstimateRawSize() const;
+
+  // Read-only views for the parser object, the tools and tests.
+  const char* StoredValue() const { return m_pszValue; }
+  bool IsAttribute() const { return m_bAttribute; }
+  bool IsComment() const { return m_bComment; }
+  bool IsDeclaration() const { return m_bDeclaration; }
+  bool HasName() const { return m_pszName != nullptr; }
+  std::uint32_t Depth() const { return m_dwDepth; }
+  std::uint32_t AllChildrenCount() const { return m_dwChildren; }
+  CXMLNode* FirstInList() const { return m_pFirstChild; }
+  CXMLNode* LastInList() const { return m_pLastChild; }
+  CXMLNode* NextInList() const { return m_pNext; }
+  void MarkComment() { m_bComment = 1; }
+
+  // The first child of any kind (attributes included) with this name.
+  CXMLNode* FindChild(const char* name) const;
+
+ private:
+  void AppendChild(CXMLNode* child);
+  void FreeName();
+  void FreeValue();
+  void WriteIndent();
+
+  std::uint8_t m_bDeclaration = 0;
+  std::uint8_t m_bComment = 0;
+  const char* m_pszName = nullptr;
+  std::uint8_t m_bOwnName = 0;
+  const char* m_pszValue = nullptr;
+  char* m_pszText = nullptr;
+  std::uint8_t m_bOwnValue = 0;
+  CXMLNode* m_pFirstChild = nullptr;
+  CXMLNode* m_pLastChild = nullptr;
+  std::uint32_t m_dwChildren = 0;
+  std::uint32_t m_dwAttributes = 0;
+  std::uint32_t m_dwElements = 0;
+  CXMLNode* m_pNext = nullptr;
+  CXMLNode* m_pParent = nullptr;
+  std::uint32_t m_dwDepth = 0;
+  std::uint8_t m_bAttribute = 0;
+  std::uint32_t m_dwRawSize = 0;
+  std::uint32_t m_dwRawLength = 0;
+  char* m_pszRaw = nullptr;
+  std::uint32_t m_dwNameLength = 0;
+  std::uint32_t m_dwValueLength = 0;
+};

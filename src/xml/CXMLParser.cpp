@@ -1,0 +1,654 @@
+#include "xml/CXMLParser.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <type_traits>
+
+#include "xml/CToken.h"
+#include "xml/xml_heap.h"
+#include "xml/xml_number.h"
+
+namespace {
+
+constexpr char kEmpty[] = "";
+constexpr char kNoError[] = "No Error";
+
+constexpr char kErrCreateEmpty[] = "CXMLParser::Create - XML may not be NULL or empty.";
+constexpr char kErrCreateMemory[] =
+    "CXMLParser::Create - Not enough memory available to store XML document.";
+constexpr char kErrFragmentParams[] =
+    "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
+constexpr char kErrFragmentMemory[] =
+    "CXMLParser::CreateFromFragment - Not enough memory available to store XML document.";
+
+constexpr char kErrFirstChar[] = "Unexpected first char found. Expected char '<'.";
+constexpr char kErrFragmentDeclaration[] = "Document fragments may not contain document attributes.";
+constexpr char kErrAfterRoot[] = "Only whitespace is allowed after the end of the root element.";
+constexpr char kErrDeclarationFormat[] = "Invalid document attribute element format.";
+constexpr char kErrEnd[] = "Syntax error: Unexpected end of document.";
+constexpr char kErrCharacter[] = "Syntax error: Unexpected character found.";
+constexpr char kErrEmptyName[] = "Syntax error: Empty node name found.";
+constexpr char kErrEmptyAttribute[] = "Syntax error: Empty attribute name.";
+constexpr char kErrIllegalAttribute[] = "Syntax error: Illegal attribute name.";
+// Inputs the dialect has no reading for; each ends the parse where it stands
+// instead of leaving the reader in place.
+constexpr char kErrMarkup[] = "Syntax error: Only comments may start with \"<!\" inside an element.";
+constexpr char kErrEndTagFirst[] = "Syntax error: End tag found where the root element should start.";
+constexpr char kErrDepth[] = "Syntax error: Elements nested too deeply.";
+constexpr char kErrNodeMemory[] = "Not enough memory available to build the document tree.";
+
+struct ParseFailure {
+  const char* message;
+};
+
+[[noreturn]] void Fail(const char* message) { throw ParseFailure{message}; }
+
+// Characters that end an element or declaration name (the terminator too).
+struct NameEnds {
+  bool table[256];
+  constexpr NameEnds() : table{} {
+    for (unsigned char c : {'\t', '\n', '\r', ' ', '/', '>', '\0'}) table[c] = true;
+  }
+};
+constexpr NameEnds kNameEnds;
+
+}  // namespace
+
+// The readers of one parse: a position in the buffer, the line and column,
+// and the two roots they fill. Everything past `end` (one behind the
+// buffer's terminator) is out of reach.
+class CXMLReader {
+ public:
+  CXMLReader(CXMLParser& parser, bool fragment)
+      : parser_(parser),
+        pos_(parser.m_pszBuffer),
+        end_(parser.m_pszBuffer + parser.m_dwBufferLength),
+        fragment_(fragment) {}
+
+  bool Run();
+  std::uint32_t line_ = 1;
+  std::uint32_t column_ = 1;
+
+ private:
+  void SkipWhitespace();
+  bool Expect(const char* literal, std::size_t length, bool required);
+  void ReadNodeName();
+  void ParseAttributes(CXMLNode* node, bool declaration);
+  bool ParseDeclaration();
+  bool ParseComment(char*& start, char*& stop);
+  bool ParseElement(CXMLNode* node, bool createChild, std::uint32_t level);
+  bool ParseText(char*& start, char*& stop);
+  bool AtEndTag() const { return pos_ + 1 < end_ && pos_[0] == '<' && pos_[1] == '/'; }
+
+  CXMLParser& parser_;
+  char* pos_;
+  char* const end_;
+  const bool fragment_;
+};
+
+void CXMLReader::SkipWhitespace() {
+  while (pos_ < end_) {
+    char c = *pos_;
+    if (c == ' ') {
+      ++column_;
+    } else if (c == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if (c != '\t' && c != '\r') {
+      return;
+    }
+    ++pos_;
+  }
+}
+
+bool CXMLReader::Expect(const char* literal, std::size_t length, bool required) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (pos_ + i >= end_) Fail(kErrEnd);
+    if (pos_[i] != literal[i]) {
+      if (required) Fail(kErrCharacter);
+      return false;
+    }
+  }
+  pos_ += length;
+  column_ += static_cast<std::uint32_t>(length);
+  return true;
+}
+
+void CXMLReader::ReadNodeName() {
+  char* start = pos_;
+  while (pos_ < end_ && !kNameEnds.table[static_cast<unsigned char>(*pos_)]) ++pos_;
+  if (pos_ == start) Fail(kErrEmptyName);
+  column_ += static_cast<std::uint32_t>(pos_ - start);
+}
+
+// Attributes are read in a loop rather than one call per attribute, so an
+// element with very many of them costs no stack. Each one's name and value
+// are terminated as soon as its closing quote has been matched: the "=" and
+// the quote they overwrite have been passed by then and are not read again.
+void CXMLReader::ParseAttributes(CXMLNode* node, bool declaration) {
+  for (;;) {
+    SkipWhitespace();
+    if (pos_ >= end_ || *pos_ == 0) return;
+    if (declaration ? *pos_ == '?' : (*pos_ == '/' || *pos_ == '>')) return;
+    CXMLNode* attribute = node->AddChild(true, false);
+    if (!attribute) Fail(kErrNodeMemory);
+    char* name = pos_;
+    while (pos_ < end_ && *pos_ != '=' && *pos_ != 0) {
+      char c = *pos_;
+      if (c == '/' || c == '<' || c == '>') Fail(kErrIllegalAttribute);
+      ++pos_;
+      ++column_;
+    }
+    if (pos_ == name && pos_ < end_ && *pos_ == '=') Fail(kErrEmptyAttribute);
+    char* nameEnd = pos_;
+    Expect("=\"", 2, true);
+    char* value = pos_;
+    while (pos_ < end_ && *pos_ != '"' && *pos_ != 0) {
+      ++pos_;
+      ++column_;
+    }
+    char* valueEnd = pos_;
+    Expect("\"", 1, true);
+    *nameEnd = 0;
+    attribute->SetNamePtr(name);
+    if (valueEnd != value) {
+      *valueEnd = 0;
+      attribute->SetValuePtr(value);
+    }
+  }
+}
+
+bool CXMLReader::ParseComment(char*& start, char*& stop) {
+  if (!Expect("<!--", 4, false)) return false;
+  start = pos_;
+  for (;;) {
+    SkipWhitespace();
+    if (Expect("-->", 3, false)) break;
+    ++pos_;
+  }
+  stop = pos_ - 3;
+  return true;
+}
+
+bool CXMLReader::ParseDeclaration() {
+  if (!(pos_ + 1 < end_ && pos_[0] == '<' && (pos_[1] == '?' || pos_[1] == '!'))) return false;
+  if (pos_[1] == '!') {
+    char* start;
+    char* stop;
+    if (!ParseComment(start, stop)) Fail(kErrDeclarationFormat);
+    *stop = 0;
+    if (!parser_.m_cDeclarations.AddComment(start, true)) Fail(kErrNodeMemory);
+    SkipWhitespace();
+    return true;
+  }
+  // Also a "<?" that follows a comment at a fragment's top level.
+  if (fragment_) Fail(kErrFragmentDeclaration);
+  CXMLNode* declaration = parser_.m_cDeclarations.AddChild(false, true);
+  if (!declaration) Fail(kErrNodeMemory);
+  Expect("<?", 2, true);
+  char* name = pos_;
+  ReadNodeName();
+  char* nameEnd = pos_;
+  ParseAttributes(declaration, true);
+  Expect("?>", 2, true);
+  *nameEnd = 0;
+  declaration->SetNamePtr(name);
+  SkipWhitespace();
+  return true;
+}
+
+bool CXMLReader::ParseText(char*& start, char*& stop) {
+  SkipWhitespace();
+  start = pos_;
+  for (;;) {
+    if (pos_ >= end_) return false;
+    char c = *pos_;
+    if (c == '<') break;
+    if (c == 0) return false;
+    if (c == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if (c != '\t' && c != '\r') {
+      ++column_;
+    }
+    ++pos_;
+  }
+  char* e = pos_;
+  while (e > start && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r')) --e;
+  if (e == start) return false;
+  stop = e;
+  return true;
+}
+
+bool CXMLReader::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
+  // Runs of comments in front of the element are read here in a loop, so
+  // neither they nor a "<!" that starts none can make the parse recurse.
+  for (;;) {
+    SkipWhitespace();
+    if (pos_ >= end_ || *pos_ != '<' || AtEndTag()) return false;
+    if (pos_[1] != '!') break;
+    char* start;
+    char* stop;
+    if (!ParseComment(start, stop)) Fail(kErrMarkup);
+    do {
+      *stop = 0;
+      if (!node->AddComment(start, false)) Fail(kErrNodeMemory);
+    } while (ParseComment(start, stop));
+  }
+  if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
+  Expect("<", 1, true);
+  CXMLNode* element = node;
+  if (createChild) {
+    element = node->AddChild(false, false);
+    if (!element) Fail(kErrNodeMemory);
+  }
+  char* name = pos_;
+  ReadNodeName();
+  char* nameEnd = pos_;
+  std::size_t nameLength = static_cast<std::size_t>(nameEnd - name);
+  ParseAttributes(element, false);
+  if (Expect("/>", 2, false)) {
+    *nameEnd = 0;
+    element->SetNamePtr(name);
+    return true;
+  }
+  Expect(">", 1, true);
+  *nameEnd = 0;
+  element->SetNamePtr(name);
+  char* text = nullptr;
+  char* textEnd = nullptr;
+  bool hasText = ParseText(text, textEnd);
+  while (ParseElement(element, true, level + 1)) {
+  }
+  Expect("</", 2, true);
+  Expect(name, nameLength, true);
+  Expect(">", 1, true);
+  if (hasText) {
+    *textEnd = 0;
+    element->SetValuePtr(text);
+  }
+  return true;
+}
+
+bool CXMLReader::Run() {
+  bool result = fragment_;
+  char* rootText = nullptr;
+  char* rootTextEnd = nullptr;
+  SkipWhitespace();
+  while (pos_ < end_) {
+    if (*pos_ == 0) {
+      ++pos_;
+      continue;
+    }
+    if (*pos_ != '<') {
+      if (!fragment_) Fail(kErrFirstChar);
+      char* start;
+      char* stop;
+      if (ParseText(start, stop)) {
+        rootText = start;
+        rootTextEnd = stop;
+      }
+      continue;
+    }
+    if (pos_[1] == '?' || pos_[1] == '!') {
+      if (fragment_ && pos_[1] == '?') Fail(kErrFragmentDeclaration);
+      while (ParseDeclaration()) {
+      }
+    }
+    if (!fragment_) {
+      result = ParseElement(&parser_.m_cRoot, false, 1);
+      if (!result && AtEndTag()) Fail(kErrEndTagFirst);
+    } else {
+      while (ParseElement(&parser_.m_cRoot, true, 1)) {
+      }
+    }
+    SkipWhitespace();
+    if (pos_ < end_ && *pos_ != 0 && result) Fail(kErrAfterRoot);
+  }
+  // The root's text ends where the first element starts; that "<" has been
+  // read by now, so the terminator can take its place.
+  if (rootText) {
+    *rootTextEnd = 0;
+    parser_.m_cRoot.SetValuePtr(rootText);
+  }
+  return result;
+}
+
+// ---- the parser object --------------------------------------------------------
+
+CXMLParser::CXMLParser() : m_pszError(kEmpty) {
+  std::snprintf(m_szError, sizeof m_szError, "%s", kNoError);
+}
+
+CXMLParser::~CXMLParser() { Reset(); }
+
+void CXMLParser::FreeBuffer() {
+  if (m_bOwnBuffer) XmlHeapFree(m_pszBuffer);
+  m_pszBuffer = nullptr;
+  m_bOwnBuffer = 0;
+  m_dwBufferLength = 0;
+}
+
+void CXMLParser::Reset() {
+  m_cRoot.SetNamePtr(nullptr);
+  m_cRoot.SetValuePtr(nullptr);
+  m_cRoot.DeleteChildren();
+  m_cDeclarations.DeleteChildren();
+  FreeBuffer();
+}
+
+// A text is always copied; a first byte 0x01 has no special meaning (it is
+// an ordinary character, so Create refuses it as a first character and a
+// fragment takes it as text).
+relaycomms::rc_bool CXMLParser::Create(const char* text) {
+  Reset();
+  if (!text || !*text) {
+    m_pszError = kErrCreateEmpty;
+    return false;
+  }
+  std::size_t length = std::strlen(text);
+  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
+  if (!copy) {
+    m_pszError = kErrCreateMemory;
+    return false;
+  }
+  std::memcpy(copy, text, length + 1);
+  m_pszBuffer = copy;
+  m_bOwnBuffer = 1;
+  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+  return Parse(false);
+}
+
+bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
+  Reset();
+  if (!text || !rootName || !*rootName) {
+    m_pszError = kErrFragmentParams;
+    return false;
+  }
+  if (!*text) {
+    m_cRoot.SetName(rootName);
+    return true;
+  }
+  std::size_t length = std::strlen(text);
+  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
+  if (!copy) {
+    m_pszError = kErrFragmentMemory;
+    return false;
+  }
+  std::memcpy(copy, text, length + 1);
+  m_pszBuffer = copy;
+  m_bOwnBuffer = 1;
+  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+  m_cRoot.SetName(rootName);
+  return Parse(true);
+}
+
+// After a failure the whole partial tree goes together with the buffer its
+// names and values pointed into, so nothing handed out can reach freed text.
+bool CXMLParser::Parse(bool fragment) {
+  CXMLReader reader(*this, fragment);
+  try {
+    bool result = reader.Run();
+    m_dwLine = reader.line_;
+    m_dwColumn = reader.column_;
+    return result;
+  } catch (const ParseFailure& failure) {
+    m_dwLine = reader.line_;
+    m_dwColumn = reader.column_;
+    Reset();
+    std::snprintf(m_szError, sizeof m_szError, "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s",
+                  m_dwLine, m_dwColumn, failure.message);
+    m_pszError = m_szError;
+    return false;
+  }
+}
+
+std::int32_t CXMLParser::QueryInterface(const relaycomms::Guid&, void**) {
+  return relaycomms::kResultNotImplemented;
+}
+
+std::uint32_t CXMLParser::AddRef() { return 0; }
+
+std::uint32_t CXMLParser::Release() { return 0; }
+
+CXMLNode* CXMLParser::SetText(const char* path, const char* text, rc_bool asAttribute) {
+  CToken token(path, '/', false);
+  if (!token.MoreTokens()) return nullptr;
+  const char* first = token.NextToken();
+  if (!m_cRoot.HasName()) m_cRoot.SetName(first);
+  std::size_t firstLength = std::strlen(first);
+  if (path[firstLength] == '/' && path[firstLength + 1] != 0)
+    return m_cRoot.SetChildText(path + firstLength + 1, text, asAttribute);
+  m_cRoot.SetValue(text);
+  return &m_cRoot;
+}
+
+namespace {
+
+template <typename T>
+void FormatDecimal(char (&out)[24], T value) {
+  if constexpr (std::is_signed_v<T>) {
+    std::snprintf(out, sizeof out, "%" PRId64, static_cast<std::int64_t>(value));
+  } else {
+    std::snprintf(out, sizeof out, "%" PRIu64, static_cast<std::uint64_t>(value));
+  }
+}
+
+}  // namespace
+
+CXMLNode* CXMLParser::SetDWord(const char* path, std::uint32_t value, rc_bool asAttribute) {
+  char text[24];
+  FormatDecimal(text, value);
+  return SetText(path, text, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetInt64(const char* path, std::int64_t value, rc_bool asAttribute) {
+  char text[24];
+  FormatDecimal(text, value);
+  return SetText(path, text, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetBool(const char* path, std::uint8_t value, rc_bool asAttribute) {
+  return SetText(path, value ? "1" : "0", asAttribute);
+}
+
+CXMLNode* CXMLParser::SetByte(const char* path, std::uint8_t value, rc_bool asAttribute) {
+  return SetDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetFloat(const char* path, float value, rc_bool asAttribute) {
+  return SetDouble(path, static_cast<double>(value), asAttribute);
+}
+
+CXMLNode* CXMLParser::SetWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
+  return SetDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetUInt(const char* path, std::uint32_t value, rc_bool asAttribute) {
+  return SetDWord(path, value, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetLong(const char* path, std::int32_t value, rc_bool asAttribute) {
+  return SetInt64(path, value, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetInt(const char* path, std::int32_t value, rc_bool asAttribute) {
+  return SetInt64(path, value, asAttribute);
+}
+
+CXMLNode* CXMLParser::SetDouble(const char* path, double value, rc_bool asAttribute) {
+  char text[64];
+  xmlnum::FormatGeneral(value, 7, text, sizeof text);
+  return SetText(path, text, asAttribute);
+}
+
+relaycomms::rc_bool CXMLParser::GetText(const char* path, const char** out) {
+  CXMLNode* node = FindNode(path);
+  if (!node) {
+    *out = kEmpty;
+    return false;
+  }
+  *out = node->GetValue();
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetDWord(const char* path, std::uint32_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint32_t>(xmlnum::ReadTruncated(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetInt64(const char* path, std::int64_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadInt64(text);
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetBool(const char* path, std::uint8_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = *text == '0' ? 0 : 1;
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetByte(const char* path, std::uint8_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint8_t>(xmlnum::ReadInt64(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetFloat(const char* path, float* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadFloat(text);
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetWord(const char* path, std::uint16_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::uint16_t>(xmlnum::ReadTruncated(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetUInt(const char* path, std::uint32_t* out) {
+  return GetDWord(path, out);
+}
+
+relaycomms::rc_bool CXMLParser::GetLong(const char* path, std::int32_t* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = static_cast<std::int32_t>(xmlnum::ReadInt64(text));
+  return true;
+}
+
+relaycomms::rc_bool CXMLParser::GetInt(const char* path, std::int32_t* out) {
+  return GetLong(path, out);
+}
+
+relaycomms::rc_bool CXMLParser::GetDouble(const char* path, double* out) {
+  const char* text;
+  if (!GetText(path, &text)) {
+    *out = 0;
+    return false;
+  }
+  *out = xmlnum::ReadDouble(text);
+  return true;
+}
+
+#define RC_XML_DEFAULT(Name, Type)                                  \
+  Type CXMLParser::Name##Default(const char* path, Type def) {      \
+    Type value;                                                     \
+    return Name(path, &value) ? value : def;                        \
+  }
+RC_XML_DEFAULT(GetDWord, std::uint32_t)
+RC_XML_DEFAULT(GetInt64, std::int64_t)
+RC_XML_DEFAULT(GetBool, std::uint8_t)
+RC_XML_DEFAULT(GetByte, std::uint8_t)
+RC_XML_DEFAULT(GetFloat, float)
+RC_XML_DEFAULT(GetWord, std::uint16_t)
+RC_XML_DEFAULT(GetUInt, std::uint32_t)
+RC_XML_DEFAULT(GetLong, std::int32_t)
+RC_XML_DEFAULT(GetInt, std::int32_t)
+RC_XML_DEFAULT(GetDouble, double)
+#undef RC_XML_DEFAULT
+
+const char* CXMLParser::GetTextDefault(const char* path, const char* def) {
+  const char* value;
+  return GetText(path, &value) ? value : def;
+}
+
+CXMLNode* CXMLParser::GetRootNode() { return m_cRoot.HasName() ? &m_cRoot : nullptr; }
+
+CXMLNode* CXMLParser::FindNode(const char* path) {
+  const char* rootName = m_cRoot.GetName();
+  if (!rootName || !path) return nullptr;
+  if (!std::strcmp(path, rootName)) return &m_cRoot;
+  if (!*path) return nullptr;
+  CToken token(path, '/', false);
+  if (std::strcmp(token.NextToken(), rootName) != 0) return nullptr;
+  CXMLNode* current = &m_cRoot;
+  while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
+  return current;
+}
+
+relaycomms::rc_bool CXMLParser::GetXML(char*& buffer, std::uint32_t& capacity,
+                                       std::uint32_t& length, rc_bool withDeclarations,
+                                       rc_bool indent, rc_bool withRootTag, std::uint32_t,
+                                       rc_bool* exceedsLimit) {
+  if (!m_cRoot.HasName()) {
+    if (buffer) buffer[0] = 0;
+    length = 0;
+    return false;
+  }
+  if (exceedsLimit) *exceedsLimit = false;
+  if (withDeclarations && withRootTag && m_cDeclarations.GetChildCount()) {
+    for (CXMLNode* c = m_cDeclarations.FirstInList(); c; c = c->NextInList()) {
+      if (c->IsAttribute() || !(c->HasName() || c->IsComment())) continue;
+      c->GetRawXML(buffer, capacity, length, indent, true, false, 0, nullptr);
+    }
+  }
+  m_cRoot.GetRawXML(buffer, capacity, length, indent, withRootTag, true, 0, nullptr);
+  return true;
+}
+
+void* CXMLParser::AllocateMemory(std::uint32_t size) { return XmlHeapAlloc(size); }
+
+void CXMLParser::FreeMemory(void* block) {
+  if (block) XmlHeapFree(block);
+}
+
+relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
+
+CXMLParser* CXMLParser::Clone() {
+  CXMLParser* copy = new (std::nothrow) CXMLParser;
+  if (copy) copy->m_cRoot.CopyFrom(m_cRoot);
+  return copy;
+}

@@ -1,0 +1,101 @@
+// The document object: one parsed document (its root, its declarations and
+// the buffer its texts live in) behind the host's IXMLParser table. The
+// module creates it for object kind 26; received messages are parsed into
+// one with CreateFromFragment(text, "X"). Destroy it with `delete`.
+#pragma once
+
+#include <cstdint>
+
+#include "relaycomms/xml.h"
+#include "xml/CXMLNode.h"
+
+class CXMLParser final : public IXMLParser {
+ public:
+  using rc_bool = relaycomms::rc_bool;
+
+  // Nesting deeper than this many elements is refused with a parse error,
+  // so hostile input cannot exhaust the stack of the parse or of the
+  // recursive walks (output, copy, destruction) over the tree.
+  static constexpr std::uint32_t kMaxNestingDepth = 256;
+
+  CXMLParser();
+  ~CXMLParser();
+  CXMLParser(const CXMLParser&) = delete;
+  CXMLParser& operator=(const CXMLParser&) = delete;
+
+  // The table of operations, in order.
+  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  CXMLNode* SetDWord(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetInt64(const char* path, std::int64_t value, rc_bool asAttribute) override;
+  CXMLNode* SetBool(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* SetByte(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* SetFloat(const char* path, float value, rc_bool asAttribute) override;
+  CXMLNode* SetWord(const char* path, std::uint16_t value, rc_bool asAttribute) override;
+  CXMLNode* SetUInt(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetLong(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetInt(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* SetDouble(const char* path, double value, rc_bool asAttribute) override;
+  CXMLNode* SetText(const char* path, const char* text, rc_bool asAttribute) override;
+  rc_bool GetDWord(const char* path, std::uint32_t* out) override;
+  rc_bool GetInt64(const char* path, std::int64_t* out) override;
+  rc_bool GetBool(const char* path, std::uint8_t* out) override;
+  rc_bool GetByte(const char* path, std::uint8_t* out) override;
+  rc_bool GetFloat(const char* path, float* out) override;
+  rc_bool GetWord(const char* path, std::uint16_t* out) override;
+  rc_bool GetUInt(const char* path, std::uint32_t* out) override;
+  rc_bool GetLong(const char* path, std::int32_t* out) override;
+  rc_bool GetInt(const char* path, std::int32_t* out) override;
+  rc_bool GetDouble(const char* path, double* out) override;
+  rc_bool GetText(const char* path, const char** out) override;
+  std::uint32_t GetDWordDefault(const char* path, std::uint32_t def) override;
+  std::int64_t GetInt64Default(const char* path, std::int64_t def) override;
+  std::uint8_t GetBoolDefault(const char* path, std::uint8_t def) override;
+  std::uint8_t GetByteDefault(const char* path, std::uint8_t def) override;
+  float GetFloatDefault(const char* path, float def) override;
+  std::uint16_t GetWordDefault(const char* path, std::uint16_t def) override;
+  std::uint32_t GetUIntDefault(const char* path, std::uint32_t def) override;
+  std::int32_t GetLongDefault(const char* path, std::int32_t def) override;
+  std::int32_t GetIntDefault(const char* path, std::int32_t def) override;
+  double GetDoubleDefault(const char* path, double def) override;
+  const char* GetTextDefault(const char* path, const char* def) override;
+  CXMLNode* GetRootNode() override;
+  CXMLNode* FindNode(const char* path) override;
+  rc_bool GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                 rc_bool withDeclarations, rc_bool indent, rc_bool withRootTag,
+                 std::uint32_t sizeLimit, rc_bool* exceedsLimit) override;
+  void* AllocateMemory(std::uint32_t size) override;
+  void FreeMemory(void* block) override;
+  rc_bool IsEmpty() override;
+  CXMLParser* Clone() override;
+  rc_bool Create(const char* text) override;
+
+  // Outside the table.
+  bool CreateFromFragment(const char* text, const char* rootName);
+  // The last error text: "" until a parse fails, then the failure's text
+  // (with line and column for errors inside the text). A later success
+  // keeps it; the host has no operation for it, the module's own callers
+  // (the relay tool, logs) read it here.
+  const char* GetError() const { return m_pszError; }
+  CXMLNode& Declarations() { return m_cDeclarations; }
+  std::uint32_t Line() const { return m_dwLine; }
+  std::uint32_t Column() const { return m_dwColumn; }
+
+ private:
+  friend class CXMLReader;
+
+  void Reset();
+  void FreeBuffer();
+  bool Parse(bool fragment);
+
+  CXMLNode m_cRoot;
+  CXMLNode m_cDeclarations;
+  char* m_pszBuffer = nullptr;
+  std::uint32_t m_dwBufferLength = 0;
+  std::uint32_t m_dwLine = 0;
+  std::uint32_t m_dwColumn = 0;
+  char m_szError[256];
+  const char* m_pszError;
+  std::uint8_t m_bOwnBuffer = 0;
+};

@@ -1,0 +1,32 @@
+#include "xml/xml_heap.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<long> g_allowed{-1};
+
+bool Refuse() {
+  long left = g_allowed.load(std::memory_order_relaxed);
+  if (left < 0) return false;
+  while (left > 0 && !g_allowed.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+}  // namespace
+
+void* XmlHeapAlloc(std::size_t size) {
+  if (Refuse()) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+
+void* XmlHeapRealloc(void* block, std::size_t size) {
+  if (Refuse()) return nullptr;
+  return std::realloc(block, size ? size : 1);
+}
+
+void XmlHeapFree(void* block) { std::free(block); }
+
+void XmlHeapFailAfter(long allowed) { g_allowed.store(allowed); }

@@ -1,0 +1,193 @@
+#include "support/fault_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace rc_test {
+
+namespace {
+
+bool SendAll(int fd, const char* data, std::size_t length) {
+  while (length) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string FaultHttpServer::Request::Header(const std::string& name) const {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    std::size_t start = pos + 2;
+    std::size_t end = head.find("\r\n", start);
+    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos && colon == name.size() &&
+        strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+      std::size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      return line.substr(v);
+    }
+    pos = end;
+  }
+  return "";
+}
+
+FaultHttpServer::FaultHttpServer(Handler handler) : handler_(std::move(handler)) {
+  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  port_ = ntohs(a.sin_port);
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FaultHttpServer::~FaultHttpServer() { Stop(); }
+
+std::string FaultHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<FaultHttpServer::Request> FaultHttpServer::Requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+
+void FaultHttpServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (write(stopPipe_[1], "x", 1) < 0) {
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  close(listenFd_);
+  close(stopPipe_[0]);
+  close(stopPipe_[1]);
+}
+
+void FaultHttpServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> guard(lock_);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void FaultHttpServer::Serve(int fd) {
+  // Waits for the client's data or its leaving, or for Stop; false on either end.
+  auto waitReadable = [&]() {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) return false;
+    return !fds[1].revents && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+  };
+  std::string data;
+  char buffer[8192];
+  std::size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > 1 << 20 || !waitReadable()) {
+      close(fd);
+      return;
+    }
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      close(fd);
+      return;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  Request request;
+  request.head = data.substr(0, headEnd);
+  std::size_t sp1 = request.head.find(' ');
+  std::size_t sp2 = request.head.find(' ', sp1 + 1);
+  request.method = request.head.substr(0, sp1);
+  request.target = request.head.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t bodyLength = std::strtoul(request.Header("Content-Length").c_str(), nullptr, 10);
+  request.body = data.substr(headEnd + 4);
+  while (request.body.size() < bodyLength && waitReadable()) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.body.append(buffer, static_cast<std::size_t>(n));
+  }
+  int index;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    index = static_cast<int>(requests_.size());
+    requests_.push_back(request);
+  }
+  Reply reply = handler_(request, index);
+
+  int status = reply.status;
+  std::string headers = reply.extraHeaders;
+  std::string body = reply.body;
+  std::string range = request.Header("Range");
+  if (status == 200 && !reply.ignoreRange && range.rfind("bytes=", 0) == 0) {
+    std::size_t dash = range.find('-');
+    std::size_t total = body.size();
+    std::size_t from = std::strtoul(range.c_str() + 6, nullptr, 10);
+    std::size_t to = dash + 1 < range.size() ? std::strtoul(range.c_str() + dash + 1, nullptr, 10) : total - 1;
+    if (to >= total) to = total - 1;
+    if (from >= total) {
+      status = 416;
+      headers += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
+      body.clear();
+    } else {
+      status = 206;
+      headers += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                 std::to_string(total) + "\r\n";
+      body = body.substr(from, to - from + 1);
+    }
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + headers;
+  if (reply.sendLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (SendAll(fd, head.data(), head.size()) && request.method != "HEAD") {
+    std::size_t limit = std::min({body.size(), reply.cutAfter, reply.stallAfter});
+    if (SendAll(fd, body.data(), limit) && limit < body.size() && reply.stallAfter == limit) {
+      while (waitReadable() && recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+}  // namespace rc_test

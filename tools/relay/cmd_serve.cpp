@@ -1,0 +1,608 @@
+// relay serve: a reference game server on loopback. It speaks TLS and the
+// packet protocol (id, length, payload), prints every message it receives
+// as "<<id>> payload", echoes each one back and can send a script of
+// messages to every client that connects.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+
+#if __has_include("codec/compressed_packet.h")
+#include "codec/compressed_packet.h"
+#define RELAY_SERVE_HAS_CODEC 1
+#else
+#define RELAY_SERVE_HAS_CODEC 0
+#endif
+
+namespace {
+
+const char* const kUsage =
+    "relay serve [--port N] [--ipv6] [--cert FILE --key FILE] [--name NAMES] [--compress] "
+    "[--script FILE] [--repeat N] [--no-echo]";
+
+// A client may send messages up to this size; a larger length field ends
+// the client instead of letting it claim memory.
+constexpr std::uint32_t kMaxPayload = 64u * 1024 * 1024;
+// Replies and script copies queued for a client beyond this wait until it
+// reads: a client that never reads cannot make the server grow.
+constexpr std::size_t kMaxQueued = 8u * 1024 * 1024;
+constexpr std::size_t kFloodLowWater = 1u * 1024 * 1024;
+constexpr int kHandshakeSeconds = 15;
+
+std::atomic<bool> g_stop{false};
+std::mutex g_printMutex;
+
+void OnSignal(int) { g_stop = true; }
+
+void PutLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t GetLE32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+struct Options {
+  int port = 0;
+  bool ipv6 = false;
+  std::string certFile, keyFile;
+  std::string names = "localhost,127.0.0.1,::1";
+  bool compress = false;
+  std::string scriptFile;
+  long repeat = 1;  // 0: until the client goes
+  bool echo = true;
+};
+
+// A packet carrying `text` as its payload, compressed when asked.
+bool BuildPacket(std::uint32_t id, const std::string& text, bool compress,
+                 std::vector<std::uint8_t>& out) {
+  if (compress) {
+#if RELAY_SERVE_HAS_CODEC
+    std::vector<std::uint8_t> p =
+        relaycomms::codec::BuildCompressedPacket(id, text.data(), text.size());
+    if (p.empty()) return false;
+    out.insert(out.end(), p.begin(), p.end());
+    return true;
+#else
+    return false;
+#endif
+  }
+  PutLE32(out, id);
+  PutLE32(out, static_cast<std::uint32_t>(text.size() + 1));
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  return true;
+}
+
+// What a script sends. One item a line:
+//   ID TEXT        a message (compressed with --compress)
+//   raw HEX...     these bytes verbatim (for malformed packets)
+//   sleep MS       a pause
+//   close          end the connection once everything before is sent
+//   # ...          a comment; empty lines are skipped
+struct ScriptItem {
+  enum Kind { Bytes, Sleep, Close } kind;
+  std::vector<std::uint8_t> bytes;
+  int ms = 0;
+};
+
+bool ParseHex(const std::string& text, std::vector<std::uint8_t>& out) {
+  std::string digits;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    char* end = nullptr;
+    std::string byte = digits.substr(i, 2);
+    long v = std::strtol(byte.c_str(), &end, 16);
+    if (*end) return false;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+bool LoadScript(const Options& o, std::vector<ScriptItem>& items, std::string& why) {
+  std::ifstream in(o.scriptFile, std::ios::binary);
+  if (!in) {
+    why = "cannot read script " + o.scriptFile;
+    return false;
+  }
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line = line.substr(start);
+    std::string word = line.substr(0, line.find_first_of(" \t"));
+    std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    ScriptItem item{ScriptItem::Bytes, {}, 0};
+    if (word == "raw") {
+      if (!ParseHex(rest, item.bytes)) {
+        why = "script line " + std::to_string(lineNo) + ": bad hex";
+        return false;
+      }
+    } else if (word == "sleep") {
+      item.kind = ScriptItem::Sleep;
+      item.ms = std::atoi(rest.c_str());
+    } else if (word == "close") {
+      item.kind = ScriptItem::Close;
+    } else {
+      char* end = nullptr;
+      unsigned long id = std::strtoul(word.c_str(), &end, 10);
+      if (word.empty() || *end || id > 0xFFFFFFFFul) {
+        why = "script line " + std::to_string(lineNo) + ": expected ID TEXT, raw, sleep or close";
+        return false;
+      }
+      if (!BuildPacket(static_cast<std::uint32_t>(id), rest, o.compress, item.bytes)) {
+        why = "script line " + std::to_string(lineNo) + ": cannot build the packet";
+        return false;
+      }
+    }
+    // Consecutive messages go out as one block: cheaper to flood.
+    if (item.kind == ScriptItem::Bytes && !items.empty() && items.back().kind == ScriptItem::Bytes)
+      items.back().bytes.insert(items.back().bytes.end(), item.bytes.begin(), item.bytes.end());
+    else
+      items.push_back(std::move(item));
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ certificates
+
+EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
+
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return false;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  return true;
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("relay serve"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  (void)issuerKey;
+  return cert;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A throwaway CA and a server certificate it signed, for the names given.
+bool MakeCertificates(const std::string& names, std::string& dir, std::string& why) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/relay-serve-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) {
+    why = "cannot create a folder for the certificates";
+    return false;
+  }
+  dir = buf.data();
+  std::string san;
+  std::stringstream list(names);
+  for (std::string n; std::getline(list, n, ',');) {
+    if (n.empty()) continue;
+    unsigned char ip[16];
+    bool isIp = inet_pton(AF_INET, n.c_str(), ip) == 1 || inet_pton(AF_INET6, n.c_str(), ip) == 1;
+    san += (san.empty() ? "" : ",") + std::string(isIp ? "IP:" : "DNS:") + n;
+  }
+  if (san.empty()) {
+    why = "--name needs at least one name";
+    return false;
+  }
+  EVP_PKEY* caKey = NewKey();
+  EVP_PKEY* key = NewKey();
+  if (!caKey || !key) {
+    why = "cannot make keys";
+    return false;
+  }
+  X509* ca = NewCert(caKey, "relay serve throwaway CA", nullptr, nullptr);
+  bool ok = AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
+            AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            AddExt(ca, ca, NID_subject_key_identifier, "hash") &&
+            X509_sign(ca, caKey, EVP_sha256()) > 0;
+  X509* cert = NewCert(key, "relay serve", ca, caKey);
+  ok = ok && AddExt(cert, ca, NID_basic_constraints, "CA:FALSE") &&
+       AddExt(cert, ca, NID_key_usage, "critical,digitalSignature") &&
+       AddExt(cert, ca, NID_ext_key_usage, "serverAuth") &&
+       AddExt(cert, ca, NID_subject_alt_name, san.c_str()) &&
+       AddExt(cert, ca, NID_authority_key_identifier, "keyid") &&
+       X509_sign(cert, caKey, EVP_sha256()) > 0;
+  ok = ok && WritePem(dir + "/ca.pem", ca, nullptr) && WritePem(dir + "/server.pem", cert, nullptr) &&
+       WritePem(dir + "/server.key", nullptr, key);
+  X509_free(ca);
+  X509_free(cert);
+  EVP_PKEY_free(caKey);
+  EVP_PKEY_free(key);
+  if (!ok) why = "cannot make the certificates";
+  return ok;
+}
+
+// ------------------------------------------------------------------ client
+
+struct Client {
+  int fd;
+  SSL* ssl;
+  std::string peer;
+  const Options* options;
+  const std::vector<ScriptItem>* script;
+};
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_printMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_printMutex);
+  std::fprintf(stderr, "relay serve: %s\n", line.c_str());
+}
+
+bool WaitFd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int r = poll(&p, 1, ms);
+  return r > 0;
+}
+
+bool Handshake(Client& c) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandshakeSeconds);
+  for (;;) {
+    int r = SSL_accept(c.ssl);
+    if (r == 1) return true;
+    int e = SSL_get_error(c.ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      unsigned long err = ERR_get_error();
+      char text[256] = "closed";
+      if (err) ERR_error_string_n(err, text, sizeof text);
+      Note(c.peer + ": handshake failed (" + text + ")");
+      return false;
+    }
+    if (g_stop || std::chrono::steady_clock::now() > deadline) {
+      Note(c.peer + ": handshake timed out");
+      return false;
+    }
+    WaitFd(c.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 200);
+  }
+}
+
+void ServeClient(Client c) {
+  const Options& o = *c.options;
+  std::vector<std::uint8_t> in, out;
+  std::size_t outOffset = 0;
+  std::size_t scriptPos = 0;
+  long roundsLeft = o.repeat;  // of the script; 0 = endless
+  bool endless = o.repeat == 0;
+  bool closing = false;
+  auto sleepUntil = std::chrono::steady_clock::time_point{};
+  std::vector<std::uint8_t> chunk(64 * 1024);
+
+  if (!Handshake(c)) goto done;
+  Note(c.peer + ": connected");
+  if (c.script->empty()) roundsLeft = 0, endless = false;
+
+  while (!g_stop) {
+    // Queue script items while there is room.
+    while (!closing && (endless || roundsLeft > 0) && out.size() - outOffset < kFloodLowWater &&
+           std::chrono::steady_clock::now() >= sleepUntil) {
+      const ScriptItem& item = (*c.script)[scriptPos];
+      if (item.kind == ScriptItem::Bytes) {
+        out.insert(out.end(), item.bytes.begin(), item.bytes.end());
+      } else if (item.kind == ScriptItem::Sleep) {
+        if (out.size() > outOffset) break;  // pause after what is queued has left
+        sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(item.ms);
+      } else {
+        closing = true;
+      }
+      if (++scriptPos == c.script->size()) {
+        scriptPos = 0;
+        if (!endless) --roundsLeft;
+      }
+    }
+    // Send.
+    while (outOffset < out.size()) {
+      std::size_t n = 0;
+      int r = SSL_write_ex(c.ssl, out.data() + outOffset, out.size() - outOffset, &n);
+      if (r == 1) {
+        outOffset += n;
+        continue;
+      }
+      int e = SSL_get_error(c.ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) break;
+      Note(c.peer + ": gone while sending");
+      goto done;
+    }
+    if (outOffset == out.size()) {
+      out.clear();
+      outOffset = 0;
+      if (closing) {
+        Note(c.peer + ": closing as the script says");
+        goto done;
+      }
+    } else if (outOffset > out.size() / 2) {
+      out.erase(out.begin(), out.begin() + static_cast<long>(outOffset));
+      outOffset = 0;
+    }
+    // Receive while replies have room.
+    bool roomToRead = out.size() - outOffset < kMaxQueued;
+    if (roomToRead) {
+      for (;;) {
+        std::size_t n = 0;
+        int r = SSL_read_ex(c.ssl, chunk.data(), chunk.size(), &n);
+        if (r == 1) {
+          in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+          continue;
+        }
+        int e = SSL_get_error(c.ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+        Note(c.peer + (e == SSL_ERROR_ZERO_RETURN ? ": closed" : ": gone"));
+        goto done;
+      }
+      std::size_t pos = 0;
+      while (in.size() - pos > 8) {
+        std::uint32_t id = GetLE32(&in[pos]);
+        std::uint32_t len = GetLE32(&in[pos + 4]);
+        if (len == 0 || len > kMaxPayload) {
+          Note(c.peer + ": bad packet length " + std::to_string(len) + "; closing");
+          goto done;
+        }
+        if (in.size() - pos < 8 + std::uint64_t{len}) break;
+        const std::uint8_t* payload = &in[pos + 8];
+        if (payload[len - 1] != 0) {
+          Note(c.peer + ": corrupt packet (payload does not end in 0); closing");
+          goto done;
+        }
+        std::string text(reinterpret_cast<const char*>(payload));
+        Print("<<" + std::to_string(id) + ">> " + text + "\n");
+        if (o.echo) {
+          if (o.compress) {
+            if (!BuildPacket(id, text, true, out)) Note(c.peer + ": cannot compress a reply");
+          } else {
+            out.insert(out.end(), &in[pos], &in[pos] + 8 + len);
+          }
+        }
+        pos += 8 + len;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+    }
+    bool wantWrite = outOffset < out.size();
+    bool moreScript = !closing && (endless || roundsLeft > 0) && out.size() < kFloodLowWater;
+    int timeout = 200;
+    if (moreScript) {
+      auto now = std::chrono::steady_clock::now();
+      timeout = now >= sleepUntil
+                    ? 0
+                    : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           sleepUntil - now)
+                                           .count()) +
+                          1;
+      if (timeout > 200) timeout = 200;
+    }
+    if (SSL_pending(c.ssl) > 0 && roomToRead) continue;
+    pollfd p{c.fd, static_cast<short>((roomToRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, timeout) > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+      Note(c.peer + ": gone");
+      goto done;
+    }
+  }
+done:
+  SSL_shutdown(c.ssl);
+  SSL_free(c.ssl);
+  close(c.fd);
+}
+
+int Run(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--port") {
+      if (!value(v)) return relay::UsageError(kUsage, "--port needs a number");
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 0 || p > 65535) return relay::UsageError(kUsage, "bad port " + v);
+      o.port = static_cast<int>(p);
+    } else if (a == "--ipv6") {
+      o.ipv6 = true;
+    } else if (a == "--cert") {
+      if (!value(o.certFile)) return relay::UsageError(kUsage, "--cert needs a file");
+    } else if (a == "--key") {
+      if (!value(o.keyFile)) return relay::UsageError(kUsage, "--key needs a file");
+    } else if (a == "--name") {
+      if (!value(o.names)) return relay::UsageError(kUsage, "--name needs names");
+    } else if (a == "--compress") {
+      o.compress = true;
+    } else if (a == "--script") {
+      if (!value(o.scriptFile)) return relay::UsageError(kUsage, "--script needs a file");
+    } else if (a == "--repeat") {
+      if (!value(v)) return relay::UsageError(kUsage, "--repeat needs a number");
+      char* end = nullptr;
+      o.repeat = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || o.repeat < 0) return relay::UsageError(kUsage, "bad count " + v);
+    } else if (a == "--no-echo") {
+      o.echo = false;
+    } else {
+      return relay::UsageError(kUsage, "unknown argument " + a);
+    }
+  }
+  if (o.certFile.empty() != o.keyFile.empty())
+    return relay::UsageError(kUsage, "--cert and --key go together");
+#if !RELAY_SERVE_HAS_CODEC
+  if (o.compress) {
+    std::fprintf(stderr, "relay serve: --compress is not available in this build\n");
+    return 1;
+  }
+#endif
+
+  std::vector<ScriptItem> script;
+  std::string why;
+  if (!o.scriptFile.empty() && !LoadScript(o, script, why)) {
+    std::fprintf(stderr, "relay serve: %s\n", why.c_str());
+    return 1;
+  }
+
+  std::string certDir;
+  if (o.certFile.empty()) {
+    if (!MakeCertificates(o.names, certDir, why)) {
+      std::fprintf(stderr, "relay serve: %s\n", why.c_str());
+      return 1;
+    }
+    o.certFile = certDir + "/server.pem";
+    o.keyFile = certDir + "/server.key";
+  }
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    std::fprintf(stderr, "relay serve: cannot use the certificate %s with the key %s\n",
+                 o.certFile.c_str(), o.keyFile.c_str());
+    return 1;
+  }
+
+  // Loopback only: this is a development server.
+  int family = o.ipv6 ? AF_INET6 : AF_INET;
+  int lfd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t addrLen;
+  if (o.ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(static_cast<std::uint16_t>(o.port));
+    addrLen = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(static_cast<std::uint16_t>(o.port));
+    addrLen = sizeof *a4;
+  }
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      listen(lfd, 128) != 0) {
+    std::fprintf(stderr, "relay serve: cannot listen on port %d: %s\n", o.port,
+                 std::strerror(errno));
+    return 1;
+  }
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &addrLen);
+  int port = ntohs(o.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  {
+    std::lock_guard<std::mutex> lock(g_printMutex);
+    std::printf("listening on %s:%d\n", o.ipv6 ? "[::1]" : "127.0.0.1", port);
+    if (!certDir.empty())
+      std::printf("certificates in %s; trust with RELAYCOMMS_CA_FILE=%s/ca.pem\n", certDir.c_str(),
+                  certDir.c_str());
+    std::fflush(stdout);
+  }
+
+  while (!g_stop) {
+    if (!WaitFd(lfd, POLLIN, 200)) continue;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char host[INET6_ADDRSTRLEN] = "?";
+    int peerPort = 0;
+    if (peer.ss_family == AF_INET6) {
+      auto* p6 = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &p6->sin6_addr, host, sizeof host);
+      peerPort = ntohs(p6->sin6_port);
+    } else {
+      auto* p4 = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &p4->sin_addr, host, sizeof host);
+      peerPort = ntohs(p4->sin_port);
+    }
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) {
+      close(fd);
+      continue;
+    }
+    SSL_set_fd(ssl, fd);
+    Client c{fd, ssl, std::string(host) + ":" + std::to_string(peerPort), &o, &script};
+    std::thread(ServeClient, c).detach();
+  }
+
+  // Client threads may still be inside OpenSSL: leave without running the
+  // library's exit handlers under them.
+  if (!certDir.empty()) {
+    for (const char* f : {"/ca.pem", "/server.pem", "/server.key"}) unlink((certDir + f).c_str());
+    rmdir(certDir.c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+relay::Registration reg{{"serve", kUsage, &Run}};
+
+}  // namespace
