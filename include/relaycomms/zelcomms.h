@@ -96,8 +96,8 @@ class INetStream {
   // kept by the library and sent as the peer reads. *count holds the length
   // on entry and the bytes taken on success.
   virtual std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) = 0;
-  // Connection stream: a "host:port" text ("[v6addr]:port" for a literal
-  // IPv6 address). SSL stream: the connection stream to run on.
+  // Connection stream: a "host:port" text; the port follows the last colon
+  // ("::1:443" and "[::1]:443" both name an IPv6 literal). SSL stream: the connection stream to run on.
   virtual std::uint32_t Open(std::uintptr_t argument) = 0;
   // Connection stream: resolve and start connecting without blocking;
   // returns kStreamPending and reports the outcome with OnNetConnect.

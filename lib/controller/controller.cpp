@@ -33,21 +33,22 @@ class CScreenController final : public IScreenController {
     if (kind != kControllerObjectSettings) return nullptr;
     auto* store = new (std::nothrow) CSettingsStore;
     if (!store) return nullptr;
+    void* handed = static_cast<CEncrypt*>(store);
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.insert(store);
-    return static_cast<CEncrypt*>(store);
+    live_.insert(handed);
+    return handed;
   }
 
   // Only objects this controller made, and only once: a stray or repeated
   // DestroyObject is refused instead of freeing memory twice.
   std::int32_t DestroyObject(void* object, std::uint32_t kind) override {
     if (kind != kControllerObjectSettings || !object) return relaycomms::kResultInvalidArg;
-    auto* store = static_cast<CSettingsStore*>(static_cast<CEncrypt*>(object));
+    // Looked up by address before anything reads the object.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!live_.erase(store)) return relaycomms::kResultInvalidArg;
+      if (!live_.erase(object)) return relaycomms::kResultInvalidArg;
     }
-    delete store;
+    delete static_cast<CSettingsStore*>(static_cast<CEncrypt*>(object));
     return relaycomms::kResultOk;
   }
 
@@ -55,7 +56,7 @@ class CScreenController final : public IScreenController {
 
  private:
   std::mutex mutex_;
-  std::unordered_set<CSettingsStore*> live_;
+  std::unordered_set<void*> live_;  // objects made and not yet destroyed
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +78,10 @@ void CLogSink::Emit(std::uint32_t level, const char* text, std::size_t length) {
     fd_ = config_.path == "-"
               ? STDERR_FILENO
               : ::open(config_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Said once, so an operator who asked for a log learns why there is none.
+    if (fd_ < 0)
+      std::fprintf(stderr, "relaycomms: cannot open log file %s: %s\n", config_.path.c_str(),
+                   std::strerror(errno));
   }
   if (fd_ < 0) return;
   // One write per line: with O_APPEND, lines of several processes sharing a

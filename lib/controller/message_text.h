@@ -1,5 +1,6 @@
-// The compact XML text of a message, taken through the parser object's own
-// table (the controller does not link the module).
+// The compact XML text of a message (declarations, then the root element, no
+// indentation), taken through the parser object's own table: the controller
+// does not link the module.
 #pragma once
 
 #include <string>

@@ -225,10 +225,10 @@ std::uint32_t ConnStream::Open(std::uintptr_t argument) {
   } else {
     auto colon = s.rfind(':');
     if (colon == std::string::npos) return kStreamInvalidArg;
+    // The port follows the last colon, so a bare IPv6 literal works too
+    // ("::1:443"), as callers format "%s:%ld".
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
-    // A bare IPv6 literal has more colons; it cannot carry a port this way.
-    if (host.find(':') != std::string::npos) return kStreamInvalidArg;
   }
   if (host.empty() || port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos)

@@ -45,7 +45,7 @@ bool Deliver(std::string_view part, const char* base, LPSTR& buffer, DWORD& leng
     length = static_cast<DWORD>(part.size() + 1);
     return false;
   }
-  std::memcpy(buffer, part.data(), part.size());
+  if (!part.empty()) std::memcpy(buffer, part.data(), part.size());
   buffer[part.size()] = 0;
   length = static_cast<DWORD>(part.size());
   return true;

@@ -36,14 +36,23 @@ struct ThreadQueue {
   bool closed = false;  // the thread was terminated
 };
 
-std::mutex g_registryMutex;
-std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> g_queues;
+// Never destroyed: detached threads may still end (and remove their queue)
+// while the process runs its exit handlers.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> queues;
+};
+Registry& Queues() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
 std::atomic<UINT_PTR> g_nextTimerId{1};
 
 std::shared_ptr<ThreadQueue> Find(DWORD threadId) {
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto it = g_queues.find(threadId);
-  return it == g_queues.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(Queues().mutex);
+  auto it = Queues().queues.find(threadId);
+  return it == Queues().queues.end() ? nullptr : it->second;
 }
 
 // A thread not made by CreateThread gets its queue on first use; this
@@ -58,8 +67,8 @@ thread_local ForeignQueueOwner t_foreignQueue;
 
 std::shared_ptr<ThreadQueue> OwnQueue() {
   DWORD id = GetCurrentThreadId();
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto& slot = g_queues[id];
+  std::lock_guard<std::mutex> lock(Queues().mutex);
+  auto& slot = Queues().queues[id];
   if (!slot) {
     slot = std::make_shared<ThreadQueue>();
     t_foreignQueue.id = id;
@@ -114,24 +123,24 @@ std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool rem
 namespace platform_internal {
 
 void CreateThreadQueue(DWORD threadId) {
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto& slot = g_queues[threadId];
+  std::lock_guard<std::mutex> lock(Queues().mutex);
+  auto& slot = Queues().queues[threadId];
   if (!slot) slot = std::make_shared<ThreadQueue>();
 }
 
 void RemoveThreadQueue(DWORD threadId) {
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  g_queues.erase(threadId);
+  std::lock_guard<std::mutex> lock(Queues().mutex);
+  Queues().queues.erase(threadId);
 }
 
 void CloseThreadQueue(DWORD threadId) {
   std::shared_ptr<ThreadQueue> q;
   {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    auto it = g_queues.find(threadId);
-    if (it == g_queues.end()) return;
+    std::lock_guard<std::mutex> lock(Queues().mutex);
+    auto it = Queues().queues.find(threadId);
+    if (it == Queues().queues.end()) return;
     q = it->second;
-    g_queues.erase(it);  // nothing can be posted to it any more
+    Queues().queues.erase(it);  // nothing can be posted to it any more
   }
   {
     std::lock_guard<std::mutex> lock(q->mutex);

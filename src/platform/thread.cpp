@@ -33,8 +33,15 @@ struct ThreadObject {
 
 // Open handles, so that a stale or foreign handle is refused instead of
 // being dereferenced.
-std::mutex g_handlesMutex;
-std::unordered_set<ThreadObject*> g_openHandles;
+// Never destroyed, as threads may end while the process exits.
+struct OpenHandles {
+  std::mutex mutex;
+  std::unordered_set<ThreadObject*> set;
+};
+OpenHandles& Handles() {
+  static OpenHandles* handles = new OpenHandles;
+  return *handles;
+}
 
 std::atomic<DWORD> g_nextThreadId{1};
 thread_local DWORD t_threadId = 0;
@@ -51,9 +58,9 @@ void Unref(ThreadObject* t) {
 
 // Looks up an open handle and takes a reference on it for the caller.
 ThreadObject* Acquire(HANDLE handle) {
-  std::lock_guard<std::mutex> lock(g_handlesMutex);
+  std::lock_guard<std::mutex> lock(Handles().mutex);
   auto* t = static_cast<ThreadObject*>(handle);
-  if (!handle || !g_openHandles.count(t)) return nullptr;
+  if (!handle || !Handles().set.count(t)) return nullptr;
   std::lock_guard<std::mutex> own(t->mutex);
   ++t->references;
   return t;
@@ -103,8 +110,8 @@ HANDLE CreateThread(void* /*security*/, std::size_t stackSize, LPTHREAD_START_RO
   t->id = platform_internal::NextThreadId();
   platform_internal::CreateThreadQueue(t->id);
   {
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    g_openHandles.insert(t);
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    Handles().set.insert(t);
   }
 
   pthread_attr_t attr;
@@ -119,8 +126,8 @@ HANDLE CreateThread(void* /*security*/, std::size_t stackSize, LPTHREAD_START_RO
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     platform_internal::RemoveThreadQueue(t->id);
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    g_openHandles.erase(t);
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    Handles().set.erase(t);
     delete t;
     return nullptr;
   }
@@ -150,8 +157,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 BOOL CloseHandle(HANDLE handle) {
   auto* t = static_cast<ThreadObject*>(handle);
   {
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    if (!handle || !g_openHandles.erase(t)) return FALSE;
+    std::lock_guard<std::mutex> lock(Handles().mutex);
+    if (!handle || !Handles().set.erase(t)) return FALSE;
   }
   Unref(t);
   return TRUE;

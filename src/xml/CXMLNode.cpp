@@ -568,19 +568,27 @@ CXMLNode* CXMLNode::Clone() {
 void CXMLNode::Delete() { delete this; }
 
 CXMLNode::~CXMLNode() {
-  FreeName();
-  FreeValue();
-  XmlHeapFree(m_pszText);
-  DeleteChildren();
+  if (m_bOwnName) FreeName();
+  if (m_bOwnValue) FreeValue();
+  if (m_pszText) XmlHeapFree(m_pszText);
+  if (m_pFirstChild) DeleteChildren();
 }
 
 // ---- internal operations --------------------------------------------------
 
 // A node that cannot be allocated gives null; every caller checks, so a
 // full heap ends an operation instead of writing through a null node.
-CXMLNode* CXMLNode::AddChild(bool isAttribute, bool isDeclaration) {
-  CXMLNode* child = new (std::nothrow) CXMLNode;
-  if (!child) return nullptr;
+CXMLNode* CXMLNode::AddChild(bool isAttribute, bool isDeclaration, CXMLNodePool* pool) {
+  CXMLNode* child;
+  if (pool) {
+    void* memory = pool->Take();
+    if (!memory) return nullptr;
+    child = new (memory) CXMLNode;
+    child->m_bPooled = 1;
+  } else {
+    child = new (std::nothrow) CXMLNode;
+    if (!child) return nullptr;
+  }
   child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
   child->m_bDeclaration = isDeclaration;
   child->m_bAttribute = isAttribute;
@@ -677,7 +685,11 @@ void CXMLNode::DeleteChildren() {
   CXMLNode* c = m_pFirstChild;
   while (c) {
     CXMLNode* next = c->m_pNext;
-    delete c;
+    if (c->m_bPooled) {
+      c->CXMLNode::~CXMLNode();
+    } else {
+      delete c;
+    }
     c = next;
   }
   m_pFirstChild = nullptr;
@@ -719,6 +731,33 @@ void CXMLNode::FreeValue() {
   m_pszValue = nullptr;
   m_bOwnValue = 0;
   m_dwValueLength = 0;
+}
+
+// ---- node pool ----------------------------------------------------------------
+
+void* CXMLNodePool::TakeFromNewBlock() {
+  // Blocks stay below the size at which the C library maps memory of its
+  // own for each block: those would be mapped, faulted in and unmapped
+  // again for every large document.
+  std::uint32_t capacity = m_dwNextCapacity < 16 ? 16 : m_dwNextCapacity;
+  if (capacity > 512) capacity = 512;
+  auto* block = static_cast<Block*>(XmlHeapAlloc(kHeader + capacity * sizeof(CXMLNode)));
+  if (!block) return nullptr;
+  block->next = m_pBlocks;
+  block->capacity = capacity;
+  block->used = 1;
+  m_pBlocks = block;
+  m_dwNextCapacity = capacity * 2;
+  return reinterpret_cast<char*>(block) + kHeader;
+}
+
+void CXMLNodePool::Release() {
+  while (m_pBlocks) {
+    Block* next = m_pBlocks->next;
+    XmlHeapFree(m_pBlocks);
+    m_pBlocks = next;
+  }
+  m_dwNextCapacity = 32;
 }
 
 // ---- text output ------------------------------------------------------------

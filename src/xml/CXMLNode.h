@@ -5,9 +5,13 @@
 // copies; values are kept escaped and decoded by GetValue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "relaycomms/xml.h"
+
+class CXMLNodePool;
 
 class CXMLNode : public IXMLNode {
  public:
@@ -71,13 +75,28 @@ class CXMLNode : public IXMLNode {
   void Delete() override;
   ~CXMLNode() override;
 
-  // Used by the rest of the XML document.
-  CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
+  // Used by the rest of the XML document. With a pool, the child's memory
+  // comes from it (the parser's trees); without, from the heap.
+  CXMLNode* AddChild(bool isAttribute, bool isDeclaration, CXMLNodePool* pool = nullptr);
+  // The parser's AddChild: a node from the pool, appended. Null when the
+  // pool has no memory left.
+  inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool);
   CXMLNode* AddComment(const char* text, bool topLevel);
   CXMLNode* BuildNodeTree(const char* path, bool asAttribute);
   void CopyFrom(const CXMLNode& source);
   void DeleteChildren();
   void SetValueCopy(const char* text);
+  // Borrowing setters for callers that know the length already (the parser).
+  void BorrowName(const char* name, std::uint32_t length) {
+    if (m_bOwnName) FreeName();
+    m_pszName = name;
+    m_dwNameLength = length;
+  }
+  void BorrowValue(const char* value, std::uint32_t length) {
+    if (m_bOwnValue) FreeValue();
+    m_pszValue = value;
+    m_dwValueLength = length;
+  }
   void AddToRawXML(const char* text);
   void AddToRawXML(const char* text, std::size_t length);
   std::uint32_t EstimateRawSize() const;
@@ -104,25 +123,90 @@ class CXMLNode : public IXMLNode {
   void FreeValue();
   void WriteIndent();
 
-  std::uint8_t m_bDeclaration = 0;
-  std::uint8_t m_bComment = 0;
+  // Pointers first, then counts, then marks: grouped so a node packs into
+  // 120 bytes, which matters for documents of many nodes.
   const char* m_pszName = nullptr;
-  std::uint8_t m_bOwnName = 0;
   const char* m_pszValue = nullptr;
   char* m_pszText = nullptr;
-  std::uint8_t m_bOwnValue = 0;
   CXMLNode* m_pFirstChild = nullptr;
   CXMLNode* m_pLastChild = nullptr;
+  CXMLNode* m_pNext = nullptr;
+  CXMLNode* m_pParent = nullptr;
+  char* m_pszRaw = nullptr;
   std::uint32_t m_dwChildren = 0;
   std::uint32_t m_dwAttributes = 0;
   std::uint32_t m_dwElements = 0;
-  CXMLNode* m_pNext = nullptr;
-  CXMLNode* m_pParent = nullptr;
   std::uint32_t m_dwDepth = 0;
-  std::uint8_t m_bAttribute = 0;
   std::uint32_t m_dwRawSize = 0;
   std::uint32_t m_dwRawLength = 0;
-  char* m_pszRaw = nullptr;
   std::uint32_t m_dwNameLength = 0;
   std::uint32_t m_dwValueLength = 0;
+  std::uint8_t m_bDeclaration = 0;
+  std::uint8_t m_bComment = 0;
+  std::uint8_t m_bOwnName = 0;
+  std::uint8_t m_bOwnValue = 0;
+  std::uint8_t m_bAttribute = 0;
+  // Whether the node's memory belongs to a pool, so that destroying it runs
+  // the destructor without freeing the block.
+  std::uint8_t m_bPooled = 0;
 };
+
+// Node memory for one parsed document: nodes are carved from a few large
+// blocks instead of one heap block each, and the blocks go all at once when
+// the document is released (after every node in them has been destroyed).
+class CXMLNodePool {
+ public:
+  CXMLNodePool() = default;
+  ~CXMLNodePool() { Release(); }
+  CXMLNodePool(const CXMLNodePool&) = delete;
+  CXMLNodePool& operator=(const CXMLNodePool&) = delete;
+
+  // The first block is sized for about this many nodes.
+  void Expect(std::uint32_t nodes) { m_dwNextCapacity = nodes; }
+  // Raw memory for one node, or null.
+  void* Take() {
+    if (m_pBlocks && m_pBlocks->used < m_pBlocks->capacity)
+      return reinterpret_cast<char*>(m_pBlocks) + kHeader +
+             static_cast<std::size_t>(m_pBlocks->used++) * sizeof(CXMLNode);
+    return TakeFromNewBlock();
+  }
+  void Release();
+
+ private:
+  struct Block {
+    Block* next;
+    std::uint32_t capacity;
+    std::uint32_t used;
+  };
+  static constexpr std::size_t kHeader =
+      (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
+  void* TakeFromNewBlock();
+
+  Block* m_pBlocks = nullptr;
+  std::uint32_t m_dwNextCapacity = 32;
+};
+
+inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
+                                          CXMLNodePool& pool) {
+  void* memory = pool.Take();
+  if (!memory) return nullptr;
+  CXMLNode* child = new (memory) CXMLNode;
+  child->m_bPooled = 1;
+  child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
+  child->m_bDeclaration = isDeclaration;
+  child->m_bAttribute = isAttribute;
+  child->m_pParent = this;
+  if (m_pLastChild) {
+    m_pLastChild->m_pNext = child;
+  } else {
+    m_pFirstChild = child;
+  }
+  m_pLastChild = child;
+  ++m_dwChildren;
+  if (isAttribute) {
+    ++m_dwAttributes;
+  } else {
+    ++m_dwElements;
+  }
+  return child;
+}

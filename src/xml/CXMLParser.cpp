@@ -46,20 +46,38 @@ struct ParseFailure {
 
 [[noreturn]] void Fail(const char* message) { throw ParseFailure{message}; }
 
-// Characters that end an element or declaration name (the terminator too).
-struct NameEnds {
-  bool table[256];
-  constexpr NameEnds() : table{} {
-    for (unsigned char c : {'\t', '\n', '\r', ' ', '/', '>', '\0'}) table[c] = true;
+// Character classes of the readers' scans. Every scan also stops at the
+// terminator, which the buffer always holds behind the text.
+enum : std::uint8_t {
+  kSpace = 1,       // skipped between items: tab, line feed, carriage return, space
+  kNameEnd = 2,     // ends an element or declaration name
+  kAttrStop = 4,    // ends (or spoils) an attribute name
+  kTextStop = 8,    // needs a look inside text: "<", line feed, tab, carriage return
+  kValueStop = 16,  // ends an attribute value
+  kTextEnd = 32,    // ends text: "<"
+};
+
+struct CharClasses {
+  std::uint8_t of[256];
+  constexpr CharClasses() : of{} {
+    for (unsigned char c : {'\t', '\n', '\r', ' '}) of[c] |= kSpace;
+    for (unsigned char c : {'\t', '\n', '\r', ' ', '/', '>', '\0'}) of[c] |= kNameEnd;
+    for (unsigned char c : {'=', '/', '<', '>', '\0'}) of[c] |= kAttrStop;
+    for (unsigned char c : {'<', '\n', '\t', '\r', '\0'}) of[c] |= kTextStop;
+    for (unsigned char c : {'"', '\0'}) of[c] |= kValueStop;
+    for (unsigned char c : {'<', '\0'}) of[c] |= kTextEnd;
   }
 };
-constexpr NameEnds kNameEnds;
+constexpr CharClasses kChars;
+
+inline bool Is(char c, std::uint8_t cls) { return kChars.of[static_cast<unsigned char>(c)] & cls; }
 
 }  // namespace
 
 // The readers of one parse: a position in the buffer, the line and column,
 // and the two roots they fill. Everything past `end` (one behind the
 // buffer's terminator) is out of reach.
+template <bool kTrack>
 class CXMLReader {
  public:
   CXMLReader(CXMLParser& parser, bool fragment)
@@ -81,6 +99,17 @@ class CXMLReader {
   bool ParseComment(char*& start, char*& stop);
   bool ParseElement(CXMLNode* node, bool createChild, std::uint32_t level);
   bool ParseText(char*& start, char*& stop);
+  // Line and column are counted only when a parse is run again to say where
+  // it failed; the first run over a text goes without.
+  void Col(std::size_t n) {
+    if constexpr (kTrack) column_ += static_cast<std::uint32_t>(n);
+  }
+  void NewLine() {
+    if constexpr (kTrack) {
+      ++line_;
+      column_ = 1;
+    }
+  }
   bool AtEndTag() const { return pos_ + 1 < end_ && pos_[0] == '<' && pos_[1] == '/'; }
 
   CXMLParser& parser_;
@@ -89,22 +118,21 @@ class CXMLReader {
   const bool fragment_;
 };
 
-void CXMLReader::SkipWhitespace() {
-  while (pos_ < end_) {
-    char c = *pos_;
+template <bool kTrack>
+inline __attribute__((always_inline)) void CXMLReader<kTrack>::SkipWhitespace() {
+  while (pos_ < end_ && Is(*pos_, kSpace)) {
+    char c = *pos_++;
     if (c == ' ') {
-      ++column_;
+      Col(1);
     } else if (c == '\n') {
-      ++line_;
-      column_ = 1;
-    } else if (c != '\t' && c != '\r') {
-      return;
+      NewLine();
     }
-    ++pos_;
   }
 }
 
-bool CXMLReader::Expect(const char* literal, std::size_t length, bool required) {
+template <bool kTrack>
+inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal,
+                                                              std::size_t length, bool required) {
   for (std::size_t i = 0; i < length; ++i) {
     if (pos_ + i >= end_) Fail(kErrEnd);
     if (pos_[i] != literal[i]) {
@@ -113,55 +141,54 @@ bool CXMLReader::Expect(const char* literal, std::size_t length, bool required) 
     }
   }
   pos_ += length;
-  column_ += static_cast<std::uint32_t>(length);
+  Col(length);
   return true;
 }
 
-void CXMLReader::ReadNodeName() {
+template <bool kTrack>
+inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
+  if (pos_ >= end_) Fail(kErrEmptyName);
   char* start = pos_;
-  while (pos_ < end_ && !kNameEnds.table[static_cast<unsigned char>(*pos_)]) ++pos_;
+  while (!Is(*pos_, kNameEnd)) ++pos_;
   if (pos_ == start) Fail(kErrEmptyName);
-  column_ += static_cast<std::uint32_t>(pos_ - start);
+  Col(pos_ - start);
 }
 
 // Attributes are read in a loop rather than one call per attribute, so an
 // element with very many of them costs no stack. Each one's name and value
 // are terminated as soon as its closing quote has been matched: the "=" and
 // the quote they overwrite have been passed by then and are not read again.
-void CXMLReader::ParseAttributes(CXMLNode* node, bool declaration) {
+template <bool kTrack>
+void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
   for (;;) {
     SkipWhitespace();
     if (pos_ >= end_ || *pos_ == 0) return;
     if (declaration ? *pos_ == '?' : (*pos_ == '/' || *pos_ == '>')) return;
-    CXMLNode* attribute = node->AddChild(true, false);
+    CXMLNode* attribute = node->AddPooledChild(true, false, parser_.m_cPool);
     if (!attribute) Fail(kErrNodeMemory);
     char* name = pos_;
-    while (pos_ < end_ && *pos_ != '=' && *pos_ != 0) {
-      char c = *pos_;
-      if (c == '/' || c == '<' || c == '>') Fail(kErrIllegalAttribute);
-      ++pos_;
-      ++column_;
-    }
-    if (pos_ == name && pos_ < end_ && *pos_ == '=') Fail(kErrEmptyAttribute);
+    while (!Is(*pos_, kAttrStop)) ++pos_;
+    Col(pos_ - name);
+    if (*pos_ == '/' || *pos_ == '<' || *pos_ == '>') Fail(kErrIllegalAttribute);
+    if (pos_ == name && *pos_ == '=') Fail(kErrEmptyAttribute);
     char* nameEnd = pos_;
     Expect("=\"", 2, true);
     char* value = pos_;
-    while (pos_ < end_ && *pos_ != '"' && *pos_ != 0) {
-      ++pos_;
-      ++column_;
-    }
+    while (!Is(*pos_, kValueStop)) ++pos_;
+    Col(pos_ - value);
     char* valueEnd = pos_;
     Expect("\"", 1, true);
     *nameEnd = 0;
-    attribute->SetNamePtr(name);
+    attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
     if (valueEnd != value) {
       *valueEnd = 0;
-      attribute->SetValuePtr(value);
+      attribute->BorrowValue(value, static_cast<std::uint32_t>(valueEnd - value));
     }
   }
 }
 
-bool CXMLReader::ParseComment(char*& start, char*& stop) {
+template <bool kTrack>
+bool CXMLReader<kTrack>::ParseComment(char*& start, char*& stop) {
   if (!Expect("<!--", 4, false)) return false;
   start = pos_;
   for (;;) {
@@ -173,7 +200,8 @@ bool CXMLReader::ParseComment(char*& start, char*& stop) {
   return true;
 }
 
-bool CXMLReader::ParseDeclaration() {
+template <bool kTrack>
+bool CXMLReader<kTrack>::ParseDeclaration() {
   if (!(pos_ + 1 < end_ && pos_[0] == '<' && (pos_[1] == '?' || pos_[1] == '!'))) return false;
   if (pos_[1] == '!') {
     char* start;
@@ -186,7 +214,7 @@ bool CXMLReader::ParseDeclaration() {
   }
   // Also a "<?" that follows a comment at a fragment's top level.
   if (fragment_) Fail(kErrFragmentDeclaration);
-  CXMLNode* declaration = parser_.m_cDeclarations.AddChild(false, true);
+  CXMLNode* declaration = parser_.m_cDeclarations.AddPooledChild(false, true, parser_.m_cPool);
   if (!declaration) Fail(kErrNodeMemory);
   Expect("<?", 2, true);
   char* name = pos_;
@@ -195,35 +223,41 @@ bool CXMLReader::ParseDeclaration() {
   ParseAttributes(declaration, true);
   Expect("?>", 2, true);
   *nameEnd = 0;
-  declaration->SetNamePtr(name);
+  declaration->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
   SkipWhitespace();
   return true;
 }
 
-bool CXMLReader::ParseText(char*& start, char*& stop) {
+template <bool kTrack>
+bool CXMLReader<kTrack>::ParseText(char*& start, char*& stop) {
   SkipWhitespace();
+  if (pos_ >= end_) return false;
   start = pos_;
   for (;;) {
-    if (pos_ >= end_) return false;
+    char* run = pos_;
+    if constexpr (kTrack) {
+      while (!Is(*pos_, kTextStop)) ++pos_;
+    } else {
+      while (!Is(*pos_, kTextEnd)) ++pos_;
+    }
+    Col(pos_ - run);
     char c = *pos_;
     if (c == '<') break;
     if (c == 0) return false;
     if (c == '\n') {
-      ++line_;
-      column_ = 1;
-    } else if (c != '\t' && c != '\r') {
-      ++column_;
+      NewLine();
     }
     ++pos_;
   }
   char* e = pos_;
-  while (e > start && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r')) --e;
+  while (e > start && Is(e[-1], kSpace)) --e;
   if (e == start) return false;
   stop = e;
   return true;
 }
 
-bool CXMLReader::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
+template <bool kTrack>
+bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
   // Runs of comments in front of the element are read here in a loop, so
   // neither they nor a "<!" that starts none can make the parse recurse.
   for (;;) {
@@ -242,7 +276,7 @@ bool CXMLReader::ParseElement(CXMLNode* node, bool createChild, std::uint32_t le
   Expect("<", 1, true);
   CXMLNode* element = node;
   if (createChild) {
-    element = node->AddChild(false, false);
+    element = node->AddPooledChild(false, false, parser_.m_cPool);
     if (!element) Fail(kErrNodeMemory);
   }
   char* name = pos_;
@@ -252,12 +286,12 @@ bool CXMLReader::ParseElement(CXMLNode* node, bool createChild, std::uint32_t le
   ParseAttributes(element, false);
   if (Expect("/>", 2, false)) {
     *nameEnd = 0;
-    element->SetNamePtr(name);
+    element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
     return true;
   }
   Expect(">", 1, true);
   *nameEnd = 0;
-  element->SetNamePtr(name);
+  element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
   char* text = nullptr;
   char* textEnd = nullptr;
   bool hasText = ParseText(text, textEnd);
@@ -268,12 +302,13 @@ bool CXMLReader::ParseElement(CXMLNode* node, bool createChild, std::uint32_t le
   Expect(">", 1, true);
   if (hasText) {
     *textEnd = 0;
-    element->SetValuePtr(text);
+    element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
   }
   return true;
 }
 
-bool CXMLReader::Run() {
+template <bool kTrack>
+bool CXMLReader<kTrack>::Run() {
   bool result = fragment_;
   char* rootText = nullptr;
   char* rootTextEnd = nullptr;
@@ -312,7 +347,7 @@ bool CXMLReader::Run() {
   // read by now, so the terminator can take its place.
   if (rootText) {
     *rootTextEnd = 0;
-    parser_.m_cRoot.SetValuePtr(rootText);
+    parser_.m_cRoot.BorrowValue(rootText, static_cast<std::uint32_t>(rootTextEnd - rootText));
   }
   return result;
 }
@@ -320,7 +355,7 @@ bool CXMLReader::Run() {
 // ---- the parser object --------------------------------------------------------
 
 CXMLParser::CXMLParser() : m_pszError(kEmpty) {
-  std::snprintf(m_szError, sizeof m_szError, "%s", kNoError);
+  std::memcpy(m_szError, kNoError, sizeof kNoError);
 }
 
 CXMLParser::~CXMLParser() { Reset(); }
@@ -337,7 +372,20 @@ void CXMLParser::Reset() {
   m_cRoot.SetValuePtr(nullptr);
   m_cRoot.DeleteChildren();
   m_cDeclarations.DeleteChildren();
+  m_cPool.Release();
   FreeBuffer();
+}
+
+// Copies the text (with its terminator) into a buffer of the object's own.
+bool CXMLParser::LoadBuffer(const char* text) {
+  std::size_t length = std::strlen(text);
+  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
+  if (!copy) return false;
+  std::memcpy(copy, text, length + 1);
+  m_pszBuffer = copy;
+  m_bOwnBuffer = 1;
+  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+  return true;
 }
 
 // A text is always copied; a first byte 0x01 has no special meaning (it is
@@ -349,17 +397,11 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
     m_pszError = kErrCreateEmpty;
     return false;
   }
-  std::size_t length = std::strlen(text);
-  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
-  if (!copy) {
+  if (!LoadBuffer(text)) {
     m_pszError = kErrCreateMemory;
     return false;
   }
-  std::memcpy(copy, text, length + 1);
-  m_pszBuffer = copy;
-  m_bOwnBuffer = 1;
-  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
-  return Parse(false);
+  return Parse(text, nullptr);
 }
 
 bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
@@ -372,24 +414,37 @@ bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
     m_cRoot.SetName(rootName);
     return true;
   }
-  std::size_t length = std::strlen(text);
-  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
-  if (!copy) {
+  if (!LoadBuffer(text)) {
     m_pszError = kErrFragmentMemory;
     return false;
   }
-  std::memcpy(copy, text, length + 1);
-  m_pszBuffer = copy;
-  m_bOwnBuffer = 1;
-  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   m_cRoot.SetName(rootName);
-  return Parse(true);
+  return Parse(text, rootName);
 }
 
+// A null root name parses a document, otherwise a fragment under that root.
+//
+// The first run does not count lines and columns. When it fails, the text is
+// parsed once more from a fresh copy with counting on, which fails at the
+// same place and says where; a hostile text thus costs at most two parses.
+//
 // After a failure the whole partial tree goes together with the buffer its
 // names and values pointed into, so nothing handed out can reach freed text.
-bool CXMLParser::Parse(bool fragment) {
-  CXMLReader reader(*this, fragment);
+bool CXMLParser::Parse(const char* text, const char* rootName) {
+  bool fragment = rootName != nullptr;
+  // Roughly one node per 24 bytes of message text.
+  m_cPool.Expect(m_dwBufferLength / 24);
+  try {
+    return CXMLReader<false>(*this, fragment).Run();
+  } catch (const ParseFailure&) {
+  }
+  Reset();
+  if (!LoadBuffer(text)) {
+    m_pszError = fragment ? kErrFragmentMemory : kErrCreateMemory;
+    return false;
+  }
+  if (fragment) m_cRoot.SetName(rootName);
+  CXMLReader<true> reader(*this, fragment);
   try {
     bool result = reader.Run();
     m_dwLine = reader.line_;
@@ -399,8 +454,9 @@ bool CXMLParser::Parse(bool fragment) {
     m_dwLine = reader.line_;
     m_dwColumn = reader.column_;
     Reset();
-    std::snprintf(m_szError, sizeof m_szError, "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s",
-                  m_dwLine, m_dwColumn, failure.message);
+    std::snprintf(m_szError, sizeof m_szError,
+                  "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s", m_dwLine, m_dwColumn,
+                  failure.message);
     m_pszError = m_szError;
     return false;
   }

@@ -83,11 +83,13 @@ class CXMLParser final : public IXMLParser {
   std::uint32_t Column() const { return m_dwColumn; }
 
  private:
+  template <bool kTrack>
   friend class CXMLReader;
 
   void Reset();
   void FreeBuffer();
-  bool Parse(bool fragment);
+  bool Parse(const char* text, const char* rootName);
+  bool LoadBuffer(const char* text);
 
   CXMLNode m_cRoot;
   CXMLNode m_cDeclarations;
@@ -98,4 +100,5 @@ class CXMLParser final : public IXMLParser {
   char m_szError[256];
   const char* m_pszError;
   std::uint8_t m_bOwnBuffer = 0;
+  CXMLNodePool m_cPool;  // memory of the parsed tree's nodes
 };

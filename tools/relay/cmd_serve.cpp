@@ -32,12 +32,7 @@
 
 #include "command.h"
 
-#if __has_include("codec/compressed_packet.h")
 #include "codec/compressed_packet.h"
-#define RELAY_SERVE_HAS_CODEC 1
-#else
-#define RELAY_SERVE_HAS_CODEC 0
-#endif
 
 namespace {
 
@@ -82,15 +77,11 @@ struct Options {
 bool BuildPacket(std::uint32_t id, const std::string& text, bool compress,
                  std::vector<std::uint8_t>& out) {
   if (compress) {
-#if RELAY_SERVE_HAS_CODEC
     std::vector<std::uint8_t> p =
         relaycomms::codec::BuildCompressedPacket(id, text.data(), text.size());
     if (p.empty()) return false;
     out.insert(out.end(), p.begin(), p.end());
     return true;
-#else
-    return false;
-#endif
   }
   PutLE32(out, id);
   PutLE32(out, static_cast<std::uint32_t>(text.size() + 1));
@@ -484,12 +475,6 @@ int Run(const std::vector<std::string>& args) {
   }
   if (o.certFile.empty() != o.keyFile.empty())
     return relay::UsageError(kUsage, "--cert and --key go together");
-#if !RELAY_SERVE_HAS_CODEC
-  if (o.compress) {
-    std::fprintf(stderr, "relay serve: --compress is not available in this build\n");
-    return 1;
-  }
-#endif
 
   std::vector<ScriptItem> script;
   std::string why;

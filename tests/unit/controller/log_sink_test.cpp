@@ -14,6 +14,7 @@
 #include "log_sink.h"
 #include "relaycomms/controller.h"
 #include "relaycomms/settings.h"
+#include "xml/CXMLParser.h"
 
 namespace {
 
@@ -76,12 +77,46 @@ TEST(LogSink, WritesLevelsUpToTheLimitAndHookSeesEverything) {
   unlink(path.c_str());
 }
 
-TEST(LogSink, WithoutASettingNothingIsWritten) {
-  CLogSink sink(LogSinkConfig{"", 5});
+TEST(LogSink, WriteXmlWritesTheCompactDocumentText) {
+  std::string path = TempPath();
+  CLogSink sink(LogSinkConfig{path, 2});
   Seen seen;
   sink.SetCallback(&Record, &seen);
-  EXPECT_EQ(sink.WriteText(1, "dropped\n"), 0);
-  EXPECT_EQ(seen.calls.size(), 1u);  // the hook still sees it
+  CXMLParser message;
+  ASSERT_TRUE(message.Create("<?xml version=\"1.0\"?>\n<msg id=\"7\">\n  <t>a&amp;b</t>\n</msg>"));
+  EXPECT_EQ(sink.WriteXml(2, &message), 0);
+  CXMLParser empty;
+  EXPECT_NE(sink.WriteXml(2, &empty), 0);  // no document: nothing to write
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].first, 2u);
+  EXPECT_EQ(seen.calls[0].second, "<?xml version=\"1.0\"?><msg id=\"7\"><t>a&amp;b</t></msg>");
+  EXPECT_EQ(ReadFile(path), "2\t" + seen.calls[0].second + "\n");
+  unlink(path.c_str());
+}
+
+TEST(LogSink, UnopenableFileIsReportedOnceOnStandardError) {
+  CLogSink sink(LogSinkConfig{"/nonexistent-folder/x.log", 1});
+  Seen seen;
+  sink.SetCallback(&Record, &seen);
+  ::testing::internal::CaptureStderr();
+  sink.WriteText(1, "a\n");
+  sink.WriteText(1, "b\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("relaycomms: cannot open log file /nonexistent-folder/x.log: "), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line only
+  EXPECT_EQ(seen.calls.size(), 2u);
+}
+
+TEST(LogSink, WithoutASettingOnlyTheHookSeesLinesAndDashMeansStandardError) {
+  CLogSink none(LogSinkConfig{"", 5});
+  Seen seen;
+  none.SetCallback(&Record, &seen);
+  CLogSink toStderr(LogSinkConfig{"-", 1});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(none.WriteText(1, "dropped\n"), 0);
+  EXPECT_EQ(toStderr.WriteText(1, "shown\n"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "1\tshown\\n\n");
+  EXPECT_EQ(seen.calls.size(), 1u);  // the hook still sees the dropped line
 }
 
 TEST(LogSink, ManyThreadsWriteWholeLines) {

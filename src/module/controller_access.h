@@ -1,0 +1,42 @@
+// Reaching the host controller. The controller library lies beside the host
+// executable as "control\IScreenController.dll" (mapped to
+// control/IScreenController.so by the platform layer). Every use loads it
+// anew and frees the handle at once; the controller stays loaded because
+// the host (and the controller library itself) keeps it so.
+#pragma once
+
+#include <string>
+
+#include "platform/win32.h"
+#include "relaycomms/controller.h"
+#include "relaycomms/settings.h"
+
+// Loads the controller library beside the executable and returns its
+// controller, or null (then "Could not find ScreenCreator!\n" is logged).
+// The library handle, possibly null, is stored in *module; the caller always
+// releases it with FreeLibrary.
+IScreenController* LoadScreenController(HMODULE* module);
+
+// The path LoadScreenController loads, built from the executable's path in
+// Windows form; empty when the executable's path is not known.
+std::string ScreenControllerPath();
+
+// Holds one CEncrypt settings object for a scope: made with
+// CreateObject(2, 1) on construction (null when there is no controller or it
+// made none) and given back with DestroyObject(object, 2) through a fresh
+// load of the controller when the scope ends.
+class CEncryptHolder {
+ public:
+  CEncryptHolder();
+  ~CEncryptHolder();
+  CEncryptHolder(const CEncryptHolder&) = delete;
+  CEncryptHolder& operator=(const CEncryptHolder&) = delete;
+
+  CEncrypt* Get() const { return m_pObject; }
+  CEncrypt* operator->() const { return m_pObject; }
+  explicit operator bool() const { return m_pObject != nullptr; }
+
+ private:
+  CEncrypt* m_pObject = nullptr;
+  HMODULE m_hModule = nullptr;  // the handle of the load that made the object
+};

@@ -1,0 +1,39 @@
+// The receive buffer of the packet socket: bytes that arrived and were not
+// consumed yet, cut into packets (u32 id, u32 payload length, payload; all
+// little-endian).
+#pragma once
+
+#include <cstdint>
+
+struct PacketView {
+  std::uint32_t id;
+  std::uint32_t length;          // payload bytes
+  const std::uint8_t* payload;  // inside the buffer until NextPacket
+};
+
+class CPacketBuffer {
+ public:
+  static constexpr std::uint32_t kHeaderSize = 8;
+
+  CPacketBuffer() = default;
+  ~CPacketBuffer() { Reset(); }
+  CPacketBuffer(const CPacketBuffer&) = delete;
+  CPacketBuffer& operator=(const CPacketBuffer&) = delete;
+
+  // Grows to exactly what is needed; false (nothing changed) without memory.
+  bool Append(const std::uint8_t* bytes, std::uint32_t count);
+  // The head packet when it is complete. `corrupt` is set when the head
+  // packet can never be valid.
+  bool PeekPacket(PacketView* packet, bool* corrupt) const;
+  // Drops the head packet (when complete) and peeks at the next.
+  bool NextPacket(PacketView* packet, bool* corrupt);
+  void Reset();
+
+  std::uint32_t Used() const { return m_dwUsed; }
+  std::uint32_t Capacity() const { return m_dwCapacity; }
+
+ private:
+  std::uint8_t* m_pbData = nullptr;
+  std::uint32_t m_dwCapacity = 0;
+  std::uint32_t m_dwUsed = 0;
+};

@@ -1,0 +1,77 @@
+// The stream socket: the module's only path to the game server. It owns the
+// stream library's connection stream and, in SSLSocket, the TLS stream on
+// top of it, and turns the library's notifications (through its sink,
+// CSslSockNotify) into event operations that subclasses override.
+//
+// No lock of its own: Create, Connect, Close and destruction run on the
+// owner's thread, Send on a host thread under the owner's send lock, the
+// event operations on the library's notification thread. Close waits for a
+// notification that is running on another thread (the library does), so it
+// must not be called while holding a lock that the event operations take.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win32.h"
+#include "relaycomms/zelcomms.h"
+
+class StreamSocket {
+ public:
+  StreamSocket() = default;
+  StreamSocket(const StreamSocket&) = delete;
+  StreamSocket& operator=(const StreamSocket&) = delete;
+
+  virtual ~StreamSocket();
+  virtual void Close();
+  virtual bool Connect(const char* host, long port);
+  virtual std::int32_t Send(const std::uint8_t* data, std::uint32_t length);
+  virtual std::int32_t Receive(std::uint8_t* buffer, std::uint32_t capacity);
+  // Holds the given sink, taking over the caller's reference; false (and
+  // nothing changes) when one is held already.
+  virtual bool SetSockNotify(INetStreamNotify* sink);
+  // The held sink with a new reference for the caller.
+  virtual bool GetSockNotify(INetStreamNotify** out);
+  virtual void OnReceive(std::uint32_t error);
+  virtual void OnSend(std::uint32_t error);
+  virtual void OnConnect(std::uint32_t error);
+  virtual void OnClose(std::uint32_t error);
+
+ protected:
+  INetStream* m_pcStream = nullptr;
+  INetStreamNotify* m_pcNotify = nullptr;
+};
+
+class SSLSocket : public StreamSocket {
+ public:
+  SSLSocket();
+  ~SSLSocket() override;
+  void Close() override;
+  bool Connect(const char* host, long port) override;
+  std::int32_t Send(const std::uint8_t* data, std::uint32_t length) override;
+  std::int32_t Receive(std::uint8_t* buffer, std::uint32_t capacity) override;
+  bool GetSockNotify(INetStreamNotify** out) override;
+  // The transport attempt ended; a failure goes on to OnConnect, success
+  // waits for the end of the handshake.
+  virtual void OnNetConnect(std::uint32_t error);
+
+  // Creates the sink, the connection stream and the TLS stream on it.
+  bool Create();
+
+  // Close without its log line. A subclass's destructor calls it first, so
+  // that no notification runs into an object that is half destroyed; the
+  // destructors below then find nothing left to release.
+  void ReleaseStreams();
+
+  // Handshake queries of the sink.
+  std::uint32_t IsHandshaking();
+  bool HandshakeStep();
+  std::uint32_t GetPendingCount();
+
+  // Written by the sink on the notification thread, read by the owner.
+  std::atomic<std::uint8_t> m_bNetConnected{0};  // the transport came up; never cleared
+  std::atomic<std::int32_t> m_bConnected{0};     // the secure channel stands
+
+ protected:
+  INetStream* m_pcSslStream = nullptr;
+};

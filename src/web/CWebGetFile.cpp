@@ -1,0 +1,229 @@
+// Setting up, starting, stopping and tearing down transfers.
+#include "web/CWebGetFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "module/log.h"
+#include "platform/debug_output.h"
+#include "platform/thread.h"
+
+CWebGetFile::CWebGetFile() {
+  m_szUrl[0] = m_szLocalFile[0] = m_szPostData[0] = m_szRawHeaders[0] = 0;
+  m_ucUrl.dwStructSize = sizeof m_ucUrl;
+  m_ucUrl.dwSchemeLength = m_ucUrl.dwHostNameLength = m_ucUrl.dwUserNameLength = kUrlPartSize;
+  m_ucUrl.dwPasswordLength = m_ucUrl.dwUrlPathLength = m_ucUrl.dwExtraInfoLength = kUrlPartSize;
+  InitializeCriticalSection(&m_csWeb);
+  OutputDebugStringA("Setting thread to null in constructor\n");
+}
+
+CWebGetFile::~CWebGetFile() {
+  EndTransfer();
+  if (HANDLE thread = m_hWebThread.exchange(nullptr)) CloseHandle(thread);
+  DeleteCriticalSection(&m_csWeb);
+  Sleep(10);
+  for (LPSTR part : {m_ucUrl.lpszScheme, m_ucUrl.lpszHostName, m_ucUrl.lpszUserName,
+                     m_ucUrl.lpszPassword, m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo})
+    std::free(part);
+  std::free(m_pData);
+}
+
+void CWebGetFile::EndTransfer() {
+  if (m_tStarted != 0 && !IsFinished()) StopDownload();
+  if (IsTransferThread()) return;
+  // A thread that would not stop in time may still be on its way out (in a
+  // host callback, say); this object must outlive it.
+  while (m_nRunning.load() > 0) Sleep(5);
+}
+
+bool CWebGetFile::IsTransferThread() const {
+  return m_nRunning.load() > 0 && m_dwWebThreadId.load() == GetCurrentThreadId();
+}
+
+bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
+                          DWORD flags) {
+  // The buffers are fixed; a text that does not fit is refused before any
+  // state of the previous transfer is touched.
+  const char* refused = nullptr;
+  DWORD limit = 0;
+  std::size_t postLength = postData ? std::strlen(postData) : 0;
+  if (postData && (flags & kFlagLatin1ToUtf8)) {
+    postLength = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(postData); *p; ++p)
+      postLength += *p < 0x80 ? 1 : 2;
+  }
+  if (!url || std::strlen(url) >= kUrlSize) {
+    refused = "address";
+    limit = kUrlSize - 1;
+  } else if (localFile && std::strlen(localFile) >= kLocalFileSize) {
+    refused = "local file name";
+    limit = kLocalFileSize - 1;
+  } else if (postLength >= kPostDataSize) {
+    refused = "post data";
+    limit = kPostDataSize - 1;
+  }
+  if (refused) {
+    LogPrintf("CWebGetFile: request refused, the %s is longer than %u characters\n", refused,
+              static_cast<unsigned>(limit));
+    return false;
+  }
+
+  m_bQueryAsPost = (flags & kFlagQueryAsPost) ? 1 : 0;
+  m_szPostData[0] = 0;
+  m_nContentLength = 0;
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    m_nDataLen = 0;
+  }
+  std::free(m_pData);
+  m_pData = nullptr;
+  m_nCapacity = 0;
+
+  std::strcpy(m_szUrl, url);
+  std::strcpy(m_szLocalFile, localFile ? localFile : "");
+  if (postData) std::strcpy(m_szPostData, postData);
+  SplitUrl();
+
+  if (m_bQueryAsPost && !m_szPostData[0] && m_ucUrl.lpszExtraInfo[0] == '?') {
+    if (char* query = std::strchr(m_ucUrl.lpszUrlPath, '?')) *query = 0;
+    // The query is part of a checked address, so it fits the post buffer.
+    std::strcat(m_szPostData, m_ucUrl.lpszExtraInfo + 1);
+  }
+  if (flags & kFlagLatin1ToUtf8) {
+    static thread_local char converted[2 * kPostDataSize + 1];
+    Latin1ToUtf8(m_szPostData, converted);
+    std::strcpy(m_szPostData, converted);  // checked above: fits
+  }
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    m_bStop = 0;
+    m_bFinished = 0;
+    m_nPosition = 0;
+    m_nTotal = 0;
+  }
+  m_tStarted = static_cast<std::int32_t>(std::time(nullptr));
+  return true;
+}
+
+bool CWebGetFile::SplitUrl() {
+  for (auto [part, length] : {std::pair{&m_ucUrl.lpszScheme, &m_ucUrl.dwSchemeLength},
+                              std::pair{&m_ucUrl.lpszHostName, &m_ucUrl.dwHostNameLength},
+                              std::pair{&m_ucUrl.lpszUserName, &m_ucUrl.dwUserNameLength},
+                              std::pair{&m_ucUrl.lpszPassword, &m_ucUrl.dwPasswordLength},
+                              std::pair{&m_ucUrl.lpszUrlPath, &m_ucUrl.dwUrlPathLength},
+                              std::pair{&m_ucUrl.lpszExtraInfo, &m_ucUrl.dwExtraInfoLength}}) {
+    if (!*part) *part = static_cast<LPSTR>(std::calloc(kUrlPartSize, 1));
+    if (!*part) std::abort();  // 6 KiB could not be had: nothing sensible is left to do
+    std::memset(*part, 0, kUrlPartSize);
+    *length = kUrlPartSize;
+  }
+  m_ucUrl.nScheme = kSchemeUnknown;
+  m_ucUrl.nPort = 0;
+  if (!InternetCrackUrlA(m_szUrl, 0, 0, &m_ucUrl)) return false;
+  // Path and query come from one address shorter than a part buffer.
+  std::strncat(m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo,
+               kUrlPartSize - 1 - std::strlen(m_ucUrl.lpszUrlPath));
+  return true;
+}
+
+DWORD CWebGetFile::ThreadMain(void* self) {
+  CWebGetFile* transfer = static_cast<CWebGetFile*>(self);
+  transfer->Run();
+  transfer->m_nRunning.fetch_sub(1);  // the last touch of the object
+  return 0;
+}
+
+bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* postData,
+                          DWORD flags) {
+  if (!Prepare(url, localFile, postData, flags)) {
+    OnFailed(kFailedRequest);
+    return false;
+  }
+  OutputDebugStringA("Creating thread in WebGetFile GetFile\n");
+  if (m_hWebThread.load()) {
+    OutputDebugStringA("----------- Reusing CWebGetFile object... ----------------\n");
+    OutputDebugStringA("----------- Are you deleting the previous thread handle? ----------------\n");
+  }
+  m_nRunning.fetch_add(1);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &ThreadMain, this, 0, &id);
+  if (!thread) {
+    m_nRunning.fetch_sub(1);
+    return false;
+  }
+  m_hWebThread = thread;
+  return true;
+}
+
+bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char* postData,
+                             DWORD flags) {
+  if (!Prepare(url, localFile, postData, flags)) {
+    OnFailed(kFailedRequest);
+    return false;
+  }
+  m_nRunning.fetch_add(1);
+  Run();
+  m_nRunning.fetch_sub(1);
+  return IsFinished();
+}
+
+void CWebGetFile::GetCounts(DWORD* received, DWORD* expected) {
+  CriticalSectionLock lock(&m_csWeb);
+  if (received) *received = m_nPosition;
+  if (expected) *expected = m_nTotal;
+}
+
+bool CWebGetFile::IsFinished() {
+  CriticalSectionLock lock(&m_csWeb);
+  return m_bFinished != 0;
+}
+
+void CWebGetFile::StopDownload() {
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    if (!m_bFinished) m_bStop = 1;
+  }
+  if (IsTransferThread()) {
+    LogLine("****!!!!**** You can't call StopDownload() from the download thread\n");
+    return;
+  }
+  HANDLE thread = m_hWebThread.load();
+  if (thread && m_bStop) {
+    LogLine("CWebGetFile::StopDownload() - Terminating --- ");
+    bool ended = WaitForSingleObject(thread, 1000) == WAIT_OBJECT_0;
+    if (!ended) {
+      // Closing the handles breaks a read or a send that is waiting on the
+      // network.
+      if (m_hRequest.load()) {
+        LogLine("the hard way\n");
+        CloseRequest();
+      } else {
+        LogLine("the semi-hard way\n");
+      }
+      CloseConnectionAndSession();
+      ended = WaitForSingleObject(thread, 1000) == WAIT_OBJECT_0;
+      if (!ended) {
+        LogLine("*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n");
+        CriticalSectionLock lock(&m_csWeb);
+        TerminateThread(thread, 0);
+      }
+    }
+    if (ended) LogLine("the download has been stopped\n");
+  }
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    m_bFinished = 1;
+  }
+  LogLine("CWebGetFile::StopDownload() - Cleaning up old web thread handle\n");
+  if (HANDLE old = m_hWebThread.exchange(nullptr)) CloseHandle(old);
+}
+
+void CWebGetFile::CloseRequest() {
+  if (HINTERNET h = m_hRequest.exchange(nullptr)) InternetCloseHandle(h);
+}
+
+void CWebGetFile::CloseConnectionAndSession() {
+  if (HINTERNET h = m_hConnection.exchange(nullptr)) InternetCloseHandle(h);
+  if (HINTERNET h = m_hSession.exchange(nullptr)) InternetCloseHandle(h);
+}

@@ -1,0 +1,107 @@
+// One HTTP or HTTPS transfer at a time, into memory or into a local file, on
+// a thread of its own (GetFile) or on the caller's (GetFileNow). Follows a
+// 302, resumes interrupted transfers with byte ranges, retries unless told
+// not to, and can be stopped from another thread. A derived class hears
+// about the transfer through the three notifications, which run on the
+// transfer's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/internet.h"
+#include "platform/sync.h"
+#include "platform/win32.h"
+
+class CWebGetFile {
+ public:
+  // Sizes of the text buffers; longer texts are refused.
+  static constexpr DWORD kUrlSize = 1024;
+  static constexpr DWORD kLocalFileSize = 260;
+  static constexpr DWORD kPostDataSize = 10240;
+  static constexpr DWORD kRawHeadersSize = 10240;
+  static constexpr DWORD kUrlPartSize = 1024;
+
+  // Flags of GetFile and GetFileNow.
+  static constexpr DWORD kFlagQueryAsPost = 2;   // send the address's query string as the body
+  static constexpr DWORD kFlagLatin1ToUtf8 = 4;  // convert the body from Latin-1 to UTF-8
+
+  // Codes of OnFailed.
+  static constexpr DWORD kFailedSession = 0;   // no session or connection
+  static constexpr DWORD kFailedRequest = 1;   // request refused or server error
+  static constexpr DWORD kFailedDownload = 2;  // download failed or stopped
+
+  CWebGetFile();
+  CWebGetFile(const CWebGetFile&) = delete;
+  CWebGetFile& operator=(const CWebGetFile&) = delete;
+
+  virtual void OnProgress() {}
+  virtual void OnComplete() {}
+  virtual void OnFailed(DWORD code) { (void)code; }
+  virtual ~CWebGetFile();
+
+  // Starts the transfer on a new thread; false when the thread could not be
+  // made or the request was refused (OnFailed(1) has then been called).
+  // localFile and postData may be null.
+  bool GetFile(const char* url, const char* localFile, const char* postData, DWORD flags);
+  // Runs the transfer on the calling thread; true when it finished.
+  bool GetFileNow(const char* url, const char* localFile, const char* postData, DWORD flags);
+  void StopDownload();
+  void GetCounts(DWORD* received, DWORD* expected);
+  bool IsFinished();
+
+  // True while a transfer runs (on any thread), including its last
+  // notification.
+  bool IsTransferRunning() const { return m_nRunning.load() > 0; }
+  // True on the thread that runs the current transfer.
+  bool IsTransferThread() const;
+  // Stops a running transfer and waits until its thread has left this
+  // object. Called by the destructor; a derived class calls it first in its
+  // own destructor so that no notification reaches a half-destroyed object.
+  // Does not wait when called on the transfer's own thread.
+  void EndTransfer();
+
+ protected:
+  std::atomic<HANDLE> m_hWebThread{nullptr};
+  BYTE m_bDone = 0;
+  URL_COMPONENTSA m_ucUrl{};
+  BYTE* m_pData = nullptr;
+  DWORD m_nDataLen = 0;
+  DWORD m_nContentLength = 0;
+  char m_szUrl[kUrlSize];
+  char m_szLocalFile[kLocalFileSize];
+  char m_szPostData[kPostDataSize];
+  char m_szRawHeaders[kRawHeadersSize];
+  std::atomic<DWORD> m_dwWebThreadId{0xFFFFFFFFu};
+  DWORD m_nPosition = 0;
+  DWORD m_nTotal = 0;
+  std::atomic<BYTE> m_bStop{0};
+  std::atomic<BYTE> m_bFinished{0};
+  std::atomic<HINTERNET> m_hRequest{nullptr};
+  std::atomic<HINTERNET> m_hSession{nullptr};
+  std::atomic<HINTERNET> m_hConnection{nullptr};
+  std::int32_t m_tStarted = 0;
+  CRITICAL_SECTION m_csWeb;
+  BYTE m_bNoRetry = 0;
+  BYTE m_bQueryAsPost = 0;
+
+ private:
+  static DWORD ThreadMain(void* self);
+  // Checks the sizes and copies the request in; false when refused.
+  bool Prepare(const char* url, const char* localFile, const char* postData, DWORD flags);
+  bool SplitUrl();
+  void Run();
+  bool OpenSession();
+  bool Wait(DWORD milliseconds);
+  bool SendRequest();
+  bool ParseReturnHeader();
+  bool Download();
+  void Progress();
+  void CloseRequest();
+  void CloseConnectionAndSession();
+  // Grows the memory buffer to hold at least `needed` bytes.
+  bool Reserve(std::size_t needed);
+
+  std::size_t m_nCapacity = 0;         // bytes m_pData can hold
+  std::atomic<int> m_nRunning{0};      // transfers inside Run or about to be
+};

@@ -1,0 +1,491 @@
+// The transfer itself: session, request, response header and download, with
+// the retry loop around them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "module/log.h"
+#include "platform/debug_output.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "web/CWebGetFile.h"
+
+namespace {
+
+constexpr const char* kAgent = "ZEL-Internal-Web-Manager";
+constexpr DWORD kReceiveTimeoutMs = 60000;
+constexpr DWORD kRetryPauseMs = 5000;
+constexpr DWORD kReadSize = 2048;
+constexpr DWORD kGrowBy = 10000;
+// A resource this small is never taken as already complete.
+constexpr DWORD kSmallResource = 100;
+// A first reservation the allocator will not give (a lying length, say)
+// falls back to this and grows with the data.
+constexpr std::size_t kFallbackReserve = 64 * 1024;
+
+int LastError() { return static_cast<int>(InternetGetLastError()); }
+
+// Turns a Location value into an absolute address: a relative one is taken
+// relative to the address that was asked for.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  std::size_t i = 0;
+  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) ||
+                                 location[i] == '+' || location[i] == '-' || location[i] == '.'))
+    ++i;
+  if (i > 0 && i < location.size() && location[i] == ':' && std::isalpha(static_cast<unsigned char>(location[0])))
+    return location;  // has a scheme
+  std::size_t schemeEnd = base.find("://");
+  if (schemeEnd == std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return base.substr(0, schemeEnd + 1) + location;
+  std::size_t authorityEnd = base.find_first_of("/?#", schemeEnd + 3);
+  std::string origin = base.substr(0, authorityEnd);
+  if (location.empty()) return base;
+  if (location[0] == '/') return origin + location;
+  std::string path = authorityEnd == std::string::npos ? "/" : base.substr(authorityEnd);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location[0] == '?') return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// File writes go through a buffer of their own; a failed write fails the
+// download instead of passing a hole off as data.
+class SaveFile {
+ public:
+  explicit SaveFile(int fd) : fd_(fd) {}
+  ~SaveFile() { Close(); }
+  bool Write(const void* data, std::size_t length) {
+    if (used_ + length > sizeof buffer_ && !Flush()) return false;
+    if (length > sizeof buffer_) return WriteOut(static_cast<const char*>(data), length);
+    std::memcpy(buffer_ + used_, data, length);
+    used_ += length;
+    return true;
+  }
+  bool Close() {
+    if (fd_ < 0) return ok_;
+    Flush();
+    if (::close(fd_) != 0) ok_ = false;
+    fd_ = -1;
+    return ok_;
+  }
+
+ private:
+  bool Flush() {
+    bool good = WriteOut(buffer_, used_);
+    used_ = 0;
+    return good;
+  }
+  bool WriteOut(const char* p, std::size_t n) {
+    while (ok_ && n) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok_ = false;
+      else p += w, n -= static_cast<std::size_t>(w);
+    }
+    return ok_;
+  }
+  int fd_;
+  bool ok_ = true;
+  std::size_t used_ = 0;
+  char buffer_[64 * 1024];
+};
+
+}  // namespace
+
+void CWebGetFile::Progress() {
+  if (!m_bStop) OnProgress();
+}
+
+bool CWebGetFile::Wait(DWORD milliseconds) {
+  for (DWORD slices = (milliseconds + 99) / 100; slices && !m_bStop; --slices) Sleep(100);
+  return !m_bStop;
+}
+
+void CWebGetFile::Run() {
+  const DWORD self = GetCurrentThreadId();
+  m_dwWebThreadId = self;
+  m_bDone = 0;
+  // The attempt's handles are closed before the last notification: that
+  // notification may start the next transfer on this object.
+  auto finish = [this](bool complete) {
+    CloseRequest();
+    CloseConnectionAndSession();
+    if (complete) {
+      CriticalSectionLock lock(&m_csWeb);
+      m_bFinished = 1;
+    }
+  };
+  for (;;) {
+    if (!OpenSession()) {
+      finish(false);
+      if (!m_bStop) OnFailed(kFailedSession);
+      break;
+    }
+    DWORD timeout = kReceiveTimeoutMs;
+    InternetSetOptionA(m_hConnection.load(), kInternetOptionDataReceiveTimeout, &timeout, sizeof timeout);
+    if (!SendRequest()) {
+      bool already;
+      {
+        CriticalSectionLock lock(&m_csWeb);
+        already = m_nTotal == m_nPosition && m_nTotal > kSmallResource;
+      }
+      if (already) {
+        Progress();
+        m_bDone = 1;
+        finish(true);
+        OnComplete();
+      } else {
+        finish(false);
+        OnFailed(kFailedRequest);
+      }
+      break;
+    }
+    if (!Download()) {
+      finish(false);
+      OnFailed(kFailedDownload);
+      break;
+    }
+    CloseConnectionAndSession();
+    if (m_bDone) {
+      finish(true);
+      if (!m_bStop) OnComplete();
+      break;
+    }
+  }
+  DWORD expected = self;
+  m_dwWebThreadId.compare_exchange_strong(expected, 0xFFFFFFFFu);
+}
+
+bool CWebGetFile::OpenSession() {
+  OutputDebugStringA("Establishing link\n");
+  m_hRequest = nullptr;
+  Progress();
+  for (;;) {
+    HINTERNET session = InternetOpenA(kAgent, kInternetOpenPreconfig, nullptr, nullptr, 0);
+    if (!session) {
+      OutputDebugStringA("Could not open internet service\n");
+      Progress();
+      if (m_bNoRetry || !Wait(kRetryPauseMs)) return false;
+      continue;
+    }
+    m_hSession = session;
+    DWORD timeout = kReceiveTimeoutMs;
+    if (!InternetSetOptionA(session, kInternetOptionDataReceiveTimeout, &timeout, sizeof timeout))
+      LogPrintf("?? InternetSetOption(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT) failed because %d\n", LastError());
+    DWORD service = m_ucUrl.nScheme == kSchemeFtp ? kInternetServiceFtp : kInternetServiceHttp;
+    HINTERNET connection =
+        InternetConnectA(session, m_ucUrl.lpszHostName, m_ucUrl.nPort, m_ucUrl.lpszUserName,
+                         m_ucUrl.lpszPassword, service, 0, 0);
+    if (!connection) {
+      LogPrintf("Could not open internet connection because %d\n", LastError());
+      Progress();
+      CloseConnectionAndSession();
+      if (m_bNoRetry || !Wait(kRetryPauseMs)) return false;
+      continue;
+    }
+    m_hConnection = connection;
+    return true;
+  }
+}
+
+bool CWebGetFile::SendRequest() {
+  OutputDebugStringA("Retrieving file info\n");
+  Progress();
+  m_hRequest = nullptr;
+  // Only HTTP and HTTPS are fetched: any other scheme (FTP included) ends the
+  // attempt as a refused request does.
+  if (m_ucUrl.nScheme != kSchemeHttp && m_ucUrl.nScheme != kSchemeHttps) return false;
+
+  const char* host = m_ucUrl.lpszHostName;
+  const char* path = m_ucUrl.lpszUrlPath;
+  const bool post = m_szPostData[0] != 0;
+  LPCSTR accept[] = {"*/*", nullptr};
+  DWORD flags = kInternetFlagNoCacheWrite | kInternetFlagKeepConnection | kInternetFlagNoUi |
+                kInternetFlagPragmaNoCache | kInternetFlagIgnoreRedirectToHttp |
+                kInternetFlagIgnoreRedirectToHttps;
+  if (strcasecmp(m_ucUrl.lpszScheme, "https") == 0) flags |= kInternetFlagSecure;
+  HINTERNET request = HttpOpenRequestA(m_hConnection.load(), post ? "POST" : "GET", path, nullptr,
+                                       nullptr, accept, flags, 0);
+  if (!request) {
+    LogPrintf("HttpOpenRequest(%s) failed because %d\n", path, LastError());
+    return !(m_bStop || m_bNoRetry);
+  }
+  m_hRequest = request;
+
+  if (m_szLocalFile[0]) {
+    int fd = ::open(MapWindowsPath(m_szLocalFile).c_str(), O_WRONLY);
+    struct stat st;
+    if (fd >= 0) {
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        CriticalSectionLock lock(&m_csWeb);
+        m_nPosition = static_cast<DWORD>(st.st_size);
+      }
+      ::close(fd);
+    }
+  }
+
+  DWORD position, total;
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    position = m_nPosition;
+    total = m_nTotal;
+  }
+  char headers[2048];
+  if (total != 0) {
+    OutputDebugStringA("Resuming interrupted transfer\n");
+    Progress();
+    std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-%u", host, position, total);
+    HttpSendRequestA(request, headers, INFINITE, nullptr, 0);
+    OutputDebugStringA(path);
+  } else {
+    const void* body = nullptr;
+    DWORD bodyLength = 0;
+    if (post) {
+      bodyLength = static_cast<DWORD>(std::strlen(m_szPostData));
+      body = m_szPostData;
+      std::snprintf(headers, sizeof headers,
+                    "Host: %s\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n",
+                    host, static_cast<int>(bodyLength));
+    } else if (position != 0) {
+      std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-", host, position);
+      Progress();
+    } else {
+      std::snprintf(headers, sizeof headers, "Host: %s", host);
+    }
+    OutputDebugStringA(host);
+    OutputDebugStringA(path);
+    OutputDebugStringA("\n");
+    if (post) {
+      // The body may carry a password: only its size is shown.
+      char size[64];
+      std::snprintf(size, sizeof size, "%u bytes of post data\n", bodyLength);
+      OutputDebugStringA(size);
+    }
+    if (!HttpSendRequestA(request, headers, INFINITE, body, bodyLength)) {
+      LogPrintf("Send request error %d\n", LastError());
+      Progress();
+      return !(m_bStop || m_bNoRetry);
+    }
+  }
+  if (m_bStop) return false;
+  return ParseReturnHeader();
+}
+
+bool CWebGetFile::ParseReturnHeader() {
+  HINTERNET request = m_hRequest.load();
+  DWORD length = kRawHeadersSize;
+  DWORD status = 0;
+  bool read = HttpQueryInfoA(request, kHttpQueryRawHeadersCrlf, m_szRawHeaders, &length, nullptr);
+  if (read) {
+    length = sizeof status;
+    read = HttpQueryInfoA(request, kHttpQueryStatusCode | kHttpQueryFlagNumber, &status, &length, nullptr);
+  }
+  if (!read) {
+    LogPrintf("ParseReturnHeader: HttpQueryInfo(1) failed because %d\n", LastError());
+    return !(m_bStop || m_bNoRetry);
+  }
+  auto contentLength = [&](DWORD* value) {
+    DWORD size = sizeof *value;
+    return HttpQueryInfoA(request, kHttpQueryContentLength | kHttpQueryFlagNumber, value, &size, nullptr) != 0;
+  };
+
+  DWORD announced = 0;
+  switch (status) {
+    case 302: {
+      std::string from = m_szUrl;
+      m_szPostData[0] = 0;
+      m_szUrl[0] = 0;
+      char location[kUrlSize];
+      length = sizeof location;
+      if (HttpQueryInfoA(request, kHttpQueryLocation, location, &length, nullptr)) {
+        std::string to = ResolveLocation(from, location);
+        if (to.size() < kUrlSize) std::strcpy(m_szUrl, to.c_str());
+      }
+      SplitUrl();
+      OutputDebugStringA("Redirecting...\n");
+      Progress();
+      CloseRequest();
+      CriticalSectionLock lock(&m_csWeb);
+      m_nTotal = 0;
+      m_nPosition = 0;
+      return true;
+    }
+    case 206:
+      break;
+    case 200: {
+      bool has = contentLength(&announced);
+      CriticalSectionLock lock(&m_csWeb);
+      if (has && announced > kSmallResource && announced == m_nPosition) {
+        m_nContentLength = m_nTotal = m_nPosition = announced;
+        return false;
+      }
+      m_nTotal = 0;
+      m_nPosition = 0;
+      break;
+    }
+    case 416: {
+      bool has = contentLength(&announced);
+      CriticalSectionLock lock(&m_csWeb);
+      if (has && announced <= kSmallResource) {
+        m_nTotal = 0;
+        m_nPosition = 0;
+        break;
+      }
+      m_nTotal = m_nPosition;
+      return false;
+    }
+    default: {
+      char range[256];
+      length = sizeof range;
+      if (HttpQueryInfoA(request, kHttpQueryContentRange, range, &length, nullptr)) {
+        if (const char* slash = std::strchr(range, '/')) {
+          CriticalSectionLock lock(&m_csWeb);
+          m_nTotal = static_cast<DWORD>(std::strtoul(slash + 1, nullptr, 10));
+        }
+      }
+      {
+        CriticalSectionLock lock(&m_csWeb);
+        if (m_nTotal != 0 && m_nTotal == m_nPosition) return true;
+      }
+      char text[256] = "";
+      length = sizeof text;
+      HttpQueryInfoA(request, kHttpQueryStatusText, text, &length, nullptr);
+      OutputDebugStringA("Server error ");
+      OutputDebugStringA(text);
+      OutputDebugStringA("\n");
+      Progress();
+      CloseRequest();
+      return false;
+    }
+  }
+  bool has = contentLength(&announced);
+  CriticalSectionLock lock(&m_csWeb);
+  if (has) m_nContentLength = m_nTotal = announced;
+  m_nTotal += m_nPosition;
+  return true;
+}
+
+bool CWebGetFile::Reserve(std::size_t needed) {
+  if (needed <= m_nCapacity) return true;
+  std::size_t capacity = m_nCapacity;
+  while (capacity < needed) capacity += kGrowBy;
+  BYTE* grown = static_cast<BYTE*>(std::realloc(m_pData, capacity + 10));
+  if (!grown) return false;
+  m_pData = grown;
+  m_nCapacity = capacity;
+  return true;
+}
+
+bool CWebGetFile::Download() {
+  HINTERNET request = m_hRequest.load();
+  if (!request) return !(m_bStop || m_bNoRetry);
+  OutputDebugStringA("Download begins\n");
+  Progress();
+
+  DWORD position, total;
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    position = m_nPosition;
+    total = m_nTotal;
+  }
+  const bool toFile = m_szLocalFile[0] != 0;
+  int fd = -1;
+  if (toFile) {
+    std::string path = MapWindowsPath(m_szLocalFile);
+    fd = position == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && position != 0 && ::lseek(fd, position, SEEK_SET) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      OutputDebugStringA("Could not open save file\n");
+      Progress();
+      if (m_bNoRetry) return false;
+      CloseRequest();
+      return true;
+    }
+  } else {
+    if (!m_pData) {
+      std::size_t first = (static_cast<std::size_t>(total) / 256) * 256 + 256;
+      m_pData = static_cast<BYTE*>(std::malloc(first + 10));
+      if (!m_pData) m_pData = static_cast<BYTE*>(std::malloc((first = kFallbackReserve) + 10));
+      m_nCapacity = m_pData ? first : 0;
+    }
+    CriticalSectionLock lock(&m_csWeb);
+    m_nDataLen = position;
+  }
+  SaveFile file(fd);
+  // What the memory buffer held before this attempt; the announced length
+  // counts from here (a resumed answer announces only the rest).
+  const DWORD heldBefore = m_nDataLen;
+  bool memoryOk = toFile || Reserve(heldBefore);
+
+  BYTE buffer[kReadSize];
+  DWORD count = 0;
+  bool readOk = false;
+  bool stopped = false;
+  while (memoryOk) {
+    readOk = InternetReadFile(request, buffer, kReadSize, &count) != 0;
+    if (!readOk) break;
+    if (toFile) {
+      if (count && !file.Write(buffer, count)) {
+        readOk = false;
+        break;
+      }
+    } else if (count) {
+      if (m_nDataLen + static_cast<std::size_t>(count) > 0xFFFFFFFFu || !Reserve(m_nDataLen + count)) {
+        memoryOk = false;
+        break;
+      }
+      std::memcpy(m_pData + m_nDataLen, buffer, count);
+    }
+    {
+      CriticalSectionLock lock(&m_csWeb);
+      m_nPosition += count;
+      m_nDataLen += count;
+      stopped = m_bStop != 0;
+    }
+    if (!stopped) Progress();
+    if (stopped || count == 0) break;
+  }
+  if (!file.Close()) readOk = false;
+  if (!memoryOk) {
+    // Out of memory (or past what a 32-bit length can say): trying again
+    // would only end the same way.
+    OutputDebugStringA("Download failed.\n");
+    Progress();
+    return false;
+  }
+
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    total = m_nTotal;
+    position = m_nPosition;
+  }
+  if (readOk && !stopped && (total == 0 || total <= position)) {
+    OutputDebugStringA("Download Complete!\n");
+    Progress();
+    m_bDone = 1;
+    if (m_nContentLength != 0) {
+      std::size_t whole = static_cast<std::size_t>(heldBefore) + m_nContentLength;
+      CriticalSectionLock lock(&m_csWeb);
+      if (whole < m_nDataLen) m_nDataLen = static_cast<DWORD>(whole);
+    }
+    CloseRequest();
+    return true;
+  }
+  if (stopped) m_bDone = 1;
+  OutputDebugStringA("Download failed.\n");
+  Progress();
+  if (m_bStop || m_bNoRetry) return false;
+  CloseRequest();
+  return true;
+}

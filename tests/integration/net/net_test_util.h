@@ -1,0 +1,87 @@
+// Shared pieces of the network tests: a log sink that keeps every line and
+// a waiter for conditions that other threads make true.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/log.h"
+#include "relaycomms/controller.h"
+
+namespace nettest {
+
+class CaptureLog final : public ILogSink {
+ public:
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+  std::int32_t WriteText(std::uint32_t, const char* text) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(text);
+    return 0;
+  }
+  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto& l : m_lines) n += l == line;
+    return n;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// Installs a CaptureLog for one test.
+class LogScope {
+ public:
+  LogScope() { SetLogSink(&log); }
+  ~LogScope() { SetLogSink(nullptr); }
+  CaptureLog log;
+};
+
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A loopback port with nobody listening.
+inline int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace nettest

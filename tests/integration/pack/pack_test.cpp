@@ -1,0 +1,179 @@
+// `relay pack` output read back the way a client reads it: cabinets unpacked
+// by the module's own extraction, settings texts parsed.
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "settings_store.h"
+#include "support/cab_builder.h"
+#include "support/pe_fixture.h"
+#include "upgrade/cabinet.h"
+
+namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
+
+namespace {
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string s;
+  char h[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(h, sizeof h, "%02x", md[i]);
+    s += h;
+  }
+  return s;
+}
+
+// A published settings file as a client's store holds it.
+class Published {
+ public:
+  explicit Published(const std::string& cabinet) {
+    std::string bytes = ReadFileBytes(cabinet);
+    zrCryptBlob src{static_cast<std::uint32_t>(bytes.size()), 0, reinterpret_cast<std::uint8_t*>(bytes.data())};
+    zrCryptBlob out{};
+    ExtractCabinetToMemory(&src, &out);
+    EXPECT_NE(out.data, nullptr) << cabinet;
+    store_.LoadFromMemory(out.data, out.size, 0);
+    zrCryptBlobFree(&out);
+  }
+  long long GetInt(const std::string& section, const char* key) { return store_.GetInt(section.c_str(), key, -1); }
+  std::string Get(const std::string& section, const char* key) {
+    char v[1024];
+    store_.GetString(section.c_str(), key, v, sizeof v);
+    return v;
+  }
+  int Sections() { return store_.GetSectionCount(); }
+
+ private:
+  CSettingsStore store_;
+};
+
+class PackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::MakeTempDir("pack");
+    ASSERT_FALSE(dir_.empty());
+    fs::create_directories(dir_ + "/src/games");
+    ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/src/games/client.dll", {"3.0.1.5"}));
+    WriteFileBytes(dir_ + "/src/readme.txt", "plain text module");
+    WriteFileBytes(dir_ + "/src/games/data.bin", std::string(50000, 'd'));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Pack(const std::string& extra, const std::string& out = "out") {
+    std::string cmd = std::string(RC_BIN_DIR) + "/relay pack --section live --base-url http://127.0.0.1:9/up/ " +
+                      extra + " '" + dir_ + "/src' '" + dir_ + "/" + out + "' >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string dir_;
+};
+
+TEST_F(PackTest, PublishesMasterIndexAndOneMszipPackagePerModule) {
+  ASSERT_EQ(Pack(""), 0);
+  Published master(dir_ + "/out/master.cab");
+  EXPECT_EQ(master.GetInt("live", "version"), 2);
+  EXPECT_EQ(master.Get("live", "location"), "http://127.0.0.1:9/up/index.cab");
+
+  Published index(dir_ + "/out/index.cab");
+  ASSERT_EQ(index.Sections(), 3);
+  struct Expect {
+    const char* name;
+    const char* cab;
+    const char* member;
+    const char* source;
+    const char* binaryVersion;
+  } expects[] = {
+      {"games\\client.dll", "packages/games/client.dll.cab", "client.dll", "games/client.dll", "3.0.1.5"},
+      {"games\\data.bin", "packages/games/data.bin.cab", "data.bin", "games/data.bin", ""},
+      {"readme.txt", "packages/readme.txt.cab", "readme.txt", "readme.txt", ""},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.name);
+    std::string cab = ReadFileBytes(dir_ + "/out/" + e.cab);
+    ASSERT_GT(cab.size(), 44u);
+    EXPECT_EQ(cab[42], 1) << "the folder is MSZIP";
+    EXPECT_EQ(index.GetInt(e.name, "version"), 2);
+    EXPECT_EQ(index.Get(e.name, "location"), std::string("http://127.0.0.1:9/up/") + e.cab);
+    EXPECT_EQ(index.GetInt(e.name, "compressedsize"), static_cast<long long>(cab.size()));
+    std::string source = ReadFileBytes(dir_ + "/src/" + e.source);
+    EXPECT_EQ(index.GetInt(e.name, "size"), static_cast<long long>(source.size()));
+    EXPECT_EQ(index.Get(e.name, "sha256"), Sha256Hex(cab));
+    EXPECT_EQ(index.Get(e.name, "BinaryVersion"), e.binaryVersion);
+    // The package holds the module under its last path element.
+    fs::remove_all(dir_ + "/x");
+    fs::create_directory(dir_ + "/x");
+    std::string winCab = dir_ + "/out/" + e.cab, winX = dir_ + "/x";
+    ASSERT_TRUE(ExtractCabinetToFolder(winCab.c_str(), winX.c_str()));
+    EXPECT_EQ(ReadFileBytes(dir_ + "/x/" + e.member), source);
+  }
+}
+
+TEST_F(PackTest, RepublishingRaisesExactlyWhatChanged) {
+  ASSERT_EQ(Pack(""), 0);
+  std::string clientCab = ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab");
+  ASSERT_EQ(Pack(""), 0);
+  EXPECT_EQ(Published(dir_ + "/out/master.cab").GetInt("live", "version"), 2) << "nothing changed";
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab"), clientCab) << "package kept as it was";
+
+  WriteFileBytes(dir_ + "/src/games/data.bin", std::string(50000, 'e'));
+  fs::remove(dir_ + "/src/readme.txt");
+  WriteFileBytes(dir_ + "/src/new.txt", "added");
+  ASSERT_EQ(Pack(""), 0);
+  EXPECT_EQ(Published(dir_ + "/out/master.cab").GetInt("live", "version"), 3);
+  Published index(dir_ + "/out/index.cab");
+  EXPECT_EQ(index.GetInt("games\\client.dll", "version"), 2);
+  EXPECT_EQ(index.GetInt("games\\data.bin", "version"), 3);
+  EXPECT_EQ(index.GetInt("new.txt", "version"), 2);
+  EXPECT_EQ(index.GetInt("readme.txt", "version"), -1);
+  EXPECT_EQ(index.Sections(), 3);
+  EXPECT_FALSE(fs::exists(dir_ + "/out/packages/readme.txt.cab"));
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/packages/games/client.dll.cab"), clientCab);
+
+  // Carrying over from another folder copies the unchanged packages.
+  ASSERT_EQ(Pack("--previous '" + dir_ + "/out'", "out2"), 0);
+  EXPECT_EQ(Published(dir_ + "/out2/master.cab").GetInt("live", "version"), 3);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out2/packages/games/client.dll.cab"), clientCab);
+  EXPECT_EQ(Published(dir_ + "/out2/index.cab").GetInt("games\\data.bin", "version"), 3);
+}
+
+TEST_F(PackTest, GlobalLocationNamesCarryThePlaceholder) {
+  ASSERT_EQ(Pack("--global"), 0);
+  Published index(dir_ + "/out/index.cab");
+  EXPECT_EQ(index.GetInt("ortelan_global\\games\\client.dll", "version"), 2);
+  EXPECT_EQ(index.Get("ortelan_global\\readme.txt", "location"),
+            "http://127.0.0.1:9/up/packages/ortelan_global/readme.txt.cab");
+  EXPECT_TRUE(fs::exists(dir_ + "/out/packages/ortelan_global/games/client.dll.cab"));
+}
+
+TEST_F(PackTest, RefusesWhatAClientCouldNotUse) {
+  std::string relay = std::string(RC_BIN_DIR) + "/relay pack ";
+  auto rc = [](const std::string& cmd) {
+    int r = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  };
+  std::string dirs = " '" + dir_ + "/src' '" + dir_ + "/out'";
+  EXPECT_EQ(rc(relay + "--section live --base-url ftp://127.0.0.1/up" + dirs), 2);
+  EXPECT_EQ(rc(relay + "--base-url http://127.0.0.1/up" + dirs), 2);
+  EXPECT_EQ(rc(relay + "--section 'a]b' --base-url http://127.0.0.1/up" + dirs), 2);
+  EXPECT_EQ(rc(relay + "--section live --base-url http://127.0.0.1/up '" + dir_ + "/src'"), 2);
+  EXPECT_EQ(rc(relay + "--section live --base-url http://127.0.0.1/up --previous '" + dir_ + "/none'" + dirs), 1);
+  WriteFileBytes(dir_ + "/src/bad[1].dll", "x");
+  EXPECT_EQ(rc(relay + "--section live --base-url http://127.0.0.1/up" + dirs), 1);
+  EXPECT_FALSE(fs::exists(dir_ + "/out/master.cab")) << "nothing published";
+  fs::remove(dir_ + "/src/bad[1].dll");
+  // An earlier output for another section is not taken over silently.
+  ASSERT_EQ(rc(relay + "--section live --base-url http://127.0.0.1/up" + dirs), 0);
+  EXPECT_EQ(rc(relay + "--section other --base-url http://127.0.0.1/up" + dirs), 1);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Starts `relay serve` for a test on a free loopback port and reads what it
+// prints: the port, the throwaway CA to trust and every "<<id>> payload"
+// line. Stopped (SIGTERM) when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rctest {
+
+class RelayServer {
+ public:
+  RelayServer() = default;
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Extra arguments after "serve --port 0". False when the server did not
+  // report its port within a few seconds.
+  bool Start(const std::vector<std::string>& args = {});
+  void Stop();
+
+  int Port() const { return m_port; }
+  // The throwaway CA (empty when --cert was given).
+  const std::string& CaFile() const { return m_caFile; }
+  // Sets RELAYCOMMS_CA_FILE to CaFile() for the stream library.
+  void TrustCa() const;
+
+  // Lines printed on stdout after the start-up lines.
+  std::vector<std::string> Lines();
+  // Waits until `count` lines starting with `prefix` have been printed.
+  bool WaitForLines(const std::string& prefix, std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // A script file in a temporary folder, removed with the server.
+  std::string WriteScript(const std::string& text);
+
+ private:
+  void ReadLoop(int fd);
+
+  pid_t m_pid = -1;
+  int m_port = 0;
+  std::string m_caFile;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  bool m_eof = false;
+  std::vector<std::string> m_scripts;
+};
+
+}  // namespace rctest

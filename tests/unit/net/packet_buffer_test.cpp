@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/CPacketBuffer.h"
+
+namespace {
+
+std::vector<std::uint8_t> Packet(std::uint32_t id, const std::string& payload) {
+  std::vector<std::uint8_t> p;
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+std::string Text(const PacketView& v) {
+  return std::string(reinterpret_cast<const char*>(v.payload), v.length);
+}
+
+TEST(PacketBuffer, CutsConsecutivePacketsInOrder) {
+  CPacketBuffer b;
+  auto a = Packet(17, std::string("abc\0", 4));
+  auto c = Packet(0xFFFFFFFFu, std::string("<x/>\0", 5));
+  ASSERT_TRUE(b.Append(a.data(), static_cast<std::uint32_t>(a.size())));
+  ASSERT_TRUE(b.Append(c.data(), static_cast<std::uint32_t>(c.size())));
+  EXPECT_EQ(b.Capacity(), a.size() + c.size());  // exactly what is needed
+  PacketView v;
+  bool corrupt;
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+  EXPECT_EQ(v.id, 17u);
+  EXPECT_EQ(Text(v), std::string("abc\0", 4));
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));  // peeking does not consume
+  EXPECT_EQ(v.id, 17u);
+  ASSERT_TRUE(b.NextPacket(&v, &corrupt));
+  EXPECT_EQ(v.id, 0xFFFFFFFFu);
+  EXPECT_EQ(Text(v), std::string("<x/>\0", 5));
+  EXPECT_FALSE(b.NextPacket(&v, &corrupt));
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(b.Used(), 0u);
+  EXPECT_EQ(b.Capacity(), a.size() + c.size());  // not shrunk while in use
+  b.Reset();
+  EXPECT_EQ(b.Capacity(), 0u);
+  EXPECT_FALSE(b.PeekPacket(&v, &corrupt));
+}
+
+TEST(PacketBuffer, PacketIsCompleteOnlyWithItsLastByte) {
+  auto p = Packet(5, std::string("hello\0", 6));
+  for (std::size_t cut = 0; cut <= p.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    CPacketBuffer b;
+    PacketView v;
+    bool corrupt = true;
+    b.Append(p.data(), static_cast<std::uint32_t>(cut));
+    EXPECT_EQ(b.PeekPacket(&v, &corrupt), cut == p.size());
+    EXPECT_FALSE(corrupt);
+    b.Append(p.data() + cut, static_cast<std::uint32_t>(p.size() - cut));
+    ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+    EXPECT_EQ(Text(v), std::string("hello\0", 6));
+  }
+}
+
+TEST(PacketBuffer, CorruptHeads) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool corrupt;
+  } cases[] = {
+      // 8 bytes never make a packet, whatever the length says.
+      {"header only, length 0", {1, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"header only, length 5", {1, 0, 0, 0, 5, 0, 0, 0}, false},
+      {"last payload byte not 0", Packet(1, "abc"), true},
+      {"declared length 0", {1, 0, 0, 0, 0, 0, 0, 0, 'x'}, true},
+      {"declared length beyond any message", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0}, true},
+      {"huge length, not yet complete", {1, 0, 0, 0, 0, 0, 0x10, 0, 'a'}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPacketBuffer b;
+    b.Append(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
+    PacketView v;
+    bool corrupt = false;
+    EXPECT_FALSE(b.PeekPacket(&v, &corrupt));
+    EXPECT_EQ(corrupt, c.corrupt);
+  }
+}
+
+TEST(PacketBuffer, CorruptPacketAfterAGoodOne) {
+  CPacketBuffer b;
+  auto good = Packet(1, std::string("a\0", 2));
+  auto bad = Packet(2, "zz");
+  b.Append(good.data(), static_cast<std::uint32_t>(good.size()));
+  b.Append(bad.data(), static_cast<std::uint32_t>(bad.size()));
+  PacketView v;
+  bool corrupt;
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+  EXPECT_FALSE(b.NextPacket(&v, &corrupt));
+  EXPECT_TRUE(corrupt);
+}
+
+}  // namespace
