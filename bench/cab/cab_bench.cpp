@@ -1,6 +1,6 @@
-// Extraction of a 100 MB MSZIP cabinet into a folder, against cabextract on
-// the same cabinet in the same run. The cabinet is made once with gcab and
-// kept in the build tree.
+// Extraction of a 100 MB MSZIP cabinet (180 MB of content in 12 files) into a
+// folder, against cabextract on the same cabinet in the same run. The
+// cabinet is made once with gcab and kept in the build tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFiles = 10;
-constexpr std::size_t kFileBytes = 10u << 20;
+constexpr int kFiles = 12;
+constexpr std::size_t kFileBytes = 15u << 20;
 
 std::string WorkDir() {
   const char* d = std::getenv("RC_BENCH_DIR");
@@ -50,7 +50,7 @@ void MakeInput(const std::string& dir) {
 const std::string& Cabinet() {
   static std::string cab = [] {
     std::string dir = WorkDir();
-    std::string path = dir + "/payload.cab";
+    std::string path = dir + "/payload-" + std::to_string(kFiles) + "x" + std::to_string(kFileBytes >> 20) + ".cab";
     if (fs::exists(path)) return path;
     fs::create_directories(dir + "/in");
     MakeInput(dir + "/in");
@@ -112,8 +112,8 @@ void BM_Cabextract(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileBytes));
 }
 
-// Alternating the two and taking the median keeps page-cache and frequency
-// effects from favouring either side.
+// Real time, as cabextract runs in a child process; medians of five
+// repetitions keep a noisy machine from deciding the comparison.
 BENCHMARK(BM_ExtractCabinetToFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Cabextract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)

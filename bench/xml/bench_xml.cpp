@@ -129,12 +129,12 @@ void Large_RapidXML(benchmark::State& s) {
   RunCorpus(s, {Large()}, [&](const std::string& t) { return ParseRapid(t, scratch); });
 }
 
-BENCHMARK(Messages_Ours)->MinTime(1.0);
-BENCHMARK(Messages_Pugixml)->MinTime(1.0);
-BENCHMARK(Messages_RapidXML)->MinTime(1.0);
-BENCHMARK(Large_Ours)->MinTime(1.0);
-BENCHMARK(Large_Pugixml)->MinTime(1.0);
-BENCHMARK(Large_RapidXML)->MinTime(1.0);
+BENCHMARK(Messages_Ours)->MinTime(0.5);
+BENCHMARK(Messages_Pugixml)->MinTime(0.5);
+BENCHMARK(Messages_RapidXML)->MinTime(0.5);
+BENCHMARK(Large_Ours)->MinTime(0.5);
+BENCHMARK(Large_Pugixml)->MinTime(0.5);
+BENCHMARK(Large_RapidXML)->MinTime(0.5);
 
 // Keeps each run's throughput for the table.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -142,6 +142,8 @@ class TableReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end() && !r.error_occurred)
         mbps[r.run_name.function_name] = it->second.value / 1e6;
@@ -153,6 +155,21 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On a shared machine single runs wander: by default every benchmark runs
+  // five times, interleaved with the others, and the table shows medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i)
+    if (!std::strncmp(argv[i], "--benchmark_repetitions", 23)) chosen = true;
+  if (!chosen) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   std::printf("corpus (a): %zu messages, %zu bytes, %zu to %zu bytes each\n", Messages().size(),
               Bytes(Messages()), [] {

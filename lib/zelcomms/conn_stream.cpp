@@ -154,16 +154,24 @@ std::uint32_t ConnStream::AddRef() { return m_refs.fetch_add(1) + 1; }
 
 std::uint32_t ConnStream::Release() {
   std::uint32_t left = m_refs.fetch_sub(1) - 1;
-  if (left == 0) LastRelease();
+  // A query made while the last release waits must not release it again.
+  if (left == 0 && !m_dying.exchange(true)) LastRelease();
   return left;
 }
 
 void ConnStream::StopNotifications() {
+  // A running notification may be draining a flood; from now on it reads
+  // nothing more, so it ends soon.
+  m_stopping = true;
   std::unique_lock<std::mutex> lock(m_notifyMutex);
   m_stopped = true;
   // On the notification thread a running notification is the caller's own
   // stack: waiting for it would never end.
   if (!Reactor::Get().OnThread()) m_notifyDone.wait(lock, [this] { return !m_inflight; });
+}
+
+bool ConnStream::InNotification() const {
+  return m_inflight.load() && Reactor::Get().OnThread();
 }
 
 template <class F>
@@ -531,6 +539,7 @@ std::uint32_t ConnStream::Write(const void* data, std::uint32_t length, std::uin
 // 1 bytes placed, 0 end of stream, -1 nothing waits yet, -2 failure.
 int ConnStream::ReadRaw(void* buffer, std::size_t capacity, std::size_t* count) {
   *count = 0;
+  if (m_stopping) return -1;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_inLength == 0) {
     if (m_fd < 0 || m_eof) return m_socketError ? -2 : 0;

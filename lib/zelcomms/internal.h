@@ -72,6 +72,8 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   // No notification starts after this; waits for one that is running on
   // another thread.
   void StopNotifications();
+  // True on the notification thread while a notification of this stream runs.
+  bool InNotification() const;
   // The handshake on top failed: drop the transport without reporting it.
   void Abort();
 
@@ -93,6 +95,7 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   void LastRelease();
 
   std::atomic<std::uint32_t> m_refs{1};
+  std::atomic<bool> m_dying{false};
   std::shared_ptr<ConnStream> m_self;  // the COM references keep the object
 
   // Notification bookkeeping (its own lock: never held while a sink runs).
@@ -100,7 +103,8 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   std::condition_variable m_notifyDone;
   INetStreamNotify* m_sink;
   bool m_stopped = false;
-  bool m_inflight = false;
+  std::atomic<bool> m_inflight{false};
+  std::atomic<bool> m_stopping{false};
 
   std::mutex m_mutex;  // everything below
   State m_state = State::Idle;
@@ -144,8 +148,15 @@ class SslStream final : public INetStream, public ISslStreamControl, public ISsl
 
  private:
   bool StartLocked();
+  bool Transient() const { return m_conn && m_conn->InNotification(); }
 
-  std::atomic<std::uint32_t> m_refs{1};
+  // References in the low half, and in the high half those of them taken
+  // inside a notification of the connection (the owner's handshake queries).
+  // The owner's last release is the one that leaves only such references:
+  // it waits for the notification, whose own releases then end nothing.
+  static constexpr std::uint64_t kTransient = std::uint64_t{1} << 32;
+  std::atomic<std::uint64_t> m_refs{1};
+  std::atomic<bool> m_dying{false};
   std::mutex m_mutex;  // an OpenSSL connection is not safe for concurrent use
   ConnStream* m_conn = nullptr;  // one reference held
   SSL* m_ssl = nullptr;

@@ -110,11 +110,23 @@ std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out)
   return 0;
 }
 
-std::uint32_t SslStream::AddRef() { return m_refs.fetch_add(1) + 1; }
+std::uint32_t SslStream::AddRef() {
+  std::uint64_t add = Transient() ? kTransient + 1 : 1;
+  return static_cast<std::uint32_t>(m_refs.fetch_add(add) + add);
+}
 
 std::uint32_t SslStream::Release() {
-  std::uint32_t left = m_refs.fetch_sub(1) - 1;
-  if (left) return left;
+  if (Transient() && (m_refs.load() >> 32) != 0) {
+    std::uint64_t old = m_refs.fetch_sub(kTransient + 1);
+    return static_cast<std::uint32_t>(old - 1);  // never the last: an owner ends it
+  }
+  std::uint64_t old = m_refs.fetch_sub(1);
+  std::uint32_t left = static_cast<std::uint32_t>(old) - 1;
+  std::uint32_t transient = static_cast<std::uint32_t>(old >> 32);
+  if (left > transient) return left;
+  // A notification still running may query this stream while the release
+  // below waits for it; its AddRef and Release pairs must not end it twice.
+  if (m_dying.exchange(true)) return left;
   // The connection's notifications drive this stream through its owner:
   // none may be running on it while it goes.
   if (m_conn) m_conn->StopNotifications();

@@ -12,6 +12,7 @@ CSslSockNotify* CSslSockNotify::Create(SSLSocket* socket) {
 }
 
 std::uint32_t CSslSockNotify::QueryInterface(const relaycomms::Guid& iid, void** out) {
+  if (!out) return kStreamInvalidArg;
   if (iid == kIID_IUnknownBase || iid == kIID_INetStreamNotify || iid == kIID_INetStreamNotify2) {
     *out = static_cast<INetStreamNotify*>(this);
     AddRef();
@@ -35,7 +36,8 @@ std::uint32_t CSslSockNotify::Release() {
 
 std::uint32_t CSslSockNotify::OnReadReady() {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   try {
     if (sock->IsHandshaking()) {
       if (!sock->HandshakeStep()) {
@@ -71,7 +73,8 @@ std::uint32_t CSslSockNotify::OnReadReady() {
 
 std::uint32_t CSslSockNotify::OnWriteReady() {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (!sock->IsHandshaking()) {
     sock->OnSend(0);
     return 0;
@@ -98,7 +101,8 @@ std::uint32_t CSslSockNotify::OnWriteReady() {
 std::uint32_t CSslSockNotify::OnNetConnect(std::uint32_t error) {
   SSLSocket* sock = m_pcSock;
   LogPrintf("OnNetConnect\n");
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (error == 0) sock->m_bNetConnected = 1;
   sock->OnNetConnect(error);
   return 0;
@@ -106,7 +110,8 @@ std::uint32_t CSslSockNotify::OnNetConnect(std::uint32_t error) {
 
 std::uint32_t CSslSockNotify::OnNetClose(std::uint32_t error) {
   SSLSocket* sock = m_pcSock;
-  if (!sock) return 0;
+  NotificationScope inside(sock);
+  if (!inside) return 0;
   if (sock->IsHandshaking()) {
     // A connection that closes during the handshake failed to connect; no
     // close follows.

@@ -10,48 +10,45 @@
 StreamSocket::~StreamSocket() { StreamSocket::Close(); }
 
 void StreamSocket::Close() {
-  if (INetStream* stream = m_pcStream) {
-    stream->Release();
-    m_pcStream = nullptr;
-  }
-  if (INetStreamNotify* sink = m_pcNotify) {
-    m_pcNotify = nullptr;
-    sink->Release();
-  }
+  if (INetStream* stream = m_pcStream.exchange(nullptr)) stream->Release();
+  if (INetStreamNotify* sink = m_pcNotify.exchange(nullptr)) sink->Release();
 }
 
 bool StreamSocket::Connect(const char* host, long port) {
-  if (!m_pcStream) return false;
+  INetStream* stream = m_pcStream;
+  if (!stream) return false;
   char address[512];
   std::snprintf(address, sizeof address, "%s:%ld", host, port);
-  if (m_pcStream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) return false;
-  return m_pcStream->Connect() == 0;
+  if (stream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) return false;
+  return stream->Connect() == 0;
 }
 
 std::int32_t StreamSocket::Send(const std::uint8_t* data, std::uint32_t length) {
-  if (!m_pcStream) return -1;
+  INetStream* stream = m_pcStream;
+  if (!stream) return -1;
   std::uint32_t count = length;
-  if (m_pcStream->Write(data, length, &count) != 0) return -1;
+  if (stream->Write(data, length, &count) != 0) return -1;
   return static_cast<std::int32_t>(count);
 }
 
 std::int32_t StreamSocket::Receive(std::uint8_t* buffer, std::uint32_t capacity) {
-  if (!m_pcStream) return -1;
+  INetStream* stream = m_pcStream;
+  if (!stream) return -1;
   std::uint32_t count = capacity;
-  if (m_pcStream->Read(buffer, capacity, &count) != 0) return -1;
+  if (stream->Read(buffer, capacity, &count) != 0) return -1;
   return static_cast<std::int32_t>(count);
 }
 
 bool StreamSocket::SetSockNotify(INetStreamNotify* sink) {
-  if (m_pcNotify) return false;
-  m_pcNotify = sink;
-  return true;
+  INetStreamNotify* none = nullptr;
+  return m_pcNotify.compare_exchange_strong(none, sink);
 }
 
 bool StreamSocket::GetSockNotify(INetStreamNotify** out) {
-  if (!m_pcNotify) return false;
-  m_pcNotify->AddRef();
-  *out = m_pcNotify;
+  INetStreamNotify* sink = m_pcNotify;
+  if (!sink) return false;
+  sink->AddRef();
+  *out = sink;
   return true;
 }
 
@@ -75,45 +72,85 @@ void SSLSocket::Close() {
 }
 
 void SSLSocket::ReleaseStreams() {
-  // The TLS stream goes first: its release waits until no notification of
-  // the connection runs elsewhere, so the fields below are not read while
-  // they change.
-  if (INetStream* tls = m_pcSslStream) {
-    tls->Release();
-    m_pcSslStream = nullptr;
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_bClosing = true;
+    m_closers.push_back(self);
   }
-  if (INetStream* stream = m_pcStream) {
-    stream->Release();  // a standing connection reports its close here
-    m_pcStream = nullptr;
-  }
-  if (INetStreamNotify* sink = m_pcNotify) {
-    m_pcNotify = nullptr;
-    sink->Release();
-  }
+  // The TLS stream goes first: its release stops the connection's
+  // notifications and waits for one that is running elsewhere.
+  if (INetStream* tls = m_pcSslStream.exchange(nullptr)) tls->Release();
+  // A standing connection reports its close during this release.
+  if (INetStream* stream = m_pcStream.exchange(nullptr)) stream->Release();
+  if (INetStreamNotify* sink = m_pcNotify.exchange(nullptr)) sink->Release();
   m_bConnected = 0;
+  std::unique_lock<std::mutex> lock(m_gateMutex);
+  // A close that began on the notification thread may still be unwinding
+  // through this socket; it must be gone before the owner may destroy it.
+  m_gateIdle.wait(lock, [&] {
+    for (const auto& t : m_inside)
+      if (t.thread != self && t.count > 0) return false;
+    return true;
+  });
+  for (auto it = m_closers.begin(); it != m_closers.end(); ++it)
+    if (*it == self) {
+      m_closers.erase(it);
+      break;
+    }
+}
+
+bool SSLSocket::EnterNotification() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  if (m_bClosing) {
+    bool closer = false;
+    for (const auto& t : m_closers) closer |= t == self;
+    if (!closer) return false;
+  }
+  for (auto& t : m_inside)
+    if (t.thread == self) {
+      ++t.count;
+      return true;
+    }
+  m_inside.push_back({self, 1});
+  return true;
+}
+
+void SSLSocket::LeaveNotification() {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
+      if (it->thread == self) {
+        if (--it->count == 0) m_inside.erase(it);
+        break;
+      }
+  }
+  m_gateIdle.notify_all();
 }
 
 bool SSLSocket::Create() {
   if (m_pcStream || m_pcNotify) return false;
   INetStreamNotify* sink = nullptr;
   if (!GetSockNotify(&sink)) return false;
-  if (CreateStream(&m_pcStream, sink, nullptr, kStreamConnection) != 0) {
-    m_pcStream = nullptr;
+  INetStream* stream = nullptr;
+  if (CreateStream(&stream, sink, nullptr, kStreamConnection) != 0) {
     sink->Release();
-    INetStreamNotify* own = m_pcNotify;
-    m_pcNotify = nullptr;
-    own->Release();
+    if (INetStreamNotify* own = m_pcNotify.exchange(nullptr)) own->Release();
     return false;
   }
+  m_pcStream = stream;
   sink->Release();  // the library keeps its own reference
-  if (CreateStream(&m_pcSslStream, nullptr, nullptr, kStreamSslClientVerified) != 0) {
-    m_pcSslStream = nullptr;
+  INetStream* tls = nullptr;
+  if (CreateStream(&tls, nullptr, nullptr, kStreamSslClientVerified) != 0) {
     Close();
     return false;
   }
-  m_pcStream->AddRef();
-  std::uint32_t opened = m_pcSslStream->Open(reinterpret_cast<std::uintptr_t>(m_pcStream));
-  m_pcStream->Release();
+  m_pcSslStream = tls;
+  stream->AddRef();
+  std::uint32_t opened = tls->Open(reinterpret_cast<std::uintptr_t>(stream));
+  stream->Release();
   if (opened != 0) {
     Close();
     return false;
@@ -122,32 +159,35 @@ bool SSLSocket::Create() {
 }
 
 bool SSLSocket::Connect(const char* host, long port) {
-  if (!m_pcStream) {
+  INetStream* stream = m_pcStream;
+  if (!stream) {
     m_bConnected = 0;
     return false;
   }
   char address[512];
   std::snprintf(address, sizeof address, "%s:%ld", host, port);
-  if (m_pcStream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) {
+  if (stream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) {
     m_bConnected = 0;
     return false;
   }
-  bool connected = m_pcStream->Connect() == 0;
+  bool connected = stream->Connect() == 0;
   m_bConnected = connected ? 1 : 0;
   return connected;
 }
 
 std::int32_t SSLSocket::Send(const std::uint8_t* data, std::uint32_t length) {
-  if (!m_bConnected || !m_pcSslStream) return -1;
+  INetStream* tls = m_pcSslStream;
+  if (!m_bConnected || !tls) return -1;
   std::uint32_t count = length;
-  if (m_pcSslStream->Write(data, length, &count) != 0) return -1;
+  if (tls->Write(data, length, &count) != 0) return -1;
   return static_cast<std::int32_t>(count);
 }
 
 std::int32_t SSLSocket::Receive(std::uint8_t* buffer, std::uint32_t capacity) {
-  if (!m_bConnected || !m_pcSslStream) return -1;
+  INetStream* tls = m_pcSslStream;
+  if (!m_bConnected || !tls) return -1;
   std::uint32_t count = capacity;
-  if (m_pcSslStream->Read(buffer, capacity, &count) != 0) return -1;
+  if (tls->Read(buffer, capacity, &count) != 0) return -1;
   return static_cast<std::int32_t>(count);
 }
 
@@ -155,11 +195,9 @@ bool SSLSocket::GetSockNotify(INetStreamNotify** out) {
   if (!m_pcNotify) {
     CSslSockNotify* sink = CSslSockNotify::Create(this);
     if (!sink) return false;
-    SetSockNotify(sink);
+    if (!SetSockNotify(sink)) sink->Release();
   }
-  m_pcNotify->AddRef();
-  *out = m_pcNotify;
-  return true;
+  return StreamSocket::GetSockNotify(out);
 }
 
 void SSLSocket::OnNetConnect(std::uint32_t error) {
@@ -168,9 +206,10 @@ void SSLSocket::OnNetConnect(std::uint32_t error) {
 }
 
 std::uint32_t SSLSocket::IsHandshaking() {
-  if (!m_pcSslStream) return 0;
+  INetStream* tls = m_pcSslStream;
+  if (!tls) return 0;
   ISslStreamControl* control = nullptr;
-  if (m_pcSslStream->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
+  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
     return 0;
   std::uint32_t result = control->IsHandshaking();
   control->Release();
@@ -178,9 +217,10 @@ std::uint32_t SSLSocket::IsHandshaking() {
 }
 
 bool SSLSocket::HandshakeStep() {
-  if (!m_pcSslStream) return false;
+  INetStream* tls = m_pcSslStream;
+  if (!tls) return false;
   ISslStreamControl* control = nullptr;
-  if (m_pcSslStream->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
+  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
     return false;
   bool ok = control->HandshakeStep() == 0;
   control->Release();
@@ -188,9 +228,10 @@ bool SSLSocket::HandshakeStep() {
 }
 
 std::uint32_t SSLSocket::GetPendingCount() {
-  if (!m_pcSslStream) return 0;
+  INetStream* tls = m_pcSslStream;
+  if (!tls) return 0;
   ISslStreamPending* pending = nullptr;
-  if (m_pcSslStream->QueryInterface(kIID_ISslStreamPending, reinterpret_cast<void**>(&pending)) != 0)
+  if (tls->QueryInterface(kIID_ISslStreamPending, reinterpret_cast<void**>(&pending)) != 0)
     return 0;
   std::uint32_t count = 0;
   pending->GetPending(&count);

@@ -5,13 +5,18 @@
 //
 // No lock of its own: Create, Connect, Close and destruction run on the
 // owner's thread, Send on a host thread under the owner's send lock, the
-// event operations on the library's notification thread. Close waits for a
-// notification that is running on another thread (the library does), so it
-// must not be called while holding a lock that the event operations take.
+// event operations on the library's notification thread. Close (and so
+// destruction) waits for a notification that is running in the socket on
+// another thread, so it must not be called while holding a lock that the
+// event operations take; called from inside a notification it does not wait.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/win32.h"
 #include "relaycomms/zelcomms.h"
@@ -38,8 +43,10 @@ class StreamSocket {
   virtual void OnClose(std::uint32_t error);
 
  protected:
-  INetStream* m_pcStream = nullptr;
-  INetStreamNotify* m_pcNotify = nullptr;
+  // Exchanged whole, so a close on the notification thread and one on the
+  // owner's thread never release the same reference twice.
+  std::atomic<INetStream*> m_pcStream{nullptr};
+  std::atomic<INetStreamNotify*> m_pcNotify{nullptr};
 };
 
 class SSLSocket : public StreamSocket {
@@ -63,6 +70,12 @@ class SSLSocket : public StreamSocket {
   // destructors below then find nothing left to release.
   void ReleaseStreams();
 
+  // The sink enters the socket through this gate. Once a close has begun,
+  // only the closing thread gets in (the library reports the close on it);
+  // the close waits until other threads have left.
+  bool EnterNotification();
+  void LeaveNotification();
+
   // Handshake queries of the sink.
   std::uint32_t IsHandshaking();
   bool HandshakeStep();
@@ -73,5 +86,32 @@ class SSLSocket : public StreamSocket {
   std::atomic<std::int32_t> m_bConnected{0};     // the secure channel stands
 
  protected:
-  INetStream* m_pcSslStream = nullptr;
+  std::atomic<INetStream*> m_pcSslStream{nullptr};
+
+ private:
+  struct ThreadCount {
+    std::thread::id thread;
+    int count;
+  };
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateIdle;
+  bool m_bClosing = false;
+  std::vector<std::thread::id> m_closers;  // threads inside ReleaseStreams
+  std::vector<ThreadCount> m_inside;       // notifications running in the socket
+};
+
+// Holds the socket's notification gate for one sink call.
+class NotificationScope {
+ public:
+  explicit NotificationScope(SSLSocket* socket)
+      : m_socket(socket && socket->EnterNotification() ? socket : nullptr) {}
+  ~NotificationScope() {
+    if (m_socket) m_socket->LeaveNotification();
+  }
+  explicit operator bool() const { return m_socket != nullptr; }
+  NotificationScope(const NotificationScope&) = delete;
+  NotificationScope& operator=(const NotificationScope&) = delete;
+
+ private:
+  SSLSocket* m_socket;
 };

@@ -18,8 +18,10 @@ namespace {
 // before anything is allocated, so a hostile download cannot make us reserve
 // gigabytes.
 constexpr std::uint32_t kMaxMemoryMember = 64u << 20;
-// Destination paths (folder plus member name) longer than this are refused.
-constexpr std::size_t kMaxPath = 259;
+// Destination paths (folder plus member name) longer than a Linux path are
+// refused; the 259 characters of a Windows path would be too few for base
+// folders under a home directory.
+constexpr std::size_t kMaxPath = 4095;
 // Bytes of the header that are checked before the decompressor sees it:
 // signature at 0, minor and major version at 24 and 25, flags at 30.
 constexpr std::size_t kHeaderCheck = 36;

@@ -203,7 +203,11 @@ bool CWebGetFile::SendRequest() {
   // attempt as a refused request does.
   if (m_ucUrl.nScheme != kSchemeHttp && m_ucUrl.nScheme != kSchemeHttps) return false;
 
-  const char* host = m_ucUrl.lpszHostName;
+  // An IPv6 literal keeps its brackets in the Host header.
+  std::string hostField = std::strchr(m_ucUrl.lpszHostName, ':')
+                              ? "[" + std::string(m_ucUrl.lpszHostName) + "]"
+                              : std::string(m_ucUrl.lpszHostName);
+  const char* host = hostField.c_str();
   const char* path = m_ucUrl.lpszUrlPath;
   const bool post = m_szPostData[0] != 0;
   LPCSTR accept[] = {"*/*", nullptr};

@@ -97,6 +97,7 @@ const char* CXMLNode::GetValue() {
   char* text = static_cast<char*>(XmlHeapRealloc(m_pszText, stored + 1));
   if (!text) return kEmpty;
   m_pszText = text;
+  NoteOwnedMemory();
   const char* in = m_pszValue;
   const char* end = in + stored;
   char* out = text;
@@ -439,6 +440,7 @@ void CXMLNode::SetName(const char* name) {
   std::memcpy(copy, name, n + 1);
   m_pszName = copy;
   m_bOwnName = 1;
+  NoteOwnedMemory();
   m_dwNameLength = Length32(name);
 }
 
@@ -476,6 +478,7 @@ void CXMLNode::SetValue(const char* text) {
   FreeValue();
   m_pszValue = copy;
   m_bOwnValue = 1;
+  NoteOwnedMemory();
   m_dwValueLength = Length32(text);
 }
 
@@ -565,7 +568,30 @@ CXMLNode* CXMLNode::Clone() {
   return copy;
 }
 
-void CXMLNode::Delete() { delete this; }
+// A node of a parsed document belongs to its pool and goes with it; only a
+// node from the heap (a Clone, a node built by the host) is freed here.
+void CXMLNode::Delete() {
+  if (!m_bPooled) delete this;
+}
+
+// What a pooled node holds on the heap: its own texts and the heap children
+// it was given. Its pooled children are released by the pool's sweep.
+void CXMLNode::ReleasePooled() {
+  if (m_bOwnName) FreeName();
+  if (m_bOwnValue) FreeValue();
+  if (m_pszText) {
+    XmlHeapFree(m_pszText);
+    m_pszText = nullptr;
+  }
+  if (m_bHeapChildren) {
+    for (CXMLNode* c = m_pFirstChild; c;) {
+      CXMLNode* next = c->m_pNext;
+      if (!c->m_bPooled) delete c;
+      c = next;
+    }
+    m_bHeapChildren = 0;
+  }
+}
 
 CXMLNode::~CXMLNode() {
   if (m_bOwnName) FreeName();
@@ -578,17 +604,9 @@ CXMLNode::~CXMLNode() {
 
 // A node that cannot be allocated gives null; every caller checks, so a
 // full heap ends an operation instead of writing through a null node.
-CXMLNode* CXMLNode::AddChild(bool isAttribute, bool isDeclaration, CXMLNodePool* pool) {
-  CXMLNode* child;
-  if (pool) {
-    void* memory = pool->Take();
-    if (!memory) return nullptr;
-    child = new (memory) CXMLNode;
-    child->m_bPooled = 1;
-  } else {
-    child = new (std::nothrow) CXMLNode;
-    if (!child) return nullptr;
-  }
+CXMLNode* CXMLNode::AddChild(bool isAttribute, bool isDeclaration) {
+  CXMLNode* child = new (std::nothrow) CXMLNode;
+  if (!child) return nullptr;
   child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
   child->m_bDeclaration = isDeclaration;
   child->m_bAttribute = isAttribute;
@@ -613,6 +631,8 @@ CXMLNode* CXMLNode::AddComment(const char* text, bool topLevel) {
 }
 
 void CXMLNode::AppendChild(CXMLNode* child) {
+  m_bHeapChildren = 1;
+  NoteOwnedMemory();
   if (m_pLastChild) {
     m_pLastChild->m_pNext = child;
   } else {
@@ -682,15 +702,16 @@ void CXMLNode::CopyFrom(const CXMLNode& source) {
 }
 
 void CXMLNode::DeleteChildren() {
-  CXMLNode* c = m_pFirstChild;
-  while (c) {
-    CXMLNode* next = c->m_pNext;
-    if (c->m_bPooled) {
-      c->CXMLNode::~CXMLNode();
-    } else {
-      delete c;
+  // Without heap children the list holds only pooled nodes, which go with
+  // their pool.
+  if (m_bHeapChildren) {
+    CXMLNode* c = m_pFirstChild;
+    while (c) {
+      CXMLNode* next = c->m_pNext;
+      if (!c->m_bPooled) delete c;
+      c = next;
     }
-    c = next;
+    m_bHeapChildren = 0;
   }
   m_pFirstChild = nullptr;
   m_pLastChild = nullptr;
@@ -716,6 +737,7 @@ void CXMLNode::SetValueCopy(const char* text) {
   std::memcpy(copy, text, n + 1);
   m_pszValue = copy;
   m_bOwnValue = 1;
+  NoteOwnedMemory();
   m_dwValueLength = Length32(text);
 }
 
@@ -736,13 +758,26 @@ void CXMLNode::FreeValue() {
 // ---- node pool ----------------------------------------------------------------
 
 void* CXMLNodePool::TakeFromNewBlock() {
-  // Blocks stay below the size at which the C library maps memory of its
-  // own for each block: those would be mapped, faulted in and unmapped
-  // again for every large document.
-  std::uint32_t capacity = m_dwNextCapacity < 16 ? 16 : m_dwNextCapacity;
-  if (capacity > 512) capacity = 512;
-  auto* block = static_cast<Block*>(XmlHeapAlloc(kHeader + capacity * sizeof(CXMLNode)));
-  if (!block) return nullptr;
+  Block* block = nullptr;
+  std::uint32_t capacity;
+  if (m_nHeapBytes < 2 * kXmlLargeUnit) {
+    // Small documents take heap blocks below the size at which the C library
+    // would map (and unmap) memory for each one.
+    capacity = m_dwNextCapacity < 16 ? 16 : m_dwNextCapacity;
+    if (capacity > 512) capacity = 512;
+    std::size_t bytes = kHeader + capacity * sizeof(CXMLNode);
+    block = static_cast<Block*>(XmlHeapAlloc(bytes));
+    if (!block) return nullptr;
+    block->mapped = 0;
+    m_nHeapBytes += bytes;
+  } else {
+    // Big documents take 2 MB units that huge pages can back: a page fault
+    // per 4 kB of fresh node memory would cost more than the parse itself.
+    capacity = static_cast<std::uint32_t>((kXmlLargeUnit - kHeader) / sizeof(CXMLNode));
+    block = static_cast<Block*>(XmlHeapMapLarge(kXmlLargeUnit));
+    if (!block) return nullptr;
+    block->mapped = kXmlLargeUnit;
+  }
   block->next = m_pBlocks;
   block->capacity = capacity;
   block->used = 1;
@@ -752,12 +787,23 @@ void* CXMLNodePool::TakeFromNewBlock() {
 }
 
 void CXMLNodePool::Release() {
+  for (CXMLNode* n = m_pOwners; n;) {
+    CXMLNode* next = n->m_pNextOwner;
+    n->ReleasePooled();
+    n = next;
+  }
+  m_pOwners = nullptr;
   while (m_pBlocks) {
     Block* next = m_pBlocks->next;
-    XmlHeapFree(m_pBlocks);
+    if (m_pBlocks->mapped) {
+      XmlHeapUnmapLarge(m_pBlocks, m_pBlocks->mapped);
+    } else {
+      XmlHeapFree(m_pBlocks);
+    }
     m_pBlocks = next;
   }
   m_dwNextCapacity = 32;
+  m_nHeapBytes = 0;
 }
 
 // ---- text output ------------------------------------------------------------

@@ -75,9 +75,8 @@ class CXMLNode : public IXMLNode {
   void Delete() override;
   ~CXMLNode() override;
 
-  // Used by the rest of the XML document. With a pool, the child's memory
-  // comes from it (the parser's trees); without, from the heap.
-  CXMLNode* AddChild(bool isAttribute, bool isDeclaration, CXMLNodePool* pool = nullptr);
+  // Used by the rest of the XML document.
+  CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
   // The parser's AddChild: a node from the pool, appended. Null when the
   // pool has no memory left.
   inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool);
@@ -146,9 +145,21 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bOwnName = 0;
   std::uint8_t m_bOwnValue = 0;
   std::uint8_t m_bAttribute = 0;
-  // Whether the node's memory belongs to a pool, so that destroying it runs
-  // the destructor without freeing the block.
+  // Nodes of a parsed document live in their pool (m_bPooled) and are
+  // released all together with it: a list that drops them only unlinks
+  // them. m_bHeapChildren marks a node whose list holds children from the
+  // heap (a node from the heap has no others). A pooled node that comes to
+  // hold heap memory of its own enters its pool's list of such nodes
+  // (m_pNextOwner), so releasing a pool visits only those.
   std::uint8_t m_bPooled = 0;
+  std::uint8_t m_bHeapChildren = 0;
+  std::uint8_t m_bListedOwner = 0;
+  CXMLNodePool* m_pPool = nullptr;
+  CXMLNode* m_pNextOwner = nullptr;
+
+  friend class CXMLNodePool;
+  void ReleasePooled();
+  inline void NoteOwnedMemory();
 };
 
 // Node memory for one parsed document: nodes are carved from a few large
@@ -163,7 +174,8 @@ class CXMLNodePool {
 
   // The first block is sized for about this many nodes.
   void Expect(std::uint32_t nodes) { m_dwNextCapacity = nodes; }
-  // Raw memory for one node, or null.
+  // Raw memory for one node, or null. The node placed there must be
+  // initialised before the pool is released.
   void* Take() {
     if (m_pBlocks && m_pBlocks->used < m_pBlocks->capacity)
       return reinterpret_cast<char*>(m_pBlocks) + kHeader +
@@ -177,13 +189,17 @@ class CXMLNodePool {
     Block* next;
     std::uint32_t capacity;
     std::uint32_t used;
+    std::size_t mapped;  // bytes of a large mapped block, 0 for a heap block
   };
   static constexpr std::size_t kHeader =
       (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
   void* TakeFromNewBlock();
 
+  friend class CXMLNode;
   Block* m_pBlocks = nullptr;
+  CXMLNode* m_pOwners = nullptr;
   std::uint32_t m_dwNextCapacity = 32;
+  std::size_t m_nHeapBytes = 0;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
@@ -192,6 +208,7 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
   if (!memory) return nullptr;
   CXMLNode* child = new (memory) CXMLNode;
   child->m_bPooled = 1;
+  child->m_pPool = &pool;
   child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
   child->m_bDeclaration = isDeclaration;
   child->m_bAttribute = isAttribute;
@@ -209,4 +226,12 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
     ++m_dwElements;
   }
   return child;
+}
+
+inline void CXMLNode::NoteOwnedMemory() {
+  if (m_bPooled && !m_bListedOwner) {
+    m_bListedOwner = 1;
+    m_pNextOwner = m_pPool->m_pOwners;
+    m_pPool->m_pOwners = this;
+  }
 }

@@ -72,6 +72,20 @@ constexpr CharClasses kChars;
 
 inline bool Is(char c, std::uint8_t cls) { return kChars.of[static_cast<unsigned char>(c)] & cls; }
 
+// The first character at or after p of the class `cls` (which always holds
+// the terminator), four characters a step. Each character is read only once
+// the ones in front of it are known not to stop the scan, so nothing behind
+// the terminator is ever read.
+inline __attribute__((always_inline)) char* ScanTo(char* p, std::uint8_t cls) {
+  for (;;) {
+    if (Is(p[0], cls)) return p;
+    if (Is(p[1], cls)) return p + 1;
+    if (Is(p[2], cls)) return p + 2;
+    if (Is(p[3], cls)) return p + 3;
+    p += 4;
+  }
+}
+
 }  // namespace
 
 // The readers of one parse: a position in the buffer, the line and column,
@@ -118,24 +132,34 @@ class CXMLReader {
   const bool fragment_;
 };
 
+// The buffer always ends with a terminator, which matches no literal and no
+// white space: once a scan starts inside the buffer it stops at the latest
+// there. Only a position already past the end (a comment that ran over the
+// terminator) needs the explicit check.
 template <bool kTrack>
 inline __attribute__((always_inline)) void CXMLReader<kTrack>::SkipWhitespace() {
-  while (pos_ < end_ && Is(*pos_, kSpace)) {
-    char c = *pos_++;
+  if (pos_ >= end_) return;
+  // Scans work on a local copy of the position: the compiler cannot keep a
+  // member in a register across stores through char pointers.
+  char* p = pos_;
+  while (Is(*p, kSpace)) {
+    char c = *p++;
     if (c == ' ') {
       Col(1);
     } else if (c == '\n') {
       NewLine();
     }
   }
+  pos_ = p;
 }
 
 template <bool kTrack>
 inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal,
                                                               std::size_t length, bool required) {
+  if (pos_ >= end_) Fail(kErrEnd);
+  const char* p = pos_;
   for (std::size_t i = 0; i < length; ++i) {
-    if (pos_ + i >= end_) Fail(kErrEnd);
-    if (pos_[i] != literal[i]) {
+    if (p[i] != literal[i]) {
       if (required) Fail(kErrCharacter);
       return false;
     }
@@ -149,8 +173,10 @@ template <bool kTrack>
 inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
   if (pos_ >= end_) Fail(kErrEmptyName);
   char* start = pos_;
-  while (!Is(*pos_, kNameEnd)) ++pos_;
-  if (pos_ == start) Fail(kErrEmptyName);
+  char* p = start;
+  p = ScanTo(p, kNameEnd);
+  pos_ = p;
+  if (p == start) Fail(kErrEmptyName);
   Col(pos_ - start);
 }
 
@@ -160,24 +186,33 @@ inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
 // the quote they overwrite have been passed by then and are not read again.
 template <bool kTrack>
 void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
+  CXMLNodePool& pool = parser_.m_cPool;
   for (;;) {
     SkipWhitespace();
-    if (pos_ >= end_ || *pos_ == 0) return;
-    if (declaration ? *pos_ == '?' : (*pos_ == '/' || *pos_ == '>')) return;
-    CXMLNode* attribute = node->AddPooledChild(true, false, parser_.m_cPool);
-    if (!attribute) Fail(kErrNodeMemory);
     char* name = pos_;
-    while (!Is(*pos_, kAttrStop)) ++pos_;
-    Col(pos_ - name);
-    if (*pos_ == '/' || *pos_ == '<' || *pos_ == '>') Fail(kErrIllegalAttribute);
-    if (pos_ == name && *pos_ == '=') Fail(kErrEmptyAttribute);
-    char* nameEnd = pos_;
-    Expect("=\"", 2, true);
-    char* value = pos_;
-    while (!Is(*pos_, kValueStop)) ++pos_;
-    Col(pos_ - value);
-    char* valueEnd = pos_;
-    Expect("\"", 1, true);
+    if (name >= end_ || *name == 0) return;
+    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return;
+    CXMLNode* attribute = node->AddPooledChild(true, false, pool);
+    if (!attribute) Fail(kErrNodeMemory);
+    char* p = name;
+    p = ScanTo(p, kAttrStop);
+    pos_ = p;
+    Col(p - name);
+    if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
+    if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+    char* nameEnd = p;
+    // "=" and the opening quote, matched as a whole as Expect does.
+    if (p[0] != '=' || p[1] != '"') Fail(kErrCharacter);
+    p += 2;
+    Col(2);
+    char* value = p;
+    p = ScanTo(p, kValueStop);
+    Col(p - value);
+    char* valueEnd = p;
+    pos_ = p;
+    if (*p != '"') Fail(kErrCharacter);
+    pos_ = p + 1;
+    Col(1);
     *nameEnd = 0;
     attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
     if (valueEnd != value) {
@@ -229,17 +264,20 @@ bool CXMLReader<kTrack>::ParseDeclaration() {
 }
 
 template <bool kTrack>
-bool CXMLReader<kTrack>::ParseText(char*& start, char*& stop) {
+inline __attribute__((always_inline)) bool CXMLReader<kTrack>::ParseText(char*& start,
+                                                                          char*& stop) {
   SkipWhitespace();
   if (pos_ >= end_) return false;
   start = pos_;
   for (;;) {
     char* run = pos_;
+    char* p = run;
     if constexpr (kTrack) {
-      while (!Is(*pos_, kTextStop)) ++pos_;
+      p = ScanTo(p, kTextStop);
     } else {
-      while (!Is(*pos_, kTextEnd)) ++pos_;
+      p = ScanTo(p, kTextEnd);
     }
+    pos_ = p;
     Col(pos_ - run);
     char c = *pos_;
     if (c == '<') break;
@@ -262,8 +300,9 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   // neither they nor a "<!" that starts none can make the parse recurse.
   for (;;) {
     SkipWhitespace();
-    if (pos_ >= end_ || *pos_ != '<' || AtEndTag()) return false;
-    if (pos_[1] != '!') break;
+    char* p = pos_;
+    if (p >= end_ || p[0] != '<' || p[1] == '/') return false;
+    if (p[1] != '!') break;
     char* start;
     char* stop;
     if (!ParseComment(start, stop)) Fail(kErrMarkup);
@@ -273,7 +312,8 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     } while (ParseComment(start, stop));
   }
   if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  Expect("<", 1, true);
+  ++pos_;  // the "<" seen above
+  Col(1);
   CXMLNode* element = node;
   if (createChild) {
     element = node->AddPooledChild(false, false, parser_.m_cPool);
@@ -282,24 +322,43 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   char* name = pos_;
   ReadNodeName();
   char* nameEnd = pos_;
-  std::size_t nameLength = static_cast<std::size_t>(nameEnd - name);
-  ParseAttributes(element, false);
-  if (Expect("/>", 2, false)) {
+  std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+  if (*nameEnd != '>' && *nameEnd != '/') ParseAttributes(element, false);
+  // "/>" or ">", each matched whole as Expect would.
+  char* p = pos_;
+  if (p >= end_) Fail(kErrEnd);
+  if (p[0] == '/' && p[1] == '>') {
+    pos_ = p + 2;
+    Col(2);
     *nameEnd = 0;
-    element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
+    element->BorrowName(name, nameLength);
     return true;
   }
-  Expect(">", 1, true);
+  if (p[0] != '>') Fail(kErrCharacter);
+  pos_ = p + 1;
+  Col(1);
   *nameEnd = 0;
-  element->BorrowName(name, static_cast<std::uint32_t>(nameLength));
+  element->BorrowName(name, nameLength);
   char* text = nullptr;
   char* textEnd = nullptr;
   bool hasText = ParseText(text, textEnd);
   while (ParseElement(element, true, level + 1)) {
   }
-  Expect("</", 2, true);
-  Expect(name, nameLength, true);
-  Expect(">", 1, true);
+  // "</", the start tag's name and ">". A text too short for the name
+  // mismatches at its terminator at the latest.
+  p = pos_;
+  if (p >= end_) Fail(kErrEnd);
+  if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
+  pos_ = p += 2;
+  Col(2);
+  if (static_cast<std::size_t>(end_ - p) <= nameLength) Fail(kErrCharacter);
+  for (std::uint32_t i = 0; i < nameLength; ++i)
+    if (p[i] != name[i]) Fail(kErrCharacter);
+  pos_ = p += nameLength;
+  Col(nameLength);
+  if (*p != '>') Fail(kErrCharacter);
+  pos_ = p + 1;
+  Col(1);
   if (hasText) {
     *textEnd = 0;
     element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
@@ -432,8 +491,9 @@ bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
 // names and values pointed into, so nothing handed out can reach freed text.
 bool CXMLParser::Parse(const char* text, const char* rootName) {
   bool fragment = rootName != nullptr;
-  // Roughly one node per 24 bytes of message text.
-  m_cPool.Expect(m_dwBufferLength / 24);
+  // Attribute-rich messages hold about one node per 10 bytes; the first
+  // block is sized for that, later ones double.
+  m_cPool.Expect(m_dwBufferLength / 10);
   try {
     return CXMLReader<false>(*this, fragment).Run();
   } catch (const ParseFailure&) {

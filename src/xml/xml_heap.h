@@ -11,6 +11,13 @@ void* XmlHeapAlloc(std::size_t size);
 void* XmlHeapRealloc(void* block, std::size_t size);
 void XmlHeapFree(void* block);
 
+// Large internal blocks (the node memory of big documents): mapped in
+// 2 MB units, aligned so the kernel can back them with huge pages. `size` is
+// rounded up to 2 MB; null when no memory is left.
+void* XmlHeapMapLarge(std::size_t size);
+void XmlHeapUnmapLarge(void* block, std::size_t size);
+constexpr std::size_t kXmlLargeUnit = 2u << 20;
+
 // Test hook: the next `allowed` allocations succeed, every later one fails,
 // until the hook is cleared with a negative value.
 void XmlHeapFailAfter(long allowed);

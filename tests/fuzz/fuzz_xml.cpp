@@ -96,6 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the output of a parsed document does not parse");
   }
 
+  // Edits on the parsed tree give its nodes memory of their own and heap
+  // children; all of it must go with the document.
+  try {
+    std::string rootPath = doc.GetRootNode()->GetName();
+    if (CXMLNode* first = doc.GetRootNode()->GetFirstChild()) {
+      if (first->HasName()) doc.SetText((rootPath + "/" + first->GetName() + "/w").c_str(), "v&", mode & 8);
+      first->SetValue("edited");
+      first->AddNode("n", false);
+    }
+    doc.SetInt((rootPath + "/count").c_str(), 3, mode & 16);
+  } catch (const char*) {
+  }
+  Output(doc, true, false, true);
+
   CXMLParser* copy = doc.Clone();
   Check(copy != nullptr, "clone failed");
   CXMLNode* node = doc.GetRootNode()->Clone();

@@ -208,6 +208,11 @@ bool CollectModules(const Options& o, std::vector<Module>* modules, std::string*
       *why = "cannot read " + m.file.string();
       return false;
     }
+    // Sizes are 32-bit signed settings values, and cabinets hold less anyway.
+    if (m.bytes.size() > 0x7FFF0000u) {
+      *why = m.file.string() + " is too large for a cabinet";
+      return false;
+    }
     struct stat st;
     m.mtime = ::stat(m.file.c_str(), &st) == 0 ? st.st_mtime : 0;
     m.fileSha = Sha256Hex(m.bytes);

@@ -211,11 +211,6 @@ TEST_F(CabinetFiles, MemberNamesThatLeaveTheFolderAreRefusedBeforeAnyWrite) {
   test_support::WriteFileBytes(dir_ + "/ok.cab", BuildCabinet({{"a\\inner.dll", "inner"}}));
   EXPECT_TRUE(ExtractCabinetToFolder(Win("ok.cab").c_str(), Win("out").c_str()));
   EXPECT_EQ(test_support::ReadFileBytes(dir_ + "/out/a/inner.dll"), "inner");
-  // A destination path over 259 characters is refused too.
-  test_support::WriteFileBytes(dir_ + "/long.cab", BuildCabinet({{std::string(250, 'n'), "x"}}));
-  CabError e;
-  EXPECT_FALSE(ExtractCabinetToFolder(Win("long.cab").c_str(), Win("out").c_str(), &e));
-  EXPECT_EQ(e, CabError::kBadName);
 }
 
 TEST_F(CabinetFiles, LzxFolderIsABadCompressionType) {

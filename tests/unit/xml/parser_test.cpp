@@ -223,3 +223,39 @@ TEST(XMLParse, ParsedTreeBorrowsFromTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host edits a parsed tree in every way that gives its nodes memory of
+// their own; releasing the document must free all of it exactly once (the
+// sanitizer build checks for leaks and double frees).
+TEST(XMLParse, EditedTreesAreReleasedWhole) {
+  std::string big = "<r>";
+  // Enough nodes for the large-block path as well as the small one.
+  for (int i = 0; i < 60000; ++i) big += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  big += "</r>";
+  for (const std::string& text : {std::string("<r><i k=\"1\">v</i><i k=\"2\"/></r>"), big}) {
+    CXMLParser doc;
+    ASSERT_TRUE(doc.Create(text.c_str()));
+    CXMLNode* root = doc.GetRootNode();
+    int n = 0;
+    for (CXMLNode* c = root->GetFirstChild(); c; c = c->GetNextSibling(), ++n) {
+      c->GetValue();
+      if (n % 3 == 0) c->SetValue("new & value");
+      if (n % 5 == 0) c->SetName("renamed");
+      if (n % 7 == 0) c->AddNode("added", false)->SetValue("x");
+      if (n % 11 == 0) c->SetChildText("deep/er", "y", false);
+      c->FindNode("k")->SetValue("z");
+      c->Delete();  // a node inside a tree stays where it is
+    }
+    root->AddNode("tail", true);
+    CXMLNode* copy = root->Clone();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(RawText(*copy), RawText(*root));
+    copy->Delete();
+    ASSERT_TRUE(doc.Create("<again/>"));
+    EXPECT_EQ(DocumentText(doc), "<again/>");
+  }
+}
+
+}  // namespace

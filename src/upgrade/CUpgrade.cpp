@@ -1,0 +1,154 @@
+#include "upgrade/CUpgrade.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "module/log.h"
+#include "platform/files.h"
+#include "upgrade/file_ops.h"
+
+namespace {
+
+char* Duplicate(const char* text) {
+  if (!text) text = "";
+  std::size_t n = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+void Replace(char** member, const char* text) {
+  std::free(*member);
+  *member = Duplicate(text);
+}
+
+}  // namespace
+
+CUpgrade::CUpgrade(IUpgradeHost* host) : m_pHost(host) {}
+
+CUpgrade::~CUpgrade() {
+  std::free(m_pszBaseFolder);
+  std::free(m_pszOperatorSection);
+  std::free(m_pszGlobalSection);
+  while (m_pPackages) {
+    UpgradePackage* next = m_pPackages->next;
+    delete m_pPackages;
+    m_pPackages = next;
+  }
+}
+
+void CUpgrade::Report() { m_pHost->ReportDone(m_bFilesPending); }
+
+void CUpgrade::Fetch(const char* address) { m_pHost->StartWebTransfer(address ? address : "", nullptr); }
+
+void CUpgrade::SetProgress(std::int32_t percent) { m_nProgress = percent; }
+
+void CUpgrade::StartPackageTransfer() {
+  UpgradePackage* p = m_pPackages;
+  if (!p || !m_pszBaseFolder) return;
+  char folder[1024];
+  std::snprintf(folder, sizeof folder, "%s", m_pszBaseFolder);
+  if (!JoinPath(folder, sizeof folder, kUpgradesFolder)) return;
+  CreateDirectoryA(folder, nullptr);
+  char local[1024];
+  std::snprintf(local, sizeof local, "%s", folder);
+  if (!JoinPath(local, sizeof local, p->packageName)) return;
+  std::strncat(local, ".cab", sizeof local - std::strlen(local) - 1);
+  m_pHost->StartWebTransfer(p->location, local);
+}
+
+bool CUpgrade::StartUpgrade(const char* baseFolder, const char* section, const char* masterAddress) {
+  m_nTotalBytes = 0;
+  m_nDoneBytes = 0;
+  m_bTransferFailed = 0;
+  if (m_nUpgradeStage == STAGE_PACKAGE && m_pPackages) {
+    StartPackageTransfer();
+    return true;
+  }
+  m_nProgress = 0;
+  SetStage(STAGE_MASTER);
+  Replace(&m_pszBaseFolder, baseFolder);
+  Replace(&m_pszOperatorSection, section);
+  Fetch(masterAddress);
+  return true;
+}
+
+bool CUpgrade::StartUpgradeEx(const char* baseFolder, const char* operatorSection,
+                              const char* operatorMasterAddress, const char* globalSection,
+                              const char* globalMasterAddress, ModuleListEntry* moduleList,
+                              const char* globalFolder) {
+  m_nTotalBytes = 0;
+  m_nDoneBytes = 0;
+  m_bTransferFailed = 0;
+  std::snprintf(m_szGlobalFolder, sizeof m_szGlobalFolder, "%s", globalFolder ? globalFolder : "");
+  if (m_nUpgradeStage == STAGE_PACKAGE && m_pPackages) {
+    StartPackageTransfer();
+    return true;
+  }
+  m_pModuleList = moduleList;
+  m_nProgress = 0;
+  SetStage(STAGE_GLOBAL_MASTER);
+  Replace(&m_pszBaseFolder, baseFolder);
+  Replace(&m_pszOperatorSection, operatorSection);
+  Replace(&m_pszGlobalSection, globalSection);
+  // Addresses that do not fit are refused (left empty) rather than cut: a cut
+  // address would fetch something else.
+  auto copyAddress = [](char* into, std::size_t capacity, const char* address) {
+    if (address && std::strlen(address) < capacity)
+      std::memcpy(into, address, std::strlen(address) + 1);
+    else
+      into[0] = '\0';
+  };
+  copyAddress(m_szGlobalMasterUrl, sizeof m_szGlobalMasterUrl, globalMasterAddress);
+  copyAddress(m_szOperatorMasterUrl, sizeof m_szOperatorMasterUrl, operatorMasterAddress);
+  Fetch(m_szGlobalMasterUrl);
+  return true;
+}
+
+CUpgrade::Completion CUpgrade::OnComplete(const void* data, std::uint32_t length) {
+  if (m_bTransferFailed) return Completion::kDropped;
+  switch (m_nUpgradeStage) {
+    case STAGE_MASTER: OnMasterVersion(data, length, Mode::kSingle); return Completion::kTaken;
+    case STAGE_INDEX: OnIndex(data, length, Mode::kSingle); return Completion::kTaken;
+    case STAGE_PACKAGE: OnPackage(); return Completion::kTaken;
+    case STAGE_GLOBAL_MASTER: OnMasterVersion(data, length, Mode::kGlobal); return Completion::kTaken;
+    case STAGE_GLOBAL_INDEX: OnIndex(data, length, Mode::kGlobal); return Completion::kTaken;
+    case STAGE_OPERATOR_INDEX: OnIndex(data, length, Mode::kOperator); return Completion::kTaken;
+    case STAGE_OPERATOR_MASTER: OnMasterVersion(data, length, Mode::kOperator); return Completion::kTaken;
+    default: return Completion::kForHost;
+  }
+}
+
+bool CUpgrade::OnFailed() {
+  m_bTransferFailed = 1;
+  return m_nUpgradeStage != STAGE_IDLE;
+}
+
+std::uint32_t CUpgrade::GetProgress() {
+  if (m_nUpgradeStage != STAGE_PACKAGE) return static_cast<std::uint32_t>(m_nProgress);
+  if (m_nTotalBytes == 0) return 0;
+  std::uint64_t done = static_cast<std::uint64_t>(m_nDoneBytes) + m_pHost->ReceivedBytes();
+  // Once the last package is installed the finished transfer's bytes would
+  // be counted twice; and sizes in an index may be wrong. Never past 100.
+  std::uint64_t percent = done * 100 / m_nTotalBytes;
+  return static_cast<std::uint32_t>(percent > 100 ? 100 : percent);
+}
+
+bool PendingFolderFor(const char* upgradesFolder, const char* localName, char* out, std::size_t capacity) {
+  // Separators become "%5C" and '%' becomes "%25": distinct local names give
+  // distinct folder names.
+  std::string name;
+  for (const char* p = localName; *p; ++p) {
+    if (*p == '\\' || *p == '/')
+      name += "%5C";
+    else if (*p == '%')
+      name += "%25";
+    else
+      name += *p;
+  }
+  if (std::strlen(upgradesFolder) >= capacity) return false;
+  std::memcpy(out, upgradesFolder, std::strlen(upgradesFolder) + 1);
+  return JoinPath(out, capacity, name.c_str());
+}

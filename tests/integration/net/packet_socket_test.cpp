@@ -1,0 +1,221 @@
+// The packet socket end to end: real TLS through the stream library to
+// relay serve on loopback.
+#include <atomic>
+#include <memory>
+#include <random>
+
+#include "module/log.h"
+#include "net/CXMLActiveSocket.h"
+#include "net_test_util.h"
+#include "support/relay_server.h"
+#include "xml/CXMLParser.h"
+
+namespace {
+
+using nettest::WaitUntil;
+
+std::string Xml(CXMLParser* p) {
+  char* buffer = nullptr;
+  std::uint32_t capacity = 0, length = 0;
+  p->GetXML(buffer, capacity, length, 0, 0, 1, 0, nullptr);
+  std::string s = buffer ? std::string(buffer) : "";
+  p->FreeMemory(buffer);
+  return s;
+}
+
+class MsgSocket : public CXMLActiveSocket {
+ public:
+  ~MsgSocket() override { ReleaseStreams(); }
+
+  void OnReceivedXML(std::uint32_t id, CXMLParser*& message) override {
+    std::string text = keepText ? Xml(message) : std::string();
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.emplace_back(id, std::move(text));
+      n = static_cast<int>(received.size());
+    }
+    count = n;
+    if (disconnectAfter && n == disconnectAfter) Disconnect();  // on the notification thread
+  }
+  void OnConnected() override { connected++; }
+  void OnConnectFailed() override { failed++; }
+  void OnDisconnected() override { disconnected++; }
+
+  std::vector<std::pair<std::uint32_t, std::string>> Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::string>> received;
+  std::atomic<int> count{0}, connected{0}, failed{0}, disconnected{0};
+  bool keepText = true;     // set before Connect
+  int disconnectAfter = 0;  // set before Connect
+};
+
+class PacketSocketIt : public ::testing::Test {
+ protected:
+  bool StartServer(const std::vector<std::string>& args = {}) {
+    if (!server.Start(args)) return false;
+    server.TrustCa();
+    return true;
+  }
+  std::unique_ptr<MsgSocket> Connected() {
+    auto s = std::make_unique<MsgSocket>();
+    s->Connect("127.0.0.1", server.Port());
+    EXPECT_TRUE(WaitUntil([&] { return s->connected == 1; }));
+    return s;
+  }
+  void TearDown() override { unsetenv("RELAYCOMMS_CA_FILE"); }
+
+  nettest::LogScope logs;
+  rctest::RelayServer server;
+};
+
+TEST_F(PacketSocketIt, EchoRoundTripIncludingOneMegabyte) {
+  ASSERT_TRUE(StartServer());
+  auto s = Connected();
+  s->SendText(17, "<a>hi</a>");
+  std::string big = "<big>" + std::string(1 << 20, 'x') + "</big>";
+  s->SendText(0xDEADBEEF, big.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return s->count == 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(server.WaitForLines("<<17>> <a>hi</a>", 1));
+  EXPECT_TRUE(server.WaitForLines("<<3735928559>> <big>xxx", 1));
+  auto r = s->Received();
+  EXPECT_EQ(r[0], (std::pair<std::uint32_t, std::string>{17, "<X><a>hi</a></X>"}));
+  EXPECT_EQ(r[1].first, 0xDEADBEEFu);
+  EXPECT_EQ(r[1].second, "<X>" + big + "</X>");
+  EXPECT_EQ(s->failed, 0);
+  EXPECT_EQ(s->disconnected, 0);
+}
+
+TEST_F(PacketSocketIt, ScriptOnConnectAndCompressedReplies) {
+  std::string list = "<list>";
+  for (int i = 0; i < 2000; ++i) list += "<item n=\"" + std::to_string(i) + "\">some text</item>";
+  list += "</list>";
+  std::string script = server.WriteScript("# greeting\n5 <hello to=\"you\"/>\n6 " + list + "\n");
+  ASSERT_TRUE(StartServer({"--compress", "--script", script}));
+  auto s = Connected();
+  ASSERT_TRUE(WaitUntil([&] { return s->count == 2; }));
+  s->SendText(9, "<e>echo</e>");
+  ASSERT_TRUE(WaitUntil([&] { return s->count == 3; }));
+  auto r = s->Received();
+  EXPECT_EQ(r[0], (std::pair<std::uint32_t, std::string>{5, "<X><hello to=\"you\"/></X>"}));
+  EXPECT_EQ(r[1], (std::pair<std::uint32_t, std::string>{6, "<X>" + list + "</X>"}));
+  EXPECT_EQ(r[2], (std::pair<std::uint32_t, std::string>{9, "<X><e>echo</e></X>"}));
+}
+
+// A bad packet from the server: the Disconnect line, no hook call for it or
+// after it, and the host hears that the connection went.
+TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
+  struct Case {
+    const char* what;
+    const char* line;
+  } cases[] = {
+      {"corrupt packet", "raw 01000000 03000000 616263"},
+      {"payload that fails to parse", "1 <a><b></a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rctest::RelayServer srv;
+    std::string script =
+        srv.WriteScript(std::string("2 <before/>\n") + c.line + "\n3 <after/>\n");
+    ASSERT_TRUE(srv.Start({"--script", script}));
+    srv.TrustCa();
+    logs.log.Clear();
+    MsgSocket s;
+    s.Connect("127.0.0.1", srv.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.disconnected == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                {2, "<X><before/></X>"}}));
+    EXPECT_EQ(logs.log.Count("CXMLActiveSocket::Disconnect\n"), 1);
+    EXPECT_EQ(s.disconnected, 1);
+    EXPECT_EQ(s.m_bConnected.load(), 0);
+  }
+}
+
+TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
+  std::string script = server.WriteScript("1 <bye/>\nclose\n");
+  ASSERT_TRUE(StartServer({"--script", script}));
+  {
+    auto s = Connected();
+    ASSERT_TRUE(WaitUntil([&] { return s->disconnected == 1; }));
+    EXPECT_EQ(s->Received().size(), 1u);  // what came before the close
+  }
+  server.Stop();
+  rctest::RelayServer echo;
+  ASSERT_TRUE(echo.Start());
+  echo.TrustCa();
+  MsgSocket s;
+  s.Connect("127.0.0.1", echo.Port());
+  ASSERT_TRUE(WaitUntil([&] { return s.connected == 1; }));
+  s.Disconnect();
+  EXPECT_EQ(s.disconnected, 1);  // reported during the release itself
+  s.Disconnect();                // a closed socket stays closed
+  EXPECT_EQ(s.disconnected, 1);
+  EXPECT_EQ(s.m_bConnected.load(), 0);
+}
+
+TEST_F(PacketSocketIt, ManyClientsAtOnce) {
+  ASSERT_TRUE(StartServer());
+  std::vector<std::unique_ptr<MsgSocket>> sockets;
+  for (int i = 0; i < 24; ++i) {
+    sockets.push_back(std::make_unique<MsgSocket>());
+    sockets.back()->Connect(i % 2 ? "localhost" : "127.0.0.1", server.Port());
+  }
+  for (auto& s : sockets) ASSERT_TRUE(WaitUntil([&] { return s->connected == 1; }));
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    for (int k = 0; k < 20; ++k)
+      sockets[i]->SendText(static_cast<std::uint32_t>(i * 100 + k), "<m/>");
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return sockets[i]->count == 20; }));
+    auto r = sockets[i]->Received();
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(r[k].first, i * 100 + k);
+  }
+}
+
+// Tearing sockets down while the server floods them: from the owner's
+// thread at every stage of the connection, and from inside the socket's own
+// notification. Run under ThreadSanitizer as well.
+TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
+  std::string script = server.WriteScript(
+      "1 <tick n=\"1\">flood</tick>\n2 <tick n=\"2\"><a>b</a></tick>\n3 <t/>\n");
+  ASSERT_TRUE(StartServer({"--script", script, "--repeat", "0", "--no-echo"}));
+  std::mt19937 random(12345);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto s = std::make_unique<MsgSocket>();
+    s->keepText = false;
+    if (round % 4 == 3) s->disconnectAfter = 200;
+    s->Connect("127.0.0.1", server.Port());
+    switch (round % 4) {
+      case 0:  // at once, while connecting or in the handshake
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        break;
+      case 1: {  // in the middle of the flood
+        int threshold = static_cast<int>(random() % 5000);
+        ASSERT_TRUE(WaitUntil([&] { return s->count > threshold; }))
+            << s->count << " connected " << s->connected << " failed " << s->failed
+            << " disconnected " << s->disconnected;
+        break;
+      }
+      case 2:  // after the host asked to disconnect
+        ASSERT_TRUE(WaitUntil([&] { return s->count > 100; }));
+        s->Disconnect();
+        EXPECT_EQ(s->disconnected, 1);
+        break;
+      case 3:  // the socket drops itself from inside a notification
+        ASSERT_TRUE(WaitUntil([&] { return s->disconnected == 1; }));
+        EXPECT_EQ(s->count, 200);
+        break;
+    }
+    s.reset();
+  }
+  // The server survived all of it and still serves.
+  auto s = Connected();
+  ASSERT_TRUE(WaitUntil([&] { return s->count > 10; }));
+}
+
+}  // namespace

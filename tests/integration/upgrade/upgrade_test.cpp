@@ -1,0 +1,352 @@
+// Whole upgrades against nginx on loopback, serving `relay pack` output and
+// hand-made cabinets, through the module's own web transfer.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/cab_builder.h"
+#include "support/nginx_server.h"
+#include "support/pe_fixture.h"
+#include "upgrade_rig.h"
+
+namespace fs = std::filesystem;
+using test_support::BuildCabinet;
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
+using namespace upgrade_test;
+
+namespace {
+
+// A child process that keeps a file mapped, as a running host keeps a module.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(1);
+      close(fd);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char c;
+    ok_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~Holder() { Release(); }
+  void Release() {
+    if (pid_ > 0) {
+      close(release_);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ok_ = false;
+};
+
+int CountPackageRequests(const std::string& log) {
+  int n = 0;
+  for (std::size_t at = log.find("/packages/"); at != std::string::npos; at = log.find("/packages/", at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> RegularFilesUnder(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
+  return files;
+}
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::MakeTempDir("upgrade");
+    ASSERT_FALSE(dir_.empty());
+    for (const char* d : {"www", "src", "client", "gsrc"}) fs::create_directories(dir_ + "/" + d);
+    rc_test::NginxOptions options;
+    options.root = dir_ + "/www";
+    nginx_ = std::make_unique<rc_test::NginxServer>(options);
+  }
+  void TearDown() override {
+    nginx_.reset();
+    fs::remove_all(dir_);
+  }
+  // Publishes SOURCE under /NAME as section NAME.
+  void Publish(const std::string& source, const std::string& name, const std::string& extra = "") {
+    ASSERT_EQ(RunRelay("pack --section " + name + " --base-url " + nginx_->HttpUrl("/" + name) + " " + extra +
+                       " '" + dir_ + "/" + source + "' '" + dir_ + "/www/" + name + "'"),
+              0);
+  }
+  std::string Client() const { return Win(dir_ + "/client"); }
+  std::string ClientFile(const std::string& rel) const { return dir_ + "/client/" + rel; }
+  Settings Info() { return Settings(dir_ + "/client/mupinfo."); }
+  Settings Pending() { return Settings(dir_ + "/client/needmove."); }
+  int Run(UpgradeRig& rig, const std::string& section) {
+    rig.upgrade.StartUpgrade(Client().c_str(), section.c_str(), nginx_->HttpUrl("/" + section + "/master.cab").c_str());
+    return rig.WaitDone();
+  }
+
+  std::string dir_;
+  std::unique_ptr<rc_test::NginxServer> nginx_;
+};
+
+TEST_F(UpgradeTest, SingleLocationInstallsThenFetchesOnlyWhatChanged) {
+  fs::create_directories(dir_ + "/src/data");
+  ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/src/client.dll", {"2.0.0.1"}));
+  WriteFileBytes(dir_ + "/src/data/maps.bin", std::string(300000, 'm'));
+  Publish("src", "live");
+
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "live"), 0);
+  EXPECT_EQ(rig.TakeProgress(), (std::vector<std::uint32_t>{25, 50, 75, 100}));
+  EXPECT_EQ(ReadFileBytes(ClientFile("client.dll")), ReadFileBytes(dir_ + "/src/client.dll"));
+  EXPECT_EQ(ReadFileBytes(ClientFile("data/maps.bin")), ReadFileBytes(dir_ + "/src/data/maps.bin"));
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+  EXPECT_EQ(Info().GetInt("live", "client.dll"), 2);
+  EXPECT_EQ(Info().GetInt("live", "data\\maps.bin"), 2);
+  EXPECT_EQ(rig.upgrade.GetProgress(), 100u) << "both packages done";
+  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2);
+
+  ASSERT_EQ(Run(rig, "live"), 0);
+  EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2) << "nothing changed, nothing fetched";
+
+  WriteFileBytes(dir_ + "/src/data/maps.bin", std::string(300000, 'n'));
+  Publish("src", "live");
+  ASSERT_EQ(Run(rig, "live"), 0);
+  std::string log = nginx_->AccessLog();
+  EXPECT_EQ(CountPackageRequests(log), 3);
+  EXPECT_NE(log.find("/live/packages/data/maps.bin.cab"), log.rfind("/live/packages/data/maps.bin.cab"));
+  EXPECT_EQ(ReadFileBytes(ClientFile("data/maps.bin")), std::string(300000, 'n'));
+  EXPECT_EQ(Info().GetInt("live", "data\\maps.bin"), 3);
+  EXPECT_EQ(Info().GetInt("live", "client.dll"), 2);
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
+}
+
+TEST_F(UpgradeTest, FileInUseWaitsForAMoveAndSurvivesAnotherModuleOfTheSameName) {
+  fs::create_directories(dir_ + "/src/a");
+  fs::create_directories(dir_ + "/src/b");
+  WriteFileBytes(dir_ + "/src/a/client.dll", std::string(5000, '1'));
+  WriteFileBytes(dir_ + "/src/b/client.dll", std::string(5000, '2'));
+  Publish("src", "live");
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "live"), 0);
+
+  WriteFileBytes(dir_ + "/src/a/client.dll", std::string(5000, '3'));
+  WriteFileBytes(dir_ + "/src/b/client.dll", std::string(5000, '4'));
+  Publish("src", "live");
+  Holder host(ClientFile("a/client.dll"));
+  ASSERT_TRUE(host.ok());
+  UpgradeRig second;
+  ASSERT_EQ(Run(second, "live"), 1);
+  EXPECT_EQ(ReadFileBytes(ClientFile("a/client.dll")), std::string(5000, '1')) << "in use: not replaced";
+  EXPECT_EQ(ReadFileBytes(ClientFile("b/client.dll")), std::string(5000, '4'));
+  Settings pending = Pending();
+  std::string from = pending.Get("a\\client.dll", "from");
+  EXPECT_EQ(pending.Get("a\\client.dll", "to"), Win(ClientFile("a/client.dll")));
+  EXPECT_EQ(pending.GetInt("a\\client.dll", ".ver"), 3);
+  EXPECT_EQ(pending.Get("a\\client.dll", "section"), "live");
+  EXPECT_EQ(pending.GetInt("a\\client.dll", "packagever"), 3);
+  // The waiting file is a's new version, untouched by b's package.
+  std::string fromPosix = from;
+  std::replace(fromPosix.begin(), fromPosix.end(), '\\', '/');
+  EXPECT_EQ(ReadFileBytes(fromPosix), std::string(5000, '3')) << from;
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2) << "a package of the location still waits";
+  EXPECT_EQ(Info().GetInt("live", "a\\client.dll"), 2);
+  EXPECT_EQ(Info().GetInt("live", "b\\client.dll"), 3);
+
+  // A later package of the same module that installs removes the stale
+  // record and its waiting file.
+  host.Release();
+  WriteFileBytes(dir_ + "/src/a/client.dll", std::string(5000, '5'));
+  Publish("src", "live");
+  UpgradeRig third;
+  ASSERT_EQ(Run(third, "live"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("a/client.dll")), std::string(5000, '5'));
+  EXPECT_EQ(Pending().Sections(), 0);
+  EXPECT_FALSE(fs::exists(fromPosix));
+}
+
+TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(5000, 'a'));
+  WriteFileBytes(dir_ + "/src/other.dll", std::string(5000, 'b'));
+  Publish("src", "live");
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "live"), 0);
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(5000, 'c'));
+  Publish("src", "live");
+  std::string finish = "finish-pending --base '" + dir_ + "/client'";
+  {
+    Holder host(ClientFile("host.dll"));
+    ASSERT_TRUE(host.ok());
+    UpgradeRig second;
+    ASSERT_EQ(Run(second, "live"), 1);
+    EXPECT_EQ(RunRelay(finish), 1) << "the host still has it";
+    EXPECT_EQ(Pending().GetInt("host.dll", ".ver"), 3);
+  }
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+  EXPECT_EQ(RunRelay(finish), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(5000, 'c'));
+  EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
+  EXPECT_EQ(Pending().Sections(), 0);
+  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_EQ(RunRelay(finish), 0) << "nothing left to do";
+
+  // A record that points outside the client's folders is never acted on.
+  WriteFileBytes(dir_ + "/client/needmove.",
+                 "[host.dll]\nfrom=/etc/hostname\nto=" + Win(ClientFile("host.dll")) +
+                     "\n.ver=9\nsection=live\npackagever=9\n");
+  EXPECT_EQ(RunRelay(finish), 1);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(5000, 'c'));
+  EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
+}
+
+TEST_F(UpgradeTest, FailedOrMismatchedPackagesInstallNothingAndANewStartResumesThem) {
+  WriteFileBytes(dir_ + "/src/m.dll", std::string(20000, 'M'));
+  Publish("src", "live");
+  std::string cab = dir_ + "/www/live/packages/m.dll.cab";
+  std::string good = ReadFileBytes(cab);
+
+  // Another valid cabinet in place of the published one.
+  WriteFileBytes(dir_ + "/gsrc/m.dll", "forged module");
+  ASSERT_TRUE(test_support::GcabCreate(dir_ + "/gsrc", cab, {"m.dll"}));
+  UpgradeRig rig;
+  LogCapture log;
+  ASSERT_EQ(Run(rig, "live"), 3);
+  EXPECT_NE(log.Text().find("Package checksum mismatch, not installed: m.dll\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
+  EXPECT_FALSE(fs::exists(ClientFile("upgrades/m.dll.cab")));
+  ASSERT_NE(rig.upgrade.m_pPackages, nullptr);
+
+  // The package is gone from the server: the transfer fails.
+  fs::remove(cab);
+  ASSERT_EQ(Run(rig, "live"), 3);
+  EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
+
+  WriteFileBytes(cab, good);
+  std::size_t before = nginx_->AccessLog().size();
+  ASSERT_EQ(Run(rig, "live"), 0);
+  EXPECT_EQ(nginx_->AccessLog().substr(before).find("master.cab"), std::string::npos) << "resumed the package";
+  EXPECT_EQ(ReadFileBytes(ClientFile("m.dll")), std::string(20000, 'M'));
+  EXPECT_EQ(Info().GetInt("live", "m.dll"), 2);
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+}
+
+// Hand-made locations: settings texts in stored cabinets.
+void PublishByHand(const std::string& root, const std::string& section, const std::string& base,
+                   const std::string& indexText) {
+  fs::create_directories(root);
+  WriteFileBytes(root + "/master.cab",
+                 BuildCabinet({{"m.ini", "[" + section + "]\nversion=5\nlocation=" + base + "/index.cab\n"}}));
+  WriteFileBytes(root + "/index.cab", BuildCabinet({{"i.ini", indexText}}));
+}
+
+TEST_F(UpgradeTest, HostileDownloadsEndAsTheyShould) {
+  std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
+  test_support::CabOptions lzx;
+  lzx.compType = 3 | (16 << 8);
+  fs::create_directories(root);
+  WriteFileBytes(root + "/lzx.cab", BuildCabinet({{"lzx.dll", "module"}}, lzx));
+  WriteFileBytes(root + "/escape.cab", BuildCabinet({{"esc.dll", "module"}, {"..\\..\\evil2.dll", "evil"}}));
+  WriteFileBytes(root + "/ok.cab", BuildCabinet({{"ok.dll", "fine"}}));
+  PublishByHand(root, "bad", base,
+                "[..\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
+                "[C:\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
+                "[file.dll]\nversion=3\nlocation=file:///etc/passwd\n"
+                "[lzx.dll]\nversion=3\nlocation=" + base + "/lzx.cab\n"
+                "[esc.dll]\nversion=3\nlocation=" + base + "/escape.cab\n"
+                "[ok.dll]\nversion=3\nlocation=" + base + "/ok.cab\n");
+  UpgradeRig rig;
+  LogCapture log;
+  ASSERT_EQ(Run(rig, "bad"), 1);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("Skipping module with a name outside the base folder: ..\\evil.dll\n"), std::string::npos);
+  EXPECT_NE(text.find("Skipping module with a name outside the base folder: C:\\evil.dll\n"), std::string::npos);
+  EXPECT_NE(text.find("Skipping module whose package address is not http or https: file.dll\n"), std::string::npos);
+  EXPECT_NE(text.find("Need to upgrade: ok.dll\n"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(ClientFile("ok.dll")), "fine");
+  // The LZX cabinet and the cabinet with an escaping member unpack to
+  // nothing: their modules wait for a move of a file that is not there.
+  for (const char* name : {"lzx.dll", "esc.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(ClientFile(name)));
+    std::string from = Pending().Get(name, "from");
+    std::replace(from.begin(), from.end(), '\\', '/');
+    EXPECT_FALSE(from.empty());
+    EXPECT_FALSE(fs::exists(from));
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
+  EXPECT_FALSE(fs::exists(dir_ + "/evil2.dll"));
+  EXPECT_FALSE(fs::exists(dir_ + "/client/evil2.dll"));
+  EXPECT_EQ(Info().GetInt("bad", ".ver"), 1) << "packages wait: the master version is not recorded";
+
+  // A master file that is no cabinet ends the upgrade with nothing changed.
+  WriteFileBytes(root + "/master.cab", "[bad]\nversion=9\n");
+  UpgradeRig other;
+  ASSERT_EQ(Run(other, "bad"), 0) << "a fresh comms object has no files pending";
+  EXPECT_EQ(other.TakeProgress(), (std::vector<std::uint32_t>{25}));
+}
+
+TEST_F(UpgradeTest, GlobalThenOperatorChain) {
+  // Global location: modules under the placeholder. x.dll's version text
+  // differs from the client's copy only in case.
+  ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/gsrc/x.dll", {"1.0.A"}));
+  WriteFileBytes(dir_ + "/gsrc/shared.dll", "global shared");
+  WriteFileBytes(dir_ + "/gsrc/opctl.dll", "global version of an operator module");
+  Publish("gsrc", "global", "--global");
+  fs::create_directories(dir_ + "/src/games");
+  WriteFileBytes(dir_ + "/src/op.dll", "operator module");
+  WriteFileBytes(dir_ + "/src/games/opctl.dll", "operator version of its module");
+  WriteFileBytes(dir_ + "/src/games/shared.dll", "operator copy the global location governs");
+  Publish("src", "op");
+  fs::create_directories(dir_ + "/client/games");
+  ASSERT_TRUE(test_support::MakeVersionedPe(ClientFile("games/x.dll"), {"1.0.a"}));
+  std::string installedX = ReadFileBytes(ClientFile("games/x.dll"));
+
+  ModuleListEntry opctl{"games\\opctl.dll", nullptr};
+  UpgradeRig rig;
+  LogCapture log;
+  rig.upgrade.StartUpgradeEx(Client().c_str(), "op", nginx_->HttpUrl("/op/master.cab").c_str(), "global",
+                             nginx_->HttpUrl("/global/master.cab").c_str(), &opctl, "games");
+  ASSERT_EQ(rig.WaitDone(), 0);
+  EXPECT_EQ(rig.TakeProgress(), (std::vector<std::uint32_t>{12, 25, 37, 50, 62, 75, 87, 100}));
+  EXPECT_EQ(ReadFileBytes(ClientFile("games/x.dll")), installedX) << "BinaryVersion matched without case";
+  EXPECT_EQ(ReadFileBytes(ClientFile("games/shared.dll")), "global shared");
+  EXPECT_EQ(ReadFileBytes(ClientFile("games/opctl.dll")), "operator version of its module");
+  EXPECT_EQ(ReadFileBytes(ClientFile("op.dll")), "operator module");
+  Settings info = Info();
+  EXPECT_EQ(info.GetInt("GlobalControlled", "games\\x.dll"), 1);
+  EXPECT_EQ(info.GetInt("GlobalControlled", "games\\shared.dll"), 1);
+  EXPECT_EQ(info.GetInt("GlobalControlled", "games\\opctl.dll"), -1);
+  EXPECT_EQ(info.GetInt("global", ".ver"), 2);
+  EXPECT_EQ(info.GetInt("op", ".ver"), 2);
+  EXPECT_EQ(info.GetInt("global", "games\\shared.dll"), 2);
+  EXPECT_EQ(info.GetInt("op", "games\\opctl.dll"), 2);
+  EXPECT_EQ(info.GetInt("op", "games\\shared.dll"), -1) << "left to the global location";
+  EXPECT_EQ(log.Text().find("Need to upgrade: games\\x.dll"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The upgrade steps driven one completion at a time, with downloads made in
+// memory and a host that only records what it is asked.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/log.h"
+#include "settings_store.h"
+#include "support/cab_builder.h"
+#include "support/pe_fixture.h"
+#include "upgrade/CUpgrade.h"
+
+namespace fs = std::filesystem;
+using test_support::BuildCabinet;
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
+
+namespace {
+
+struct Transfer {
+  std::string address, localFile;
+};
+
+class FakeHost final : public IUpgradeHost {
+ public:
+  bool StartWebTransfer(const char* address, const char* localFile) override {
+    transfers.push_back({address, localFile ? localFile : ""});
+    return true;
+  }
+  void RaiseProgress() override { progress.push_back(upgrade->GetProgress()); }
+  void ReportDone(std::uint32_t code) override { done.push_back(code); }
+  std::uint32_t ReceivedBytes() override { return received; }
+
+  CUpgrade* upgrade = nullptr;
+  std::vector<Transfer> transfers;
+  std::vector<std::uint32_t> progress, done;
+  std::uint32_t received = 0;
+};
+
+class LogText final : public ILogSink {
+ public:
+  LogText() { SetLogSink(this); }
+  ~LogText() { SetLogSink(nullptr); }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+  std::int32_t WriteText(std::uint32_t, const char* t) override {
+    text += t;
+    return 0;
+  }
+  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::string text;
+};
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::MakeTempDir("steps");
+    ASSERT_FALSE(dir_.empty());
+    host_.upgrade = &up_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Base() const {
+    std::string p = dir_;
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    return p;
+  }
+  std::string Info() const { return dir_ + "/mupinfo."; }
+  int InfoInt(const std::string& section, const std::string& key) {
+    std::string text = ReadFileBytes(Info());
+    CSettingsStore s;
+    s.Parse(text.data(), text.size());
+    return s.GetInt(section.c_str(), key.c_str(), -1);
+  }
+  ino_t InfoInode() const {
+    struct stat st;
+    return ::stat(Info().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // Runs the step of the current stage on a download of `ini` in a cabinet.
+  CUpgrade::Completion Deliver(const std::string& ini) {
+    std::string cab = BuildCabinet({{"f.ini", ini}});
+    return up_.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  }
+
+  std::string dir_;
+  FakeHost host_;
+  CUpgrade up_{&host_};
+};
+
+TEST_F(StepsTest, CompletionsAndFailuresGoWhereTheStageSays) {
+  EXPECT_EQ(up_.OnComplete("page", 4), CUpgrade::Completion::kForHost);
+  EXPECT_FALSE(up_.OnFailed()) << "outside an upgrade the host gets the transfer's own code";
+  EXPECT_EQ(up_.OnComplete("page", 4), CUpgrade::Completion::kDropped) << "after a failure";
+  up_.StartUpgrade(Base().c_str(), "live", "http://127.0.0.1:1/master.cab");
+  ASSERT_EQ(host_.transfers.size(), 1u);
+  EXPECT_EQ(host_.transfers[0].address, "http://127.0.0.1:1/master.cab");
+  EXPECT_EQ(host_.transfers[0].localFile, "");
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_MASTER);
+  EXPECT_TRUE(up_.OnFailed()) << "during an upgrade the host gets 3";
+  EXPECT_EQ(Deliver("[live]\nversion=3\n"), CUpgrade::Completion::kDropped);
+  EXPECT_TRUE(host_.done.empty());
+}
+
+TEST_F(StepsTest, MasterVersionDecisions) {
+  struct Case {
+    const char* label;
+    const char* recorded;  // mupinfo content before, "" for none
+    const char* master;
+    std::size_t transfers;  // after the start's own
+    std::vector<std::uint32_t> done;
+    int verAfter;
+  } cases[] = {
+      {"no record, remote 1: unchanged", "", "[live]\nversion=1\nlocation=http://h/i.cab\n", 0, {0}, 1},
+      {"lower than recorded: changed", "[live]\n.ver=5\n", "[live]\nversion=4\nlocation=http://h/i.cab\n", 1, {}, 5},
+      {"no version: ends, .ver=1 kept", "", "[live]\nlocation=http://h/i.cab\n", 0, {0}, 1},
+      {"another section only", "[live]\n.ver=2\n", "[other]\nversion=9\n", 0, {0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(Info());
+    if (*c.recorded) WriteFileBytes(Info(), c.recorded);
+    FakeHost host;
+    CUpgrade up(&host);
+    host.upgrade = &up;
+    up.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+    std::string cab = BuildCabinet({{"m.ini", c.master}});
+    up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+    EXPECT_EQ(host.transfers.size(), 1 + c.transfers);
+    if (c.transfers) {
+      EXPECT_EQ(host.transfers.back().address, "http://h/i.cab");
+      EXPECT_EQ(up.m_nUpgradeStage, STAGE_INDEX);
+      EXPECT_EQ(host.progress, (std::vector<std::uint32_t>{25, 50}));
+    }
+    EXPECT_EQ(host.done, c.done);
+    EXPECT_EQ(InfoInt("live", ".ver"), c.verAfter);
+  }
+  // No data at all: reported at once, before any settings file is touched.
+  fs::remove(Info());
+  FakeHost host;
+  CUpgrade up(&host);
+  host.upgrade = &up;
+  up.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  up.OnComplete(nullptr, 0);
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{0}));
+  EXPECT_FALSE(fs::exists(Info()));
+}
+
+TEST_F(StepsTest, GlobalAndOperatorMastersSaveOnlyWhatChanged) {
+  ModuleListEntry entry{"games\\op.dll", nullptr};
+  WriteFileBytes(Info(), "[global]\n.ver=4\n[GlobalControlled]\ngames\\op.dll=1\ngames\\g.dll=1\n");
+  up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", &entry, "games");
+  ino_t before = InfoInode();
+  Deliver("[global]\nversion=4\n");
+  ASSERT_EQ(host_.transfers.size(), 2u);
+  EXPECT_EQ(host_.transfers[1].address, "http://h/op.cab") << "unchanged: on to the operator location";
+  EXPECT_EQ(InfoInt("GlobalControlled", "games\\op.dll"), 0) << "the operator took its module back";
+  EXPECT_EQ(InfoInt("GlobalControlled", "games\\g.dll"), 1);
+  EXPECT_NE(InfoInode(), before) << "saved, as a mark was cleared";
+
+  // With nothing to clear and an unchanged version nothing is written.
+  before = InfoInode();
+  FakeHost host;
+  CUpgrade up(&host);
+  host.upgrade = &up;
+  up.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
+  std::string cab = BuildCabinet({{"m.ini", "[global]\nversion=4\n"}});
+  up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  EXPECT_EQ(InfoInode(), before);
+  EXPECT_EQ(host.progress, (std::vector<std::uint32_t>{12, 50}));
+
+  // Operator master unchanged with packages queued: fetched only when a
+  // global section was given.
+  WriteFileBytes(Info(), "[op]\n.ver=7\n");
+  for (const char* globalSection : {"global", ""}) {
+    SCOPED_TRACE(globalSection);
+    FakeHost h;
+    CUpgrade u(&h);
+    h.upgrade = &u;
+    u.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", globalSection, "http://h/g.cab", nullptr, "games");
+    u.m_pPackages = new UpgradePackage{"http://h/p/x.dll.cab", "games\\x.dll", "x.dll", 3, "global", nullptr, 10, ""};
+    u.m_nUpgradeStage = STAGE_OPERATOR_MASTER;
+    std::string m = BuildCabinet({{"m.ini", "[op]\nversion=7\n"}});
+    u.OnComplete(m.data(), static_cast<std::uint32_t>(m.size()));
+    if (*globalSection) {
+      ASSERT_EQ(h.transfers.size(), 2u);
+      EXPECT_EQ(h.transfers[1].address, "http://h/p/x.dll.cab");
+      EXPECT_EQ(h.transfers[1].localFile, Base() + "\\upgrades\\x.dll.cab");
+      EXPECT_EQ(u.m_nUpgradeStage, STAGE_PACKAGE);
+      EXPECT_TRUE(h.done.empty());
+    } else {
+      EXPECT_EQ(h.done, (std::vector<std::uint32_t>{0}));
+    }
+  }
+}
+
+TEST_F(StepsTest, IndexQueuesWhatDiffersWithItsSizes) {
+  WriteFileBytes(dir_ + "/present.dll", "already here");
+  LogText log;
+  up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  up_.m_nUpgradeStage = STAGE_INDEX;
+  Deliver(
+      "[present.dll]\nversion=1\nlocation=http://h/p.cab\n"          // on disk, no record: taken as 1
+      "[absent.dll]\nversion=1\nlocation=http://h/a.cab\nsize=70\n"  // missing: queued
+      "[sized.dll]\nversion=2\nlocation=http://h/s.cab\ncompressedsize=30\nsize=90\n"
+      "[zero.dll]\nversion=0\nlocation=http://h/z.cab\n");           // local 0 = remote 0
+  EXPECT_EQ(InfoInt("live", "present.dll"), 1);
+  ASSERT_NE(up_.m_pPackages, nullptr);
+  EXPECT_STREQ(up_.m_pPackages->localName, "absent.dll");
+  EXPECT_EQ(up_.m_pPackages->size, 70u);
+  ASSERT_NE(up_.m_pPackages->next, nullptr);
+  EXPECT_STREQ(up_.m_pPackages->next->localName, "sized.dll");
+  EXPECT_EQ(up_.m_pPackages->next->size, 30u) << "compressedsize wins";
+  EXPECT_EQ(up_.m_pPackages->next->next, nullptr);
+  EXPECT_EQ(up_.m_nTotalBytes, 100u);
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_PACKAGE);
+  EXPECT_EQ(host_.transfers.back().address, "http://h/a.cab");
+  EXPECT_NE(log.text.find("Need to upgrade: absent.dll\nNeed to upgrade: sized.dll\n"), std::string::npos);
+  EXPECT_EQ(host_.progress, (std::vector<std::uint32_t>{75, 100}));
+  // Percentages of the package stage come from the byte counts.
+  host_.received = 35;
+  EXPECT_EQ(up_.GetProgress(), 35u);
+
+  // A start in the package stage resumes the head package, keeping the old
+  // folder; the cleared totals make the percentage read 0.
+  up_.StartUpgrade("elsewhere", "other", "http://h/m2.cab");
+  EXPECT_EQ(host_.transfers.back().address, "http://h/a.cab");
+  EXPECT_STREQ(up_.m_pszBaseFolder, Base().c_str());
+  EXPECT_EQ(up_.GetProgress(), 0u);
+}
+
+TEST_F(StepsTest, ShuttingDownStopsTheIndexWithoutReportOrSave) {
+  up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  up_.m_nUpgradeStage = STAGE_INDEX;
+  up_.SetShuttingDown();
+  Deliver("[a.dll]\nversion=3\nlocation=http://h/a.cab\n");
+  EXPECT_TRUE(host_.done.empty());
+  EXPECT_EQ(up_.m_pPackages, nullptr);
+  EXPECT_FALSE(fs::exists(Info()));
+  EXPECT_EQ(host_.transfers.size(), 1u);
+}
+
+TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQueued) {
+  fs::create_directories(dir_ + "/games");
+  ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/games/x.dll", {"1.0.A"}));
+  ModuleListEntry entry{"GAMES\\op.dll", nullptr};
+  WriteFileBytes(Info(), "[GlobalControlled]\nold.dll=1\n");
+  up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", &entry, "games");
+  up_.m_nGlobalMasterVersion = 6;
+  up_.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
+  Deliver("[ortelan_global\\x.dll]\nversion=9\nBinaryVersion=1.0.a\nlocation=http://h/x.cab\n"
+          "[ORTELAN_GLOBAL\\op.dll]\nversion=9\nlocation=http://h/op.cab\n");
+  EXPECT_EQ(up_.m_pPackages, nullptr) << "x.dll's version text matches; op.dll is the operator's";
+  EXPECT_EQ(InfoInt("GlobalControlled", "games\\x.dll"), 1);
+  EXPECT_EQ(InfoInt("GlobalControlled", "games\\op.dll"), -1);
+  EXPECT_EQ(InfoInt("GlobalControlled", "old.dll"), -1) << "rebuilt from this index";
+  EXPECT_EQ(InfoInt("global", ".ver"), 6);
+  EXPECT_EQ(host_.transfers.back().address, "http://h/op.cab");
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_OPERATOR_MASTER);
+
+  // The operator index skips what the global location governs; a differing
+  // version text queues the module whatever its recorded version.
+  up_.m_nUpgradeStage = STAGE_OPERATOR_INDEX;
+  Deliver("[games\\x.dll]\nversion=1\nlocation=http://h/x2.cab\n"
+          "[games\\y.dll]\nversion=1\nBinaryVersion=2.0\nlocation=http://h/y.cab\n");
+  ASSERT_NE(up_.m_pPackages, nullptr);
+  EXPECT_STREQ(up_.m_pPackages->localName, "games\\y.dll");
+  EXPECT_STREQ(up_.m_pPackages->packageName, "y.dll");
+  EXPECT_STREQ(up_.m_pPackages->section, "op");
+  EXPECT_EQ(up_.m_pPackages->next, nullptr);
+}
+
+TEST(PendingFolder, DistinctLocalNamesGetDistinctFolders) {
+  char a[260], b[260], c[260];
+  ASSERT_TRUE(PendingFolderFor("C:\\g\\upgrades", "a\\client.dll", a, sizeof a));
+  ASSERT_TRUE(PendingFolderFor("C:\\g\\upgrades", "b\\client.dll", b, sizeof b));
+  ASSERT_TRUE(PendingFolderFor("C:\\g\\upgrades", "a%5Cclient.dll", c, sizeof c));
+  EXPECT_STREQ(a, "C:\\g\\upgrades\\a%5Cclient.dll");
+  EXPECT_STRNE(a, b);
+  EXPECT_STRNE(a, c);
+  char small[16];
+  EXPECT_FALSE(PendingFolderFor("C:\\g\\upgrades", "a\\client.dll", small, sizeof small));
+}
+
+}  // namespace
