@@ -57,6 +57,10 @@ CIRelayObject::~CIRelayObject() {
     ReleaseMessage(m);
     m = nullptr;
   }
+  for (auto*& m : m_pcTakenOver) {
+    ReleaseMessage(m);
+    m = nullptr;
+  }
   FreeReleaseList();
   CloseOldWebThreadHandles(5000);
   DeleteCriticalSection(&m_csMessages);

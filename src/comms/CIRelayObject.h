@@ -97,6 +97,8 @@ class CIRelayObject final : public IRelayObject {
   void QueueDisconnectEvent(DWORD value);
   // Takes over a message the caller keeps (queues a copy).
   void TakeOverMessage(DWORD id, IXMLParser* message);
+  // The same for a message the caller hands over.
+  void TakeOverOwnedMessage(DWORD id, IXMLParser* message);
 
   // Handles of web transfer threads that a newer request replaced.
   void AddOldWebThread(HANDLE thread);
@@ -163,6 +165,10 @@ class CIRelayObject final : public IRelayObject {
   std::int32_t m_nTotalBytes = 0;
   std::int32_t m_nDoneBytes = 0;
   std::atomic<DWORD> m_dwPercentage{0};
+
+  // Messages part 2 of a pump step has moved out of the socket's ring.
+  IXMLParser* m_pcTakenOver[kQueueSize] = {};
+  DWORD m_dwTakenOverIds[kQueueSize] = {};
 
   SubstitutionNode* m_pSubstitutions = nullptr;
   CRITICAL_SECTION m_csSubstitutions;

@@ -30,6 +30,16 @@ void CIRelayObject::TakeOverMessage(DWORD id, IXMLParser* message) {
   ++m_nMessageCounter;
 }
 
+void CIRelayObject::TakeOverOwnedMessage(DWORD id, IXMLParser* message) {
+  CriticalSectionLock lock(&m_csMessages);
+  if (AddMessageToFilter(id, message)) {
+    ReleaseMessage(message);
+    return;
+  }
+  m_cEvents.Write(message, id, m_nMessageCounter, kEntryMessage);
+  ++m_nMessageCounter;
+}
+
 void CIRelayObject::OnTick2() {
   // Part 1: the release list, then at most one event for the host.
   try {
@@ -87,25 +97,47 @@ void CIRelayObject::OnTick2() {
   }
 
   // Part 2: the socket's notifications. Only this thread changes m_pcSocket.
+  // What the socket queued is moved out under its m_csReceive and queued
+  // after that lock is released: holding it while taking m_csMessages would
+  // close a cycle with the socket's own receive lock, which its notification
+  // thread holds around OnReceivedXML and a failing send takes under
+  // m_csMessages.
   try {
     CIZELCommsHandler* socket = m_pcSocket;
     if (socket != nullptr) {
-      CriticalSectionLock receive(&socket->m_csReceive);
-      if (socket->m_bConnectFailed) {
-        socket->m_bConnectFailed = 0;
-        QueueConnectEvent(1);
-      }
-      if (socket->m_bDisconnected) {
-        socket->m_bDisconnected = 0;
-        QueueDisconnectEvent(1);
-      } else {
-        while (socket->m_bReceivedFull[socket->m_nReceiveRead]) {
-          std::int32_t r = socket->m_nReceiveRead;
-          TakeOverMessage(socket->m_dwReceivedIds[r], socket->m_pcReceived[r]);
-          socket->m_bReceivedFull[r] = 0;
-          socket->m_nReceiveRead = MessageRing::Next(r);
-          ++socket->m_nReceived;
+      bool failed = false;
+      bool disconnected = false;
+      std::int32_t count = 0;
+      {
+        CriticalSectionLock receive(&socket->m_csReceive);
+        if (socket->m_bConnectFailed) {
+          socket->m_bConnectFailed = 0;
+          failed = true;
         }
+        if (socket->m_bDisconnected) {
+          socket->m_bDisconnected = 0;
+          disconnected = true;
+        } else {
+          while (count < kQueueSize && socket->m_bReceivedFull[socket->m_nReceiveRead]) {
+            std::int32_t r = socket->m_nReceiveRead;
+            m_pcTakenOver[count] = socket->m_pcReceived[r];
+            m_dwTakenOverIds[count] = socket->m_dwReceivedIds[r];
+            ++count;
+            socket->m_pcReceived[r] = nullptr;
+            socket->m_bReceivedFull[r] = 0;
+            socket->m_nReceiveRead = MessageRing::Next(r);
+            ++socket->m_nReceived;
+          }
+        }
+      }
+      if (failed) QueueConnectEvent(1);
+      if (disconnected) QueueDisconnectEvent(1);
+      for (std::int32_t k = 0; k < count; ++k) {
+        IXMLParser* m = m_pcTakenOver[k];
+        m_pcTakenOver[k] = nullptr;
+        // The slot's copy now belongs to this step: it is queued as it is
+        // instead of being copied once more.
+        TakeOverOwnedMessage(m_dwTakenOverIds[k], m);
       }
     }
   } catch (...) {
