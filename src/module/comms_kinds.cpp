@@ -1,18 +1,16 @@
 #include "module/comms_kinds.h"
 
-// The comms object is not part of this build yet: both kinds give null, which
-// the host sees as a failed creation.
+#include "comms/CIRelayObject.h"
+#include "module/comms_thread.h"
 
-void* CreateThreadedCommsObject() {
-  LogLine("QueryTOVInterface: no comms object in this build (kind 22)\n");
-  return nullptr;
-}
+// The host holds the comms object as IRelayObject; the pointers handed out
+// and taken back are that interface's.
 
-void* CreateCommsObject() {
-  LogLine("QueryTOVInterface: no comms object in this build (kind 32)\n");
-  return nullptr;
-}
+void* CreateThreadedCommsObject() { return static_cast<IRelayObject*>(StartCommsThread()); }
+
+void* CreateCommsObject() { return static_cast<IRelayObject*>(NewUnthreadedCommsObject()); }
 
 void KillThreadedCommsObject(void* object) {
-  if (object) LogLine("KillInterface: no comms object in this build (kind 22)\n");
+  if (object == nullptr) return;
+  StopCommsThread(static_cast<CIRelayObject*>(static_cast<IRelayObject*>(object)));
 }

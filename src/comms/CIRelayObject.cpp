@@ -1,0 +1,245 @@
+#include "comms/CIRelayObject.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "comms/CIZELCommsHandler.h"
+#include "module/log.h"
+#include "platform/thread.h"
+#include "platform/tick.h"
+
+void ReleaseMessage(IXMLParser* message) {
+  // Every message the module owns was made by the module as a CXMLParser.
+  delete static_cast<CXMLParser*>(message);
+}
+
+IXMLParser* CloneMessage(IXMLParser* message) {
+  if (message == nullptr) return nullptr;
+  return message->Clone();
+}
+
+CIRelayObject::CIRelayObject() {
+  for (auto& f : m_cFilters) f.bActive = 0;
+  InitializeCriticalSection(&m_csMessages);
+  InitializeCriticalSection(&m_csRelease);
+  InitializeCriticalSection(&m_csSubstitutions);
+  InitializeCriticalSection(&m_csWebThreads);
+}
+
+CIRelayObject::~CIRelayObject() {
+  LogLine("Kill Comms Start\n");
+  m_bShuttingDown = 1;
+  if (m_pcSocket != nullptr) {
+    CIZELCommsHandler* socket;
+    {
+      CriticalSectionLock lock(&m_csMessages);
+      socket = m_pcSocket;
+      m_pcSocket = nullptr;
+    }
+    socket->PrepareForDestruction();
+    // Destroyed without m_csMessages held: a notification in flight on the
+    // socket's thread may be waiting for that lock, and the socket's close
+    // waits for the notification.
+    delete socket;
+    Sleep(10);
+  }
+  for (SubstitutionNode* n = m_pSubstitutions; n != nullptr;) {
+    SubstitutionNode* next = n->next;
+    delete n;
+    n = next;
+  }
+  m_pSubstitutions = nullptr;
+  m_cEvents.ReleaseAll();
+  for (auto& q : m_cFilterQueues) q.ReleaseAll();
+  for (auto*& m : m_pcInbound) {
+    ReleaseMessage(m);
+    m = nullptr;
+  }
+  for (auto*& m : m_pcTakenOver) {
+    ReleaseMessage(m);
+    m = nullptr;
+  }
+  FreeReleaseList();
+  CloseOldWebThreadHandles(5000);
+  DeleteCriticalSection(&m_csMessages);
+  DeleteCriticalSection(&m_csRelease);
+  DeleteCriticalSection(&m_csSubstitutions);
+  std::free(m_pszBaseFolder);
+  std::free(m_pszOperatorSection);
+  std::free(m_pszGlobalSection);
+  std::free(m_pszModuleList);
+  LogLine("Kill Comms Start Fin\n");
+  std::free(m_phOldWebThreads);
+  DeleteCriticalSection(&m_csWebThreads);
+}
+
+std::int32_t CIRelayObject::QueryInterface(const relaycomms::Guid&, void**) {
+  return relaycomms::kResultNotImplemented;
+}
+std::uint32_t CIRelayObject::AddRef() { return 0; }
+std::uint32_t CIRelayObject::Release() { return 0; }
+
+void CIRelayObject::SetNotify(IRelayNotify* notify) { m_pcNotify = notify; }
+
+std::uint32_t CIRelayObject::Connect(const char* host, std::uint32_t port) {
+  if (host == nullptr) {
+    LogLine("CIRelayObject::Connect refused: no host name\n");
+    return 0;
+  }
+  if (std::strlen(host) > sizeof(m_szHost) - 1) {
+    LogLine("CIRelayObject::Connect refused: host name longer than 255 characters\n");
+    return 0;
+  }
+  CriticalSectionLock lock(&m_csMessages);
+  std::strcpy(m_szHost, host);
+  m_nPort = port;
+  m_bConnecting = 1;
+  m_bConnectRequest = 1;
+  return 0;
+}
+
+void CIRelayObject::Disconnect() {
+  LogLine("CIRelayObject::Disconnect\n");
+  CriticalSectionLock lock(&m_csMessages);
+  m_bDisconnectRequest = 1;
+}
+
+void CIRelayObject::PostLocalMessage(std::uint32_t id, IXMLParser* message) {
+  IXMLParser* copy = CloneMessage(message);
+  IXMLParser* old;
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    old = m_pcInbound[m_nInboundWrite];
+    m_pcInbound[m_nInboundWrite] = copy;
+    m_dwInboundIds[m_nInboundWrite] = id;
+    m_bInboundFull[m_nInboundWrite] = 1;
+    m_nInboundWrite = MessageRing::Next(m_nInboundWrite);
+  }
+  ReleaseMessage(old);
+}
+
+void CIRelayObject::Reserved1() {}
+std::uint32_t CIRelayObject::Reserved2() { return 0; }
+
+DWORD CIRelayObject::StateLocked() const {
+  if (m_bConnecting) return kStateConnecting;
+  if (m_pcSocket != nullptr && m_pcSocket->m_bConnected == 1) return kStateConnected;
+  return kStateIdle;
+}
+
+std::uint32_t CIRelayObject::GetState() {
+  // Under m_csMessages: the pump replaces and destroys the socket, and a host
+  // thread must not read a socket that is going away.
+  CriticalSectionLock lock(&m_csMessages);
+  return StateLocked();
+}
+
+void CIRelayObject::SetOption(std::uint8_t option) { m_bOption = option; }
+
+IXMLParser* CIRelayObject::GetParser() { return &m_cParser; }
+
+relaycomms::rc_bool CIRelayObject::IsIdleFor(std::uint32_t milliseconds) {
+  DWORD last = m_dwLastActivity;
+  if (last == 0) return 0;
+  return static_cast<DWORD>(GetTickCount() - last) > milliseconds ? 1 : 0;
+}
+
+void CIRelayObject::AddOldWebThread(HANDLE thread) {
+  CriticalSectionLock lock(&m_csWebThreads);
+  std::int32_t count = m_nOldWebThreads;
+  if (m_phOldWebThreads == nullptr || m_nOldWebThreadsMax < count + 1) {
+    std::int32_t growth = m_nOldWebThreadsGrowBy;
+    if (growth == 0) {
+      growth = count / 8;
+      if (growth < 4) growth = 4;
+      if (growth > 1024) growth = 1024;
+    }
+    std::int32_t capacity = m_phOldWebThreads == nullptr ? count + 1 : m_nOldWebThreadsMax + growth;
+    if (capacity < count + 1) capacity = count + 1;
+    auto* grown = static_cast<HANDLE*>(std::calloc(static_cast<std::size_t>(capacity), sizeof(HANDLE)));
+    if (grown == nullptr) {
+      // Better a handle left open than a corrupted list.
+      LogLine("CIRelayObject::AddOldWebThread() - out of memory\n");
+      return;
+    }
+    if (m_phOldWebThreads != nullptr)
+      std::memcpy(grown, m_phOldWebThreads, static_cast<std::size_t>(count) * sizeof(HANDLE));
+    std::free(m_phOldWebThreads);
+    m_phOldWebThreads = grown;
+    m_nOldWebThreadsMax = capacity;
+  }
+  m_phOldWebThreads[count] = thread;
+  m_nOldWebThreads = count + 1;
+}
+
+void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::int32_t i;
+    {
+      CriticalSectionLock lock(&m_csWebThreads);
+      i = m_nOldWebThreads - 1;
+    }
+    for (; i >= 0; --i) {
+      HANDLE h;
+      {
+        CriticalSectionLock lock(&m_csWebThreads);
+        if (i >= m_nOldWebThreads) continue;
+        h = m_phOldWebThreads[i];
+      }
+      // The wait runs without the lock so a host thread can append meanwhile;
+      // appends only add at the end, so index i still names this handle.
+      // The whole walk keeps within one wait: the destructor runs inside the
+      // stop protocol, whose bound must not be approached by several threads
+      // that each take their full wait.
+      DWORD wait = 0;
+      if (waitMs != 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+      }
+      DWORD r = WaitForSingleObject(h, wait);
+      if (r == WAIT_OBJECT_0) {
+        {
+          CriticalSectionLock lock(&m_csWebThreads);
+          std::memmove(&m_phOldWebThreads[i], &m_phOldWebThreads[i + 1],
+                       static_cast<std::size_t>(m_nOldWebThreads - i - 1) * sizeof(HANDLE));
+          --m_nOldWebThreads;
+          m_phOldWebThreads[m_nOldWebThreads] = nullptr;
+        }
+        CloseHandle(h);
+        LogLine("CIRelayObject::CloseOldWebThreadHandles() - Cleaning up old web thread handle\n");
+      } else if (waitMs != 0) {
+        LogPrintf("CloseOldWebThreadHandles() - Thread 0x%x failed to die in %d milli-seconds\n",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h)), static_cast<int>(waitMs));
+      }
+    }
+  } catch (...) {
+    LogLine("CIRelayObject::CloseOldWebThreadHandles() - GP while closing old thread handles\n");
+  }
+}
+
+// Web requests and the module upgrade are built by their own subsystems;
+// until they are, these operations refuse.
+relaycomms::rc_bool CIRelayObject::GetWebPage(const char*, const char*, const char*, relaycomms::rc_bool,
+                                              relaycomms::rc_bool) {
+  LogLine("CIRelayObject::GetWebPage - web requests are not available\n");
+  return 0;
+}
+
+relaycomms::rc_bool CIRelayObject::StartUpgrade(const char*, const char*, const char*) {
+  LogLine("CIRelayObject::StartUpgrade - module upgrade is not available\n");
+  return 0;
+}
+
+relaycomms::rc_bool CIRelayObject::StartUpgradeEx(const char*, const char*, const char*, const char*,
+                                                  const char*, const char*, const char*) {
+  LogLine("CIRelayObject::StartUpgradeEx - module upgrade is not available\n");
+  return 0;
+}
+
+std::uint32_t CIRelayObject::GetProgress() {
+  LogLine("CIRelayObject::GetProgress - module upgrade is not available\n");
+  return 0;
+}

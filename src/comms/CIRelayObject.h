@@ -1,0 +1,199 @@
+// CIRelayObject, the comms object behind IRelayObject: one connection to a
+// game server through a packet socket, the event ring for the host's callback
+// object, 20 message filters with queues of their own, the locally posted
+// messages, token substitutions, and the state of web requests and the module
+// upgrade.
+//
+// Locks: m_csMessages guards the queues, the filter records, the connect and
+// disconnect requests, m_pcSocket and every send; m_csRelease guards only the
+// release list and is never held with another lock. The socket's own
+// m_csReceive is taken before m_csMessages when both are held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "comms/message_entry.h"
+#include "platform/sync.h"
+#include "platform/win32.h"
+#include "relaycomms/relay.h"
+#include "xml/CXMLParser.h"
+
+class CIZELCommsHandler;
+
+// A message a filter has handed to its callback; freed at the next pump step
+// so that the callback's pointer stays valid until then.
+struct ReleaseNode {
+  ReleaseNode* next;
+  IXMLParser* message;
+};
+
+struct SubstitutionNode {
+  SubstitutionNode* next;
+  char szToken[256];
+  char szPath[256];
+};
+
+// The filter record kept per filter: the host's descriptor, copied whole.
+using FilterRecord = FilterDescriptor;
+
+constexpr DWORD kConnectTimeoutMs = 25000;
+
+class CIRelayObject final : public IRelayObject {
+ public:
+  CIRelayObject();
+  ~CIRelayObject();
+  CIRelayObject(const CIRelayObject&) = delete;
+  CIRelayObject& operator=(const CIRelayObject&) = delete;
+
+  // IRelayObject
+  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  void SetNotify(IRelayNotify* notify) override;
+  std::uint32_t Connect(const char* host, std::uint32_t port) override;
+  std::uint32_t ConnectRandomPort(const char* host, std::uint32_t low, std::uint32_t high) override;
+  void Disconnect() override;
+  relaycomms::rc_bool GetWebPage(const char* address, const char* postData, const char* localFile,
+                                 relaycomms::rc_bool retry, relaycomms::rc_bool threaded) override;
+  relaycomms::rc_bool StartUpgrade(const char* baseFolder, const char* section,
+                                   const char* masterVersionAddress) override;
+  std::uint32_t GetProgress() override;
+  void SendText(std::uint32_t id, const char* text) override;
+  void SendXML(std::uint32_t id, IXMLParser* message, relaycomms::rc_bool withRootTag) override;
+  void PostLocalMessage(std::uint32_t id, IXMLParser* message) override;
+  void Reserved1() override;
+  std::uint32_t GetState() override;
+  std::uint32_t Reserved2() override;
+  void SetOption(std::uint8_t option) override;
+  IXMLParser* GetParser() override;
+  void AddSubstitution(const char* token, const char* path) override;
+  void ApplySubstitutions(char* text) override;
+  void SetFilter(std::int32_t index, const FilterDescriptor* filter) override;
+  void ProcessFilter(std::int32_t index) override;
+  void ClearFilter(std::int32_t index) override;
+  relaycomms::rc_bool IsIdleFor(std::uint32_t milliseconds) override;
+  relaycomms::rc_bool StartUpgradeEx(const char* baseFolder, const char* operatorSection,
+                                     const char* operatorMasterAddress, const char* globalSection,
+                                     const char* globalMasterAddress, const char* moduleList,
+                                     const char* globalFolderName) override;
+  void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) override;
+
+  // The pump: one step per message of the comms thread's queue.
+  void OnTick2();
+
+  // ApplySubstitutions into a buffer of the given capacity (terminator
+  // included).
+  void ApplySubstitutions(char* text, std::size_t capacity);
+
+  // Feeds of the pump and of the socket handler; the caller holds
+  // m_csMessages. Each returns whether a filter took the offer.
+  bool AddMessageToFilter(DWORD id, IXMLParser* message);
+  bool AddConnectToFilter(DWORD value);
+  bool AddDisConnectToFilter(DWORD value);
+
+  // Queueing into the event ring after the filters had their offer.
+  void QueueConnectEvent(DWORD value);
+  void QueueDisconnectEvent(DWORD value);
+  // Takes over a message the caller keeps (queues a copy).
+  void TakeOverMessage(DWORD id, IXMLParser* message);
+  // The same for a message the caller hands over.
+  void TakeOverOwnedMessage(DWORD id, IXMLParser* message);
+
+  // Handles of web transfer threads that a newer request replaced.
+  void AddOldWebThread(HANDLE thread);
+  void CloseOldWebThreadHandles(DWORD waitMs);
+
+  // Set by the module's exports and read by the comms thread.
+  DWORD m_dwThreadId = 0xFFFFFFFFu;
+  HANDLE m_hThread = nullptr;
+
+  // Upgrade state: module list and global folder name.
+  char* m_pszModuleList = nullptr;
+  char m_szGlobalFolder[256] = {};
+
+  std::atomic<std::uint8_t> m_bKilling{0};
+
+  // Old web thread list; m_csWebThreads serialises the appending host thread
+  // and the reaping comms thread.
+  HANDLE* m_phOldWebThreads = nullptr;
+  std::int32_t m_nOldWebThreads = 0;
+  std::int32_t m_nOldWebThreadsMax = 0;
+  std::int32_t m_nOldWebThreadsGrowBy = 5;
+  CRITICAL_SECTION m_csWebThreads;
+
+  std::atomic<IRelayNotify*> m_pcNotify{nullptr};
+  CXMLParser m_cParser;
+
+  // Upgrade state.
+  DWORD m_nUpgradeStage = 0;
+  void* m_pPackageQueue = nullptr;
+  std::int32_t m_nOperatorMasterVersion = 0;
+  std::int32_t m_nGlobalMasterVersion = 0;
+  DWORD m_dwPendingMoves = 0;
+  std::uint8_t m_bFilesPending = 0;
+  std::atomic<std::uint8_t> m_bTransferFailed{0};
+  char* m_pszBaseFolder = nullptr;
+  char* m_pszOperatorSection = nullptr;
+  char* m_pszGlobalSection = nullptr;
+
+  MessageRing m_cEvents;
+  MessageRing m_cFilterQueues[kFilterCount];
+
+  // Inbound ring of PostLocalMessage.
+  IXMLParser* m_pcInbound[kQueueSize] = {};
+  DWORD m_dwInboundIds[kQueueSize] = {};
+  std::int32_t m_nInboundWrite = 0;
+  std::int32_t m_nInboundRead = 0;
+  std::uint8_t m_bInboundFull[kQueueSize] = {};
+
+  CRITICAL_SECTION m_csMessages;
+  CRITICAL_SECTION m_csRelease;
+  ReleaseNode* m_pReleaseHead = nullptr;
+  ReleaseNode* m_pReleaseTail = nullptr;
+
+  FilterRecord m_cFilters[kFilterCount];
+
+  DWORD m_nMessageCounter = 0;
+  char m_szHost[256] = {};
+  DWORD m_nPort = 0;
+  std::atomic<std::uint8_t> m_bConnecting{0};
+  std::atomic<DWORD> m_dwConnectStart{0};
+  CIZELCommsHandler* m_pcSocket = nullptr;
+
+  // Upgrade progress.
+  std::int32_t m_nTotalBytes = 0;
+  std::int32_t m_nDoneBytes = 0;
+  std::atomic<DWORD> m_dwPercentage{0};
+
+  // Messages part 2 of a pump step has moved out of the socket's ring.
+  IXMLParser* m_pcTakenOver[kQueueSize] = {};
+  DWORD m_dwTakenOverIds[kQueueSize] = {};
+
+  SubstitutionNode* m_pSubstitutions = nullptr;
+  CRITICAL_SECTION m_csSubstitutions;
+
+  std::uint8_t m_bRandomPort = 0;
+  DWORD m_nPortLow = 0;
+  DWORD m_nPortHigh = 0;
+  std::atomic<std::uint8_t> m_bOption{1};
+  std::atomic<std::uint8_t> m_bShuttingDown{0};
+  std::atomic<DWORD> m_dwLastActivity{0};
+  std::uint8_t m_bConnectRequest = 0;
+  std::uint8_t m_bDisconnectRequest = 0;
+
+  // Upgrade: global and operator master version addresses.
+  char m_szGlobalMasterAddress[1024] = {};
+  char m_szOperatorMasterAddress[1024] = {};
+
+ private:
+  bool ValidFilterIndex(std::int32_t index, const char* operation) const;
+  bool CopyFilter(std::int32_t index, const FilterDescriptor* filter, const char* operation);
+  void FreeReleaseList();
+  DWORD StateLocked() const;
+};
+
+// Module-wide random state of ConnectRandomPort: a port from low up to but
+// not including high. Safe from several threads. high must be above low.
+std::uint32_t RandomInRange(std::uint32_t low, std::uint32_t high);
+void SeedRandom(std::uint32_t seed);

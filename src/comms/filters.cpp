@@ -1,0 +1,205 @@
+// Message filters: records the host fills in, a queue of 200 entries each,
+// the feeds through which the pump and the socket handler offer messages and
+// connection events, and the host's operations that drain the queues.
+#include <cstring>
+#include <new>
+
+#include "comms/CIRelayObject.h"
+#include "module/log.h"
+#include "platform/tick.h"
+
+bool CIRelayObject::ValidFilterIndex(std::int32_t index, const char* operation) const {
+  if (index >= 0 && index < kFilterCount) return true;
+  LogPrintf("CIRelayObject::%s refused: filter index %d is outside 0 to %d\n", operation, index,
+            kFilterCount - 1);
+  return false;
+}
+
+bool CIRelayObject::CopyFilter(std::int32_t index, const FilterDescriptor* filter, const char* operation) {
+  if (filter->nSize > sizeof(FilterRecord)) {
+    LogPrintf("CIRelayObject::%s refused: descriptor size %u exceeds %u bytes\n", operation,
+              static_cast<unsigned>(filter->nSize), static_cast<unsigned>(sizeof(FilterRecord)));
+    return false;
+  }
+  std::memcpy(&m_cFilters[index], filter, filter->nSize);
+  return true;
+}
+
+void CIRelayObject::SetFilter(std::int32_t index, const FilterDescriptor* filter) {
+  if (!ValidFilterIndex(index, "SetFilter")) return;
+  if (filter == nullptr) {
+    LogLine("CIRelayObject::SetFilter refused: no descriptor\n");
+    return;
+  }
+  LogPrintf("Adding Filter : %d, Active : %s\n", index, filter->bActive ? "1" : "0");
+  // The feeds read the records on the comms and socket threads under
+  // m_csMessages; copying under the same lock keeps them from seeing half a
+  // record.
+  CriticalSectionLock lock(&m_csMessages);
+  CopyFilter(index, filter, "SetFilter");
+}
+
+void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) {
+  if (!ValidFilterIndex(index, "SetFilterAndTakeQueue")) return;
+  if (filter == nullptr) return;
+  CriticalSectionLock lock(&m_csMessages);
+  if (!CopyFilter(index, filter, "SetFilterAndTakeQueue")) return;
+  MessageRing& queue = m_cFilterQueues[index];
+  // Slot order, not arrival order: after a wrap of the event ring the moved
+  // entries are out of arrival order, as hosts of this module expect.
+  for (auto& e : m_cEvents.entries) {
+    if (e.kind == kEntryEmpty) continue;
+    queue.Write(CloneMessage(e.message), e.id, e.sequence, e.kind);
+    e.kind = kEntryEmpty;
+  }
+  m_cEvents.readIndex = m_cEvents.writeIndex;
+}
+
+void CIRelayObject::ClearFilter(std::int32_t index) {
+  if (!ValidFilterIndex(index, "ClearFilter")) return;
+  LogPrintf("Clearing Filter %d\n", index);
+  CriticalSectionLock lock(&m_csMessages);
+  m_cFilterQueues[index].Clear();
+}
+
+void CIRelayObject::ProcessFilter(std::int32_t index) {
+  if (!ValidFilterIndex(index, "ProcessFilter")) return;
+  IXMLParser* message;
+  DWORD value;
+  DWORD kind;
+  IRelayNotify* notify;
+  {
+    // The kind is read under the lock as well: the feeds write entries on
+    // other threads.
+    CriticalSectionLock lock(&m_csMessages);
+    MessageRing& queue = m_cFilterQueues[index];
+    if (queue.Empty()) return;
+    MessageEntry& e = queue.entries[queue.readIndex];
+    kind = e.kind;
+    value = e.id;
+    message = e.message;
+    e.message = nullptr;
+    queue.Take();
+    notify = m_cFilters[index].pcNotify;
+  }
+  switch (kind) {
+    case kEntryConnect:
+      LogLine("<CIRelayObject.h> OnInternalConnect\n");
+      m_bConnecting = 0;
+      m_dwConnectStart = 0;
+      if (notify != nullptr) notify->OnFilterConnect(0, value);
+      break;
+    case kEntryDisconnect:
+      LogLine("<CIRelayObject.h> OnInternalDisConnect\n");
+      m_bConnecting = 0;
+      if (notify != nullptr) notify->OnFilterDisconnect(0, value);
+      break;
+    case kEntryMessage:
+      if (notify != nullptr) notify->OnFilterMessage(0, value, message);
+      break;
+    default:
+      break;
+  }
+  // The message stays valid for the host until the next pump step frees the
+  // release list.
+  auto* node = new (std::nothrow) ReleaseNode{nullptr, message};
+  if (node == nullptr) {
+    ReleaseMessage(message);
+    return;
+  }
+  CriticalSectionLock lock(&m_csRelease);
+  if (m_pReleaseTail == nullptr) {
+    m_pReleaseHead = node;
+  } else {
+    m_pReleaseTail->next = node;
+  }
+  m_pReleaseTail = node;
+}
+
+void CIRelayObject::FreeReleaseList() {
+  ReleaseNode* head;
+  {
+    CriticalSectionLock lock(&m_csRelease);
+    head = m_pReleaseHead;
+    m_pReleaseHead = nullptr;
+    m_pReleaseTail = nullptr;
+  }
+  // Released outside m_csRelease, which is never held with another lock (the
+  // node operations of a message take the module-wide comms lock).
+  while (head != nullptr) {
+    ReleaseNode* next = head->next;
+    ReleaseMessage(head->message);
+    delete head;
+    head = next;
+  }
+}
+
+static bool FilterTakesId(const FilterRecord& f, DWORD id) {
+  if (f.bCatchAll) return true;
+  for (DWORD want : f.dwIds)
+    if (want == id) return true;
+  return false;
+}
+
+bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {
+  m_dwLastActivity = GetTickCount();
+  bool taken = false;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive || !FilterTakesId(rec, id)) continue;
+    MessageRing& queue = m_cFilterQueues[f];
+    MessageEntry& slot = queue.entries[queue.writeIndex];
+    try {
+      IXMLParser* old = slot.message;
+      slot.message = nullptr;
+      ReleaseMessage(old);
+    } catch (...) {
+      LogLine("GP on delete in AddMessageToFilter\n");
+    }
+    queue.Write(CloneMessage(message), id, m_nMessageCounter, kEntryMessage);
+    ++m_nMessageCounter;
+    taken = true;
+  }
+  return taken;
+}
+
+bool CIRelayObject::AddConnectToFilter(DWORD value) {
+  bool taken = false;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive || !rec.bCatchAll) continue;
+    CriticalSectionLock lock(&m_csMessages);
+    MessageRing& queue = m_cFilterQueues[f];
+    MessageEntry& slot = queue.entries[queue.writeIndex];
+    try {
+      IXMLParser* old = slot.message;
+      slot.message = nullptr;
+      ReleaseMessage(old);
+    } catch (...) {
+    }
+    queue.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
+    taken = true;
+  }
+  return taken;
+}
+
+bool CIRelayObject::AddDisConnectToFilter(DWORD value) {
+  bool taken = false;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive || !rec.bCatchAll) continue;
+    CriticalSectionLock lock(&m_csMessages);
+    MessageRing& queue = m_cFilterQueues[f];
+    MessageEntry& slot = queue.entries[queue.writeIndex];
+    try {
+      IXMLParser* old = slot.message;
+      slot.message = nullptr;
+      ReleaseMessage(old);
+    } catch (...) {
+      LogLine("GP on delete in AddDisConnectToFilter\n");
+    }
+    queue.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
+    taken = true;
+  }
+  return taken;
+}

@@ -1,0 +1,114 @@
+#include "module/comms_thread.h"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "comms/CIRelayObject.h"
+#include "module/log.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+
+std::atomic<CIRelayObject*> g_pcCommsObject{nullptr};
+
+DWORD CommsThreadProc(void*) {
+  // Without an object nothing is published; the creator's wait runs out and
+  // it reports no object.
+  auto* object = new (std::nothrow) CIRelayObject();
+  if (object == nullptr) return 1;
+  g_pcCommsObject = object;
+  SetTimer(nullptr, 0, 100, nullptr);
+  MSG msg;
+  for (;;) {
+    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) return 0;
+    object->OnTick2();
+    if (msg.message == kStopMessage && msg.wParam == kStopParam) break;
+    if (got != -1) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+  }
+  LogLine("<IRelayObject> Post Kill Call\n");
+  delete object;
+  g_pcCommsObject = nullptr;
+  LogLine("<IRelayObject> Post Kill Call Done\n");
+  return 0;
+}
+
+CIRelayObject* StartCommsThread() {
+  g_pcCommsObject = nullptr;
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &CommsThreadProc, nullptr, 0, &threadId);
+  if (thread == nullptr) return nullptr;
+  CIRelayObject* object = g_pcCommsObject.load();
+  for (int i = 0; object == nullptr && i < kStartPolls; ++i) {
+    Sleep(kStartPollMs);
+    object = g_pcCommsObject.load();
+  }
+  if (object == nullptr) {
+    // A thread that has ended (no object could be made) is not terminated,
+    // only closed.
+    if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) TerminateThread(thread, 0);
+    CloseHandle(thread);
+    return nullptr;
+  }
+  object->m_dwThreadId = threadId;
+  object->m_hThread = thread;
+  return object;
+}
+
+void StopCommsThread(CIRelayObject* object) {
+  LogLine("<IRelayObject> Post Kill Call Base1\n");
+  g_pcCommsObject = object;
+  object->m_bKilling = 1;
+  object->Disconnect();
+  DWORD threadId = object->m_dwThreadId;
+  HANDLE thread = object->m_hThread;
+  PostThreadMessageA(threadId, kStopMessage, kStopParam, 0);
+  bool ended = false;
+  for (int i = 0; g_pcCommsObject.load() != nullptr && i < kStopPolls; ++i) {
+    // A thread that ended without clearing the slot (a quit message) has
+    // nothing left to wait for.
+    if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
+      ended = true;
+      break;
+    }
+    Sleep(kStopPollMs);
+  }
+  if (!ended && g_pcCommsObject.load() != nullptr && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+    TerminateThread(thread, 0);
+    g_pcCommsObject = nullptr;
+  } else {
+    // The slot is clear: the thread only logs and returns now. Waiting for
+    // that keeps its last instructions from running in a module the host may
+    // unload right after this call.
+    WaitForSingleObject(thread, kStopPollMs);
+  }
+  CloseHandle(thread);
+  LogLine("<IRelayObject> Post Kill Call Done1\n");
+}
+
+namespace {
+// Kind-32 objects still alive; destroyed when the module is unloaded.
+struct UnthreadedObjects {
+  std::mutex lock;
+  std::vector<CIRelayObject*> objects;
+  ~UnthreadedObjects() {
+    for (CIRelayObject* o : objects) delete o;
+  }
+};
+UnthreadedObjects& Unthreaded() {
+  static UnthreadedObjects registry;
+  return registry;
+}
+}  // namespace
+
+CIRelayObject* NewUnthreadedCommsObject() {
+  auto* object = new (std::nothrow) CIRelayObject();
+  if (object == nullptr) return nullptr;
+  auto& registry = Unthreaded();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  registry.objects.push_back(object);
+  return object;
+}

@@ -1,0 +1,242 @@
+// A host that loads the module through its exports talks over TLS to
+// `relay serve`: connect, send and receive, state transitions, reconnects,
+// the stop protocol and a reconnect storm.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "module_host.h"
+#include "support/relay_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rctest::Eventually;
+using rctest::Module;
+using rctest::RecordingHost;
+using rctest::RelayServer;
+
+Module& TheModule() {
+  static Module m;
+  return m;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void StartServer(std::vector<std::string> args = {}) {
+    ASSERT_TRUE(server.Start(args));
+    server.TrustCa();
+  }
+  IRelayObject* ConnectedComms(RecordingHost& host) {
+    IRelayObject* o = TheModule().NewComms();
+    o->SetNotify(&host);
+    o->Connect("localhost", static_cast<std::uint32_t>(server.Port()));
+    EXPECT_TRUE(host.WaitFor("connect", 1));
+    return o;
+  }
+  RelayServer server;
+};
+
+TEST_F(HostTest, ConnectSendAndReceiveWithStateTransitions) {
+  StartServer();
+  RecordingHost host;
+  IRelayObject* o = TheModule().NewComms();
+  EXPECT_EQ(o->GetState(), kStateIdle);
+  o->SetNotify(&host);
+  o->Connect("localhost", static_cast<std::uint32_t>(server.Port()));
+  EXPECT_EQ(o->GetState(), kStateConnecting);
+  ASSERT_TRUE(host.WaitFor("connect", 1));
+  EXPECT_EQ(host.Events()[0].value, 0u);
+  EXPECT_EQ(o->GetState(), kStateConnected);
+  EXPECT_FALSE(o->IsIdleFor(0));
+
+  IXMLParser* doc = TheModule().NewDocument("<msg kind=\"hello\"><item>a &amp; b</item></msg>");
+  o->SendXML(17, doc, 1);
+  o->SendText(18, "<ping/>");
+  TheModule().KillDocument(doc);
+  ASSERT_TRUE(server.WaitForLines("<<", 2));
+  auto lines = server.Lines();
+  EXPECT_EQ(lines[0], "<<17>> <msg kind=\"hello\"><item>a &amp; b</item></msg>");
+  EXPECT_EQ(lines[1], "<<18>> <ping/>");
+  ASSERT_TRUE(host.WaitFor("message", 2));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].value, 17u);
+  EXPECT_EQ(events[1].text, "<msg kind=\"hello\"><item>a &amp; b</item></msg>");
+  EXPECT_EQ(events[2].value, 18u);
+  EXPECT_EQ(events[2].text, "<ping/>");
+  // Every callback came on the comms thread, none on ours.
+  EXPECT_NE(events[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(events[1].thread, events[0].thread);
+
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(o->IsIdleFor(10));
+  EXPECT_FALSE(o->IsIdleFor(60000));
+
+  o->Disconnect();
+  ASSERT_TRUE(host.WaitFor("done", 1));
+  EXPECT_EQ(host.Events().back().value, 1u);
+  EXPECT_EQ(o->GetState(), kStateIdle);
+  TheModule().KillComms(o);
+}
+
+TEST_F(HostTest, CompressedRepliesArriveExpanded) {
+  StartServer({"--compress"});
+  RecordingHost host;
+  IRelayObject* o = ConnectedComms(host);
+  std::string big = "<data>";
+  for (int i = 0; i < 200; ++i) big += "<row n=\"" + std::to_string(i) + "\">repeated text</row>";
+  big += "</data>";
+  IXMLParser* doc = TheModule().NewDocument(big.c_str());
+  o->SendXML(5, doc, 1);
+  TheModule().KillDocument(doc);
+  ASSERT_TRUE(host.WaitFor("message", 1));
+  EXPECT_EQ(host.Events().back().value, 5u);
+  EXPECT_EQ(host.Events().back().text, big);
+  TheModule().KillComms(o);
+}
+
+TEST_F(HostTest, SendBeforeTheConnectionStandsSendsNothing) {
+  StartServer();
+  RecordingHost host;
+  IRelayObject* o = TheModule().NewComms();
+  o->SetNotify(&host);
+  o->Connect("localhost", static_cast<std::uint32_t>(server.Port()));
+  o->SendText(1, "<early/>");
+  IXMLParser* doc = TheModule().NewDocument("<early2/>");
+  o->SendXML(2, doc, 1);
+  TheModule().KillDocument(doc);
+  ASSERT_TRUE(host.WaitFor("connect", 1));
+  o->SendText(3, "<late/>");
+  ASSERT_TRUE(server.WaitForLines("<<", 1));
+  std::this_thread::sleep_for(200ms);
+  auto lines = server.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "<<3>> <late/>");
+  TheModule().KillComms(o);
+}
+
+TEST_F(HostTest, ReconnectWhileConnectedGivesANewConnectionWithoutADisconnectEvent) {
+  StartServer();
+  RecordingHost host;
+  IRelayObject* o = ConnectedComms(host);
+  o->Connect("localhost", static_cast<std::uint32_t>(server.Port()));
+  EXPECT_EQ(o->GetState(), kStateConnecting);
+  ASSERT_TRUE(host.WaitFor("connect", 2));
+  EXPECT_EQ(o->GetState(), kStateConnected);
+  o->SendText(9, "<after/>");
+  ASSERT_TRUE(host.WaitFor("message", 1));
+  EXPECT_EQ(host.Events().back().text, "<after/>");
+  EXPECT_EQ(host.Count("done"), 0u);
+  TheModule().KillComms(o);
+}
+
+TEST_F(HostTest, AFailedConnectIsReported) {
+  // A port that was just free: nothing listens there.
+  RelayServer probe;
+  ASSERT_TRUE(probe.Start());
+  int port = probe.Port();
+  probe.Stop();
+  RecordingHost host;
+  IRelayObject* o = TheModule().NewComms();
+  o->SetNotify(&host);
+  o->Connect("127.0.0.1", static_cast<std::uint32_t>(port));
+  ASSERT_TRUE(host.WaitFor("connect", 1));
+  EXPECT_EQ(host.Events()[0].value, 1u);
+  EXPECT_EQ(o->GetState(), kStateIdle);
+  TheModule().KillComms(o);
+}
+
+std::string FloodScript(RelayServer& server) {
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "7 <f n=\"" + std::to_string(i) + "\"/>\n";
+  return server.WriteScript(text);
+}
+
+// Drains filter 0 from a host thread until stopped.
+class Drainer {
+ public:
+  Drainer(IRelayObject* o, RecordingHost* host) : o_(o) {
+    FilterDescriptor f{};
+    f.bActive = 1;
+    f.nSize = sizeof(f);
+    f.pcNotify = host;
+    f.bCatchAll = 1;
+    o->SetFilter(0, &f);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        o_->ProcessFilter(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~Drainer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  IRelayObject* o_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::chrono::milliseconds TimedKill(IRelayObject* o) {
+  auto start = std::chrono::steady_clock::now();
+  TheModule().KillComms(o);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(HostTest, TheStopProtocolEndsWellWithinItsBoundWhileTheServerFloods) {
+  std::string script = FloodScript(server);
+  StartServer({"--script", script, "--repeat", "0", "--no-echo"});
+  RecordingHost host;
+  IRelayObject* o = TheModule().NewComms();
+  Drainer drainer(o, &host);
+  o->Connect("localhost", static_cast<std::uint32_t>(server.Port()));
+  ASSERT_TRUE(host.WaitFor("fconnect", 1));
+  ASSERT_TRUE(host.WaitFor("fmessage", 100));
+  drainer.Stop();
+  auto took = TimedKill(o);
+  // One poll of the stop protocol; its bound is 10 s.
+  EXPECT_LT(took.count(), 2000);
+}
+
+TEST_F(HostTest, ReconnectStormWhileTheServerFloods) {
+  std::string script = FloodScript(server);
+  StartServer({"--script", script, "--repeat", "0", "--no-echo"});
+  RecordingHost host;
+  IRelayObject* o = TheModule().NewComms();
+  Drainer drainer(o, &host);
+  std::uint32_t port = static_cast<std::uint32_t>(server.Port());
+  std::thread second([&] {
+    for (int i = 0; i < 20; ++i) {
+      o->Connect("localhost", port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * (i % 5)));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    o->Connect("localhost", port);
+    IXMLParser* doc = TheModule().NewDocument("<storm/>");
+    o->SendXML(3, doc, 1);
+    TheModule().KillDocument(doc);
+    (void)o->GetState();
+    std::this_thread::sleep_for(std::chrono::milliseconds(11 * (i % 4)));
+  }
+  second.join();
+  // After the last request the connection settles and messages flow.
+  ASSERT_TRUE(Eventually([&] { return o->GetState() == kStateConnected; }));
+  std::size_t before = host.Count("fmessage");
+  ASSERT_TRUE(host.WaitFor("fmessage", before + 50));
+  drainer.Stop();
+  auto took = TimedKill(o);
+  EXPECT_LT(took.count(), 2000);
+  for (auto& e : host.Events())
+    if (e.what == "fconnect") {
+      EXPECT_EQ(e.value, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// `relay connect` as a host: its output lines and exit codes against
+// `relay serve`.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/relay_server.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::vector<std::string> lines;
+};
+
+Result RunConnect(const std::string& args) {
+  std::string command = std::string(RC_BIN_DIR) + "/relay connect " + args + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  Result r{-1, {}};
+  if (p == nullptr) return r;
+  char line[65536];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    r.lines.push_back(s);
+  }
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class RelayConnectTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {}) {
+    ASSERT_TRUE(server.Start(args));
+    server.TrustCa();
+  }
+  std::string Target() { return "localhost:" + std::to_string(server.Port()); }
+  rctest::RelayServer server;
+};
+
+TEST_F(RelayConnectTest, SendsOnceConnectedAndPrintsWhatComesBack) {
+  Start();
+  std::string file = server.WriteScript("<msg a=\"1\">\n  <b>x &amp; y</b>\n</msg>\n");
+  auto r = RunConnect(Target() + " --send 5 " + file + " --text 6 '<t/>' --count 2 --timeout 15");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"connected", "<<5>> <msg a=\"1\"><b>x &amp; y</b></msg>", "<<6>> <t/>"}));
+}
+
+TEST_F(RelayConnectTest, DrainsACatchAllFilter) {
+  std::string script = server.WriteScript("3 <one/>\n4 <two/>\n");
+  Start({"--script", script, "--no-echo"});
+  auto r = RunConnect(Target() + " --filter all --count 2 --timeout 15");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"connected", "<<3>> <one/>", "<<4>> <two/>"}));
+}
+
+TEST_F(RelayConnectTest, FailuresEndWithANonZeroStatus) {
+  // The pause lets the message reach the host before the close does: a
+  // close seen in the same pump step is queued ahead of the messages still
+  // waiting in the socket's ring.
+  std::string script = server.WriteScript("3 <one/>\nsleep 400\nclose\n");
+  Start({"--script", script, "--no-echo"});
+  auto early = RunConnect(Target() + " --count 5 --timeout 15");
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.lines, (std::vector<std::string>{"connected", "<<3>> <one/>", "disconnected"}));
+
+  rctest::RelayServer quiet;
+  ASSERT_TRUE(quiet.Start({"--no-echo"}));
+  quiet.TrustCa();
+  auto timedOut = RunConnect("localhost:" + std::to_string(quiet.Port()) + " --count 1 --timeout 1");
+  EXPECT_EQ(timedOut.status, 1);
+  EXPECT_EQ(timedOut.lines, (std::vector<std::string>{"connected"}));
+  int port = quiet.Port();
+  quiet.Stop();
+  auto refused = RunConnect("127.0.0.1:" + std::to_string(port) + " --timeout 15");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.lines, (std::vector<std::string>{"connect failed"}));
+
+  for (const char* bad : {"", "nohost", "h:0", "h:70000", "h:1 --count", "h:1 --filter 1,x", "h:1 --bogus"})
+    EXPECT_EQ(RunConnect(bad).status, 2) << bad;
+}
+
+}  // namespace

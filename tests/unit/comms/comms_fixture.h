@@ -1,0 +1,133 @@
+// Shared pieces of the comms object tests: a log sink that keeps every line,
+// a host callback object that records what it is given, and message helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comms/CIRelayObject.h"
+#include "module/log.h"
+#include "relaycomms/relay.h"
+#include "xml/CXMLParser.h"
+
+class CapturingSink final : public ILogSink {
+ public:
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+  std::int32_t WriteText(std::uint32_t level, const char* text) override {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.push_back({level, text});
+    return 0;
+  }
+  std::int32_t WriteXml(std::uint32_t level, IXMLParser*) override {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.push_back({level, "<xml>"});
+    return 0;
+  }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& l : lines_)
+      if (l.second == text) return true;
+    return false;
+  }
+  std::size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::size_t n = 0;
+    for (auto& l : lines_)
+      if (l.second == text) ++n;
+    return n;
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> Lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::uint32_t, std::string>> lines_;
+};
+
+struct Event {
+  std::string what;  // "message", "connect", "done", "fmessage", "fconnect", "fdisconnect"
+  std::uint32_t value;
+  std::string text;  // a message's "v" value at path X/m/v
+};
+
+class RecordingNotify final : public IRelayNotify {
+ public:
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+  std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::int32_t OnMessage(std::uint32_t id, IXMLParser* m) override { return Add("message", id, m); }
+  std::int32_t OnConnect(std::uint32_t r) override { return Add("connect", r, nullptr); }
+  std::int32_t OnDone(std::uint32_t c) override { return Add("done", c, nullptr); }
+  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t OnReserved() override { return 0; }
+  std::int32_t OnFilterMessage(std::uint32_t zero, std::uint32_t id, IXMLParser* m) override {
+    EXPECT_EQ(zero, 0u);
+    return Add("fmessage", id, m);
+  }
+  std::int32_t OnFilterConnect(std::uint32_t zero, std::uint32_t r) override {
+    EXPECT_EQ(zero, 0u);
+    return Add("fconnect", r, nullptr);
+  }
+  std::int32_t OnFilterDisconnect(std::uint32_t zero, std::uint32_t v) override {
+    EXPECT_EQ(zero, 0u);
+    return Add("fdisconnect", v, nullptr);
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_;
+  }
+  // Messages handed to the last callback, kept to check they stay valid.
+  IXMLParser* last = nullptr;
+
+ private:
+  std::int32_t Add(const char* what, std::uint32_t v, IXMLParser* m) {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.push_back({what, v, m != nullptr ? std::string(m->GetTextDefault("X/m/v", "?")) : std::string()});
+    last = m;
+    return 0;
+  }
+  std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+// A message as the socket would hand it over: a fragment under the root "X"
+// holding <m v="TEXT"/>.
+inline CXMLParser* MakeMessage(const std::string& v) {
+  auto* p = new CXMLParser();
+  std::string text = "<m v=\"" + v + "\"/>";
+  EXPECT_TRUE(p->CreateFromFragment(text.c_str(), "X"));
+  return p;
+}
+
+inline FilterDescriptor MakeFilter(bool catchAll, std::vector<std::uint32_t> ids, IRelayNotify* notify) {
+  FilterDescriptor f{};
+  f.bActive = 1;
+  f.nSize = sizeof(f);
+  f.pcNotify = notify;
+  f.bCatchAll = catchAll ? 1 : 0;
+  // Slots beyond the given ids repeat an id the tests never use, so that a
+  // zero id is taken only where a test lists it.
+  for (int i = 0; i < kFilterIdCount; ++i)
+    f.dwIds[i] = i < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(i)] : 0xDEADu;
+  return f;
+}
+
+class CommsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogSink(&sink); }
+  void TearDown() override { SetLogSink(nullptr); }
+  CapturingSink sink;
+};

@@ -1,0 +1,129 @@
+// The comms object's state, its event and inbound rings, and the pump's
+// delivery of one event per step, without a socket.
+#include <cstring>
+#include <string>
+
+#include "comms_fixture.h"
+
+namespace {
+
+TEST_F(CommsTest, FreshObjectAndTheTrivialOperations) {
+  CIRelayObject o;
+  EXPECT_EQ(o.GetState(), kStateIdle);
+  EXPECT_FALSE(o.IsIdleFor(0));
+  void* out = &o;
+  EXPECT_EQ(o.QueryInterface(relaycomms::Guid{}, &out), relaycomms::kResultNotImplemented);
+  EXPECT_EQ(out, &o);
+  EXPECT_EQ(o.AddRef(), 0u);
+  EXPECT_EQ(o.Release(), 0u);
+  EXPECT_EQ(o.Reserved2(), 0u);
+  EXPECT_TRUE(o.m_cEvents.Empty());
+  EXPECT_EQ(o.GetParser(), static_cast<IXMLParser*>(&o.m_cParser));
+}
+
+TEST_F(CommsTest, ConnectIsRequestedAtOnceAndLongHostNamesAreRefused) {
+  CIRelayObject o;
+  std::string longest(255, 'h');
+  o.Connect(longest.c_str(), 4000);
+  EXPECT_EQ(o.GetState(), kStateConnecting);
+  EXPECT_EQ(std::string(o.m_szHost), longest);
+  EXPECT_EQ(o.m_nPort, 4000u);
+  EXPECT_EQ(o.m_bConnectRequest, 1);
+
+  CIRelayObject p;
+  std::string tooLong(256, 'h');
+  p.Connect(tooLong.c_str(), 4000);
+  EXPECT_EQ(p.GetState(), kStateIdle);
+  EXPECT_EQ(p.m_bConnectRequest, 0);
+  EXPECT_STREQ(p.m_szHost, "");
+  EXPECT_TRUE(sink.Contains("CIRelayObject::Connect refused: host name longer than 255 characters\n"));
+}
+
+TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTwoHundred) {
+  RecordingNotify notify;
+  CIRelayObject o;
+  o.SetNotify(&notify);
+  for (int i = 1; i <= 201; ++i) {
+    CXMLParser* m = MakeMessage(std::to_string(i));
+    o.PostLocalMessage(static_cast<std::uint32_t>(i), m);
+    delete m;  // the object keeps a copy of its own
+  }
+  // The first step moves the inbound ring on; each later step delivers one.
+  o.OnTick2();
+  EXPECT_TRUE(notify.Events().empty());
+  for (int step = 0; step < 205; ++step) o.OnTick2();
+  auto events = notify.Events();
+  ASSERT_EQ(events.size(), 200u);
+  // The 201st overwrote slot 0, which the pump reads first.
+  EXPECT_EQ(events[0].value, 201u);
+  EXPECT_EQ(events[0].text, "201");
+  for (std::size_t k = 1; k < events.size(); ++k) {
+    EXPECT_EQ(events[k].what, "message");
+    EXPECT_EQ(events[k].value, k + 1);
+    EXPECT_EQ(events[k].text, std::to_string(k + 1));
+  }
+}
+
+TEST_F(CommsTest, WithoutACallbackObjectEventsWaitInTheRing) {
+  RecordingNotify notify;
+  CIRelayObject o;
+  for (int i = 0; i < 150; ++i) {
+    CXMLParser* m = MakeMessage("w");
+    o.PostLocalMessage(9, m);
+    delete m;
+  }
+  o.QueueConnectEvent(0);
+  for (int step = 0; step < 10; ++step) o.OnTick2();
+  EXPECT_EQ(o.GetState(), kStateIdle);
+  o.SetNotify(&notify);
+  for (int step = 0; step < 160; ++step) o.OnTick2();
+  auto events = notify.Events();
+  ASSERT_EQ(events.size(), 151u);
+  // The connect event was queued after the posted messages were written to
+  // the inbound ring but before the pump moved them: it comes first.
+  EXPECT_EQ(events[0].what, "connect");
+  for (std::size_t k = 1; k < events.size(); ++k) EXPECT_EQ(events[k].what, "message");
+}
+
+TEST_F(CommsTest, ConnectionEventsAreDeliveredAndClearTheConnectingState) {
+  RecordingNotify notify;
+  CIRelayObject o;
+  o.SetNotify(&notify);
+  o.m_bConnecting = 1;
+  o.m_dwConnectStart = 1234;
+  o.QueueConnectEvent(1);
+  o.QueueDisconnectEvent(1);
+  o.OnTick2();
+  EXPECT_EQ(o.m_bConnecting, 0);
+  EXPECT_EQ(o.m_dwConnectStart.load(), 0u);
+  o.m_bConnecting = 1;
+  o.m_dwConnectStart = 99;
+  o.OnTick2();
+  EXPECT_EQ(o.m_bConnecting, 0);
+  // A disconnect leaves the time-out field alone.
+  EXPECT_EQ(o.m_dwConnectStart.load(), 99u);
+  auto events = notify.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].what, "connect");
+  EXPECT_EQ(events[0].value, 1u);
+  EXPECT_EQ(events[1].what, "done");
+  EXPECT_EQ(events[1].value, 1u);
+  EXPECT_EQ(sink.Count("<CIRelayObject.h> OnInternalConnect\n"), 1u);
+  EXPECT_EQ(sink.Count("<CIRelayObject.h> OnInternalDisConnect\n"), 1u);
+}
+
+TEST_F(CommsTest, AConnectRequestWhileBeingKilledOpensNoSocket) {
+  CIRelayObject o;
+  o.Connect("127.0.0.1", 1);
+  o.m_bKilling = 1;
+  o.Disconnect();
+  o.OnTick2();
+  EXPECT_TRUE(sink.Contains("No More Sockets\n"));
+  EXPECT_EQ(o.m_pcSocket, nullptr);
+  EXPECT_EQ(o.m_bConnectRequest, 0);
+  // The rest of that step was skipped, so the disconnect request waits.
+  EXPECT_EQ(o.m_bDisconnectRequest, 1);
+  EXPECT_FALSE(sink.Contains("Attempting to Connect...\n"));
+}
+
+}  // namespace
