@@ -16,9 +16,14 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   char url[kRequestBufferSize];
   char post[kRequestBufferSize];
   bool withPost = postData && *postData;
-  if (!address || std::strlen(address) >= sizeof url || (withPost && std::strlen(postData) >= sizeof post)) {
+  if (!address) {
+    LogLine("CIRelayObject::GetWebPage() - request refused, no address\n");
+    OnFailed(kFailedRequest);
+    return 0;
+  }
+  if (std::strlen(address) >= sizeof url || (withPost && std::strlen(postData) >= sizeof post)) {
     LogPrintf("CIRelayObject::GetWebPage() - request refused, the %s is longer than %u characters\n",
-              !address || std::strlen(address) >= sizeof url ? "address" : "post data",
+              std::strlen(address) >= sizeof url ? "address" : "post data",
               static_cast<unsigned>(kRequestBufferSize - 1));
     OnFailed(kFailedRequest);
     return 0;
@@ -28,7 +33,6 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   if (withPost) std::strcpy(post, postData);
   ApplySubstitutions(url, sizeof url);
   if (postData) ApplySubstitutions(post, sizeof post);
-  m_bNoRetry = retry ? 0 : 1;
 
   // One transfer state serves every request: a transfer still running would
   // go on writing into the new one, so it is stopped first. (On the transfer's
@@ -41,6 +45,7 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
     EndTransfer();
     m_bReplacingTransfer = 0;
   }
+  m_bNoRetry = retry ? 0 : 1;
   if (!threaded) return GetFileNow(url, localFile, post, kFlagQueryAsPost | 1) ? 1 : 0;
   try {
     if (HANDLE previous = m_hWebThread.load()) AddOldWebThread(previous);
