@@ -100,6 +100,26 @@ TEST_F(RelayGet, WritesThePageToStandardOutputOrAFile) {
   EXPECT_EQ(posted.out, "POST [a=1&b=2]\n");
 }
 
+TEST_F(RelayGet, DrawsAProgressBarOnATerminal) {
+  // script(1) gives relay a terminal and copies what it draws there.
+  std::string file = dir_ + "/bar.bin";
+  std::string command = std::string(RC_BIN_DIR) + "/relay get " + nginx_->HttpUrl("/page.bin") + " -o " + file;
+  Result shown = [&] {
+    Result r;
+    FILE* p = popen(("script -qec '" + command + "' /dev/null").c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }();
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_NE(shown.out.find("[##############################] 100%"), std::string::npos) << shown.out;
+  EXPECT_TRUE(ReadFile(file) == Pattern(700001));
+}
+
 TEST_F(RelayGet, ExitsWithTheFailureCode) {
   EXPECT_EQ(Relay({"get", nginx_->HttpUrl("/missing")}).code, 1);
   EXPECT_EQ(Relay({"get"}).code, 2);
