@@ -18,6 +18,7 @@ namespace zelcomms {
 namespace {
 
 constexpr std::size_t kInBufferSize = 64 * 1024;
+constexpr std::size_t kDirectRead = 4096;
 // What Write keeps for a peer that does not read: beyond this, Write refuses
 // instead of growing without bound.
 constexpr std::uint64_t kMaxQueued = 64ull * 1024 * 1024;
@@ -544,8 +545,17 @@ int ConnStream::ReadRaw(void* buffer, std::size_t capacity, std::size_t* count) 
   if (m_inLength == 0) {
     if (m_fd < 0 || m_eof) return m_socketError ? -2 : 0;
     if (m_in.empty()) m_in.resize(kInBufferSize);
+    // Large reads (TLS record bodies) go straight to the caller; small ones
+    // (record headers) fill the buffer so that one recv serves many.
+    const bool direct = capacity >= kDirectRead;
     for (;;) {
-      ssize_t n = recv(m_fd, m_in.data(), m_in.size(), MSG_DONTWAIT);
+      ssize_t n = direct ? recv(m_fd, buffer, capacity, MSG_DONTWAIT)
+                         : recv(m_fd, m_in.data(), m_in.size(), MSG_DONTWAIT);
+      if (n > 0 && direct) {
+        m_consumed += static_cast<std::size_t>(n);
+        *count = static_cast<std::size_t>(n);
+        return 1;
+      }
       if (n > 0) {
         m_inOffset = 0;
         m_inLength = static_cast<std::size_t>(n);

@@ -122,8 +122,8 @@ class CXMLNode : public IXMLNode {
   void FreeValue();
   void WriteIndent();
 
-  // Pointers first, then counts, then marks: grouped so a node packs into
-  // 120 bytes, which matters for documents of many nodes.
+  // Pointers first, then counts, then marks: grouped so a node wastes no
+  // padding, which adds up in documents of many nodes.
   const char* m_pszName = nullptr;
   const char* m_pszValue = nullptr;
   char* m_pszText = nullptr;

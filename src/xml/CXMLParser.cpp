@@ -105,14 +105,24 @@ class CXMLReader {
   std::uint32_t column_ = 1;
 
  private:
-  void SkipWhitespace();
+  // The scans take and return the position, so the hot paths keep it in a
+  // register; the member `pos_` is brought up to date around the readers
+  // that work on it.
+  char* SkipWhitespace(char* p);
+  void SkipWhitespace() { pos_ = SkipWhitespace(pos_); }
   bool Expect(const char* literal, std::size_t length, bool required);
-  void ReadNodeName();
-  void ParseAttributes(CXMLNode* node, bool declaration);
+  char* ReadNodeName(char* p);
+  void ReadNodeName() { pos_ = ReadNodeName(pos_); }
+  char* ParseAttributes(CXMLNode* node, bool declaration, char* p);
   bool ParseDeclaration();
   bool ParseComment(char*& start, char*& stop);
   bool ParseElement(CXMLNode* node, bool createChild, std::uint32_t level);
-  bool ParseText(char*& start, char*& stop);
+  char* ParseText(char* p, char*& start, char*& stop, bool& found);
+  bool ParseText(char*& start, char*& stop) {
+    bool found;
+    pos_ = ParseText(pos_, start, stop, found);
+    return found;
+  }
   // Line and column are counted only when a parse is run again to say where
   // it failed; the first run over a text goes without.
   void Col(std::size_t n) {
@@ -137,11 +147,8 @@ class CXMLReader {
 // there. Only a position already past the end (a comment that ran over the
 // terminator) needs the explicit check.
 template <bool kTrack>
-inline __attribute__((always_inline)) void CXMLReader<kTrack>::SkipWhitespace() {
-  if (pos_ >= end_) return;
-  // Scans work on a local copy of the position: the compiler cannot keep a
-  // member in a register across stores through char pointers.
-  char* p = pos_;
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::SkipWhitespace(char* p) {
+  if (p >= end_) return p;
   while (Is(*p, kSpace)) {
     char c = *p++;
     if (c == ' ') {
@@ -150,7 +157,7 @@ inline __attribute__((always_inline)) void CXMLReader<kTrack>::SkipWhitespace() 
       NewLine();
     }
   }
-  pos_ = p;
+  return p;
 }
 
 template <bool kTrack>
@@ -170,14 +177,13 @@ inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char
 }
 
 template <bool kTrack>
-inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
-  if (pos_ >= end_) Fail(kErrEmptyName);
-  char* start = pos_;
-  char* p = start;
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ReadNodeName(char* p) {
+  if (p >= end_) Fail(kErrEmptyName);
+  char* start = p;
   p = ScanTo(p, kNameEnd);
-  pos_ = p;
   if (p == start) Fail(kErrEmptyName);
-  Col(pos_ - start);
+  Col(p - start);
+  return p;
 }
 
 // Attributes are read in a loop rather than one call per attribute, so an
@@ -185,18 +191,18 @@ inline __attribute__((always_inline)) void CXMLReader<kTrack>::ReadNodeName() {
 // are terminated as soon as its closing quote has been matched: the "=" and
 // the quote they overwrite have been passed by then and are not read again.
 template <bool kTrack>
-void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
+    CXMLNode* node, bool declaration, char* p) {
   CXMLNodePool& pool = parser_.m_cPool;
+  char* const end = end_;
   for (;;) {
-    SkipWhitespace();
-    char* name = pos_;
-    if (name >= end_ || *name == 0) return;
-    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return;
+    p = SkipWhitespace(p);
+    char* name = p;
+    if (name >= end || *name == 0) return p;
+    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
     CXMLNode* attribute = node->AddPooledChild(true, false, pool);
     if (!attribute) Fail(kErrNodeMemory);
-    char* p = name;
     p = ScanTo(p, kAttrStop);
-    pos_ = p;
     Col(p - name);
     if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
     if (p == name && *p == '=') Fail(kErrEmptyAttribute);
@@ -209,9 +215,8 @@ void CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration) {
     p = ScanTo(p, kValueStop);
     Col(p - value);
     char* valueEnd = p;
-    pos_ = p;
     if (*p != '"') Fail(kErrCharacter);
-    pos_ = p + 1;
+    ++p;
     Col(1);
     *nameEnd = 0;
     attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
@@ -255,7 +260,7 @@ bool CXMLReader<kTrack>::ParseDeclaration() {
   char* name = pos_;
   ReadNodeName();
   char* nameEnd = pos_;
-  ParseAttributes(declaration, true);
+  pos_ = ParseAttributes(declaration, true, pos_);
   Expect("?>", 2, true);
   *nameEnd = 0;
   declaration->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
@@ -264,45 +269,50 @@ bool CXMLReader<kTrack>::ParseDeclaration() {
 }
 
 template <bool kTrack>
-inline __attribute__((always_inline)) bool CXMLReader<kTrack>::ParseText(char*& start,
-                                                                          char*& stop) {
-  SkipWhitespace();
-  if (pos_ >= end_) return false;
-  start = pos_;
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* p, char*& start,
+                                                                           char*& stop,
+                                                                           bool& found) {
+  found = false;
+  p = SkipWhitespace(p);
+  if (p >= end_) return p;
+  start = p;
   for (;;) {
-    char* run = pos_;
-    char* p = run;
+    char* run = p;
     if constexpr (kTrack) {
       p = ScanTo(p, kTextStop);
     } else {
       p = ScanTo(p, kTextEnd);
     }
-    pos_ = p;
-    Col(pos_ - run);
-    char c = *pos_;
+    Col(p - run);
+    char c = *p;
     if (c == '<') break;
-    if (c == 0) return false;
-    if (c == '\n') {
-      NewLine();
-    }
-    ++pos_;
+    if (c == 0) return p;
+    if (c == '\n') NewLine();
+    ++p;
   }
-  char* e = pos_;
+  char* e = p;
   while (e > start && Is(e[-1], kSpace)) --e;
-  if (e == start) return false;
-  stop = e;
-  return true;
+  if (e != start) {
+    stop = e;
+    found = true;
+  }
+  return p;
 }
 
 template <bool kTrack>
 bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
+  char* const end = end_;
+  char* p = pos_;
   // Runs of comments in front of the element are read here in a loop, so
   // neither they nor a "<!" that starts none can make the parse recurse.
   for (;;) {
-    SkipWhitespace();
-    char* p = pos_;
-    if (p >= end_ || p[0] != '<' || p[1] == '/') return false;
+    p = SkipWhitespace(p);
+    if (p >= end || p[0] != '<' || p[1] == '/') {
+      pos_ = p;
+      return false;
+    }
     if (p[1] != '!') break;
+    pos_ = p;
     char* start;
     char* stop;
     if (!ParseComment(start, stop)) Fail(kErrMarkup);
@@ -310,23 +320,23 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
       *stop = 0;
       if (!node->AddComment(start, false)) Fail(kErrNodeMemory);
     } while (ParseComment(start, stop));
+    p = pos_;
   }
   if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  ++pos_;  // the "<" seen above
+  ++p;  // the "<" seen above
   Col(1);
   CXMLNode* element = node;
   if (createChild) {
     element = node->AddPooledChild(false, false, parser_.m_cPool);
     if (!element) Fail(kErrNodeMemory);
   }
-  char* name = pos_;
-  ReadNodeName();
-  char* nameEnd = pos_;
+  char* name = p;
+  p = ReadNodeName(p);
+  char* nameEnd = p;
   std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
-  if (*nameEnd != '>' && *nameEnd != '/') ParseAttributes(element, false);
+  if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
   // "/>" or ">", each matched whole as Expect would.
-  char* p = pos_;
-  if (p >= end_) Fail(kErrEnd);
+  if (p >= end) Fail(kErrEnd);
   if (p[0] == '/' && p[1] == '>') {
     pos_ = p + 2;
     Col(2);
@@ -335,26 +345,28 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     return true;
   }
   if (p[0] != '>') Fail(kErrCharacter);
-  pos_ = p + 1;
+  ++p;
   Col(1);
   *nameEnd = 0;
   element->BorrowName(name, nameLength);
   char* text = nullptr;
   char* textEnd = nullptr;
-  bool hasText = ParseText(text, textEnd);
+  bool hasText;
+  p = ParseText(p, text, textEnd, hasText);
+  pos_ = p;
   while (ParseElement(element, true, level + 1)) {
   }
   // "</", the start tag's name and ">". A text too short for the name
   // mismatches at its terminator at the latest.
   p = pos_;
-  if (p >= end_) Fail(kErrEnd);
+  if (p >= end) Fail(kErrEnd);
   if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
-  pos_ = p += 2;
+  p += 2;
   Col(2);
-  if (static_cast<std::size_t>(end_ - p) <= nameLength) Fail(kErrCharacter);
+  if (static_cast<std::size_t>(end - p) <= nameLength) Fail(kErrCharacter);
   for (std::uint32_t i = 0; i < nameLength; ++i)
     if (p[i] != name[i]) Fail(kErrCharacter);
-  pos_ = p += nameLength;
+  p += nameLength;
   Col(nameLength);
   if (*p != '>') Fail(kErrCharacter);
   pos_ = p + 1;

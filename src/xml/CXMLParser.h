@@ -79,6 +79,7 @@ class CXMLParser final : public IXMLParser {
   // (the relay tool, logs) read it here.
   const char* GetError() const { return m_pszError; }
   CXMLNode& Declarations() { return m_cDeclarations; }
+  // Where the last failed parse stopped.
   std::uint32_t Line() const { return m_dwLine; }
   std::uint32_t Column() const { return m_dwColumn; }
 
