@@ -48,9 +48,7 @@ class Host final : public IRelayNotify {
     return 0;
   }
   std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    progressed_ = true;
-    cv_.notify_all();
+    cv_.notify_all();  // the waiting thread redraws from GetProgress
     return 0;
   }
   std::int32_t OnReserved() override { return 0; }
@@ -65,26 +63,29 @@ class Host final : public IRelayNotify {
     int shown = -1;
     while (code_ < 0) {
       if (cv_.wait_until(lock, until) == std::cv_status::timeout && code_ < 0) return -1;
-      if (!bar_ || code_ >= 0) continue;
-      int percent = static_cast<int>(comms->GetProgress());
-      if (percent > 100) percent = 100;
-      if (percent != shown) {
-        shown = percent;
-        int filled = percent * 40 / 100;
-        std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(40 - filled), ' ').c_str(), percent);
-      }
+      if (bar_ && code_ < 0) Draw(static_cast<int>(comms->GetProgress()), &shown);
     }
-    if (bar_ && shown >= 0) std::fprintf(stderr, "\n");
+    if (bar_) {
+      if (code_ == 0) Draw(100, &shown);
+      if (shown >= 0) std::fprintf(stderr, "\n");
+    }
     return code_;
   }
 
  private:
+  static void Draw(int percent, int* shown) {
+    if (percent > 100) percent = 100;
+    if (percent == *shown) return;
+    *shown = percent;
+    int filled = percent * 40 / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(40 - filled), ' ').c_str(), percent);
+  }
+
   bool bar_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int code_ = -1;
-  bool progressed_ = false;
 };
 
 int Run(const std::vector<std::string>& args) {

@@ -401,3 +401,26 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
+  WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
+  Publish("src", "live");
+  // script(1) gives relay a terminal and copies what it draws there.
+  std::string command = std::string(RC_BIN_DIR) + "/relay upgrade --base " + dir_ + "/client --section live --master " +
+                        nginx_->HttpUrl("/live/master.cab");
+  FILE* p = popen(("script -qec '" + command + "' /dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[########################################] 100%"), std::string::npos) << out;
+  EXPECT_NE(out.find("up to date"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(ClientFile("big.dll")), std::string(400000, 'b'));
+}
+
+}  // namespace
