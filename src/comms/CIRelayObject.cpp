@@ -30,10 +30,12 @@ CIRelayObject::CIRelayObject() {
 
 CIRelayObject::~CIRelayObject() {
   LogLine("Kill Comms Start\n");
+  // An upgrade step on the transfer's thread starts no further transfer from
+  // here on, so the wait below ends with the transfer under way.
+  m_cUpgrade.SetShuttingDown();
   // A web transfer still running would call into this object as it goes.
   EndTransfer();
   m_bShuttingDown = 1;
-  m_cUpgrade.SetShuttingDown();
   if (m_pcSocket != nullptr) {
     CIZELCommsHandler* socket;
     {
