@@ -53,6 +53,11 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 4000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
+
 class Transfer : public CWebGetFile {
  public:
   ~Transfer() override { EndTransfer(); }
@@ -77,6 +82,7 @@ class Transfer : public CWebGetFile {
     return false;
   }
   HANDLE Thread() const { return m_hWebThread.load(); }
+  bool HasRequest() const { return m_hRequest.load() != nullptr; }
 
   std::atomic<int> progress{0}, completed{0}, failed{0}, failedCode{-1};
   std::function<void(Transfer*)> onProgress;
@@ -399,6 +405,49 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   EXPECT_EQ(t.Thread(), nullptr);
   EXPECT_EQ(t.completed, 0);
   EXPECT_EQ(t.failedCode, 2);
+}
+
+TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
+  // The thread does not come back from a notification: closing the handles
+  // cannot help, and the object must still outlive the thread.
+  struct Case {
+    bool withRequest;  // held while a request is open, or before
+    int holdMs;
+    std::vector<std::string> log;
+  } cases[] = {
+      {false, 1500, {"CWebGetFile::StopDownload() - Terminating --- ", "the semi-hard way\n",
+                     "the download has been stopped\n",
+                     "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+      {true, 2600, {"CWebGetFile::StopDownload() - Terminating --- ", "the hard way\n",
+                    "*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n",
+                    "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+  };
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.body = Pattern(100000);
+    return r;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.withRequest ? "with a request" : "without a request");
+    WebCapture capture;
+    std::atomic<bool> held{false};
+    auto start = std::chrono::steady_clock::now();
+    {
+      Transfer t;
+      t.onProgress = [&](Transfer* self) {
+        if (self->HasRequest() == c.withRequest && !held.exchange(true))
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+      };
+      std::string url = server.Url("/res");
+      ASSERT_TRUE(t.GetFile(url.c_str(), nullptr, nullptr, 3));
+      ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+      t.StopDownload();
+      EXPECT_EQ(capture.Log(), c.log);
+      EXPECT_TRUE(t.IsFinished());
+      EXPECT_EQ(t.completed, 0);
+    }  // the destructor waits for the thread to leave
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.holdMs));
+  }
 }
 
 TEST(WebGetFileFaults, StopDownloadFromTheTransferThreadOnlyLogs) {
