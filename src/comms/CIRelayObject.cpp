@@ -65,6 +65,10 @@ CIRelayObject::~CIRelayObject() {
   }
   FreeReleaseList();
   CloseOldWebThreadHandles(5000);
+  // Threads that did not end in time run on without their handles; a handle
+  // can be closed before its thread ends.
+  for (std::int32_t i = 0; i < m_nOldWebThreads; ++i) CloseHandle(m_phOldWebThreads[i]);
+  m_nOldWebThreads = 0;
   DeleteCriticalSection(&m_csMessages);
   DeleteCriticalSection(&m_csRelease);
   DeleteCriticalSection(&m_csSubstitutions);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,12 +34,14 @@
 #include "command.h"
 
 #include "codec/compressed_packet.h"
+#include "soak_wire.h"
 
 namespace {
 
 const char* const kUsage =
     "relay serve [--port N] [--ipv6] [--cert FILE --key FILE] [--name NAMES] [--compress] "
-    "[--script FILE] [--repeat N] [--no-echo]";
+    "[--script FILE] [--repeat N] [--no-echo] [--soak TOTAL [--soak-seed S] [--soak-window N] "
+    "[--soak-cut-every N]]";
 
 // A client may send messages up to this size; a larger length field ends
 // the client instead of letting it claim memory.
@@ -71,6 +74,11 @@ struct Options {
   std::string scriptFile;
   long repeat = 1;  // 0: until the client goes
   bool echo = true;
+  // Soak mode: numbered messages to every client instead of a script.
+  std::uint64_t soakTotal = 0;  // 0: no soak
+  std::uint64_t soakSeed = 0;
+  std::uint64_t soakWindow = 190;
+  std::uint64_t soakCutEvery = 5000;  // 0: never cut
 };
 
 // A packet carrying `text` as its payload, compressed when asked.
@@ -434,8 +442,285 @@ done:
   close(c.fd);
 }
 
+// ------------------------------------------------------------------- soak
+//
+// Every client gets numbered messages (relay::soak::DataPayload) until the
+// server has handed out its total across all connections. The server keeps
+// at most `soakWindow` messages unacknowledged, so a host whose queues hold
+// that many never has to drop one. At a point drawn from the seeded generator
+// it cuts the connection in one of several ways and reports on stdout how
+// many messages it had completely handed to TLS on that connection. Every
+// cut delivers those messages: the bytes already written leave before the
+// FIN, and a reset waits until the host has acknowledged everything.
+
+std::atomic<std::uint64_t> g_soakConnections{0};
+std::atomic<std::uint64_t> g_soakClaimed{0};
+constexpr int kSoakStallSeconds = 30;
+constexpr int kSoakDrainSeconds = 10;
+
+enum class SoakEnd { Handshake, Fin, Partial, TlsClose, Reset, Done, Gone, Stalled };
+
+const char* SoakEndName(SoakEnd e) {
+  switch (e) {
+    case SoakEnd::Handshake: return "handshake";
+    case SoakEnd::Fin: return "fin";
+    case SoakEnd::Partial: return "partial";
+    case SoakEnd::TlsClose: return "tls-close";
+    case SoakEnd::Reset: return "reset";
+    case SoakEnd::Done: return "done";
+    case SoakEnd::Gone: return "gone";
+    case SoakEnd::Stalled: return "stalled";
+  }
+  return "?";
+}
+
+// Reads and discards until the client closes (or the time runs out), so that
+// our close sends a FIN rather than a reset that could destroy data in flight.
+void DiscardUntilClosed(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char sink[4096];
+  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+    if (!WaitFd(fd, POLLIN, 200)) continue;
+    ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+// Hands all of `data` to TLS, waiting for room; false when the client is gone.
+bool SoakWrite(Client& c, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (g_stop) return false;
+    std::size_t n = 0;
+    int r = SSL_write_ex(c.ssl, data + done, size - done, &n);
+    if (r == 1) {
+      done += n;
+      continue;
+    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+    WaitFd(c.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 200);
+  }
+  return true;
+}
+
+struct SoakConnection {
+  SoakConnection(Client& client, std::uint64_t number) : c(client), conn(number) {}
+  Client& c;
+  std::uint64_t conn;
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(16 * 1024);
+
+  // Takes in whatever the client has sent: acknowledgements move `acked`,
+  // other messages are printed as usual. False when the client is gone or
+  // sent a corrupt packet.
+  bool ReadAcks() {
+    for (;;) {
+      std::size_t n = 0;
+      int r = SSL_read_ex(c.ssl, chunk.data(), chunk.size(), &n);
+      if (r == 1) {
+        in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        continue;
+      }
+      int e = SSL_get_error(c.ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+      return false;
+    }
+    std::size_t pos = 0;
+    while (in.size() - pos >= 8) {
+      std::uint32_t id = GetLE32(&in[pos]);
+      std::uint32_t len = GetLE32(&in[pos + 4]);
+      if (len == 0 || len > kMaxPayload) {
+        Note(c.peer + ": bad packet length " + std::to_string(len) + "; closing");
+        return false;
+      }
+      if (in.size() - pos < 8 + std::uint64_t{len}) break;
+      const std::uint8_t* payload = &in[pos + 8];
+      if (payload[len - 1] != 0) {
+        Note(c.peer + ": corrupt packet (payload does not end in 0); closing");
+        return false;
+      }
+      std::string text(reinterpret_cast<const char*>(payload));
+      pos += 8 + len;
+      if (id != relay::soak::kAckId) {
+        Print("<<" + std::to_string(id) + ">> " + text + "\n");
+        continue;
+      }
+      unsigned long long ackConn = 0, count = 0;
+      if (std::sscanf(text.c_str(), "%llu %llu", &ackConn, &count) != 2 || ackConn != conn) continue;
+      if (count > sent)
+        Note(c.peer + ": acknowledges " + std::to_string(count) + " messages of " + std::to_string(sent));
+      else if (count > acked)
+        acked = count;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+    return true;
+  }
+
+  // Waits up to `ms` for the client to send something.
+  void WaitForInput(int ms) {
+    if (SSL_pending(c.ssl) > 0) return;
+    WaitFd(c.fd, POLLIN, ms);
+  }
+};
+
+void ServeSoak(Client c) {
+  const Options& o = *c.options;
+  const std::uint64_t conn = ++g_soakConnections;
+  // One generator per connection, from the seed and the connection number:
+  // a run replays connection by connection whatever the timing was.
+  std::seed_seq seq{static_cast<std::uint32_t>(o.soakSeed), static_cast<std::uint32_t>(o.soakSeed >> 32),
+                    static_cast<std::uint32_t>(conn), static_cast<std::uint32_t>(conn >> 32)};
+  std::mt19937_64 rng(seq);
+  const bool cuts = o.soakCutEvery > 0;
+  SoakConnection s{c, conn};
+  SoakEnd end = SoakEnd::Gone;
+  auto report = [&] {
+    Print("soak conn " + std::to_string(conn) + " sent " + std::to_string(s.sent) + " cut " +
+          SoakEndName(end) + "\n");
+  };
+
+  if (cuts && rng() % 25 == 0) {
+    // Hang up in the middle of the handshake, once the client has spoken.
+    WaitFd(c.fd, POLLIN, 2000);
+    end = SoakEnd::Handshake;
+    report();
+    SSL_free(c.ssl);
+    close(c.fd);
+    return;
+  }
+  if (!Handshake(c)) {
+    report();
+    SSL_free(c.ssl);
+    close(c.fd);
+    return;
+  }
+
+  const std::uint64_t cutAt = cuts ? rng() % (2 * o.soakCutEvery + 1) : UINT64_MAX;
+  std::uint64_t pick = rng() % 100;
+  const SoakEnd cutKind = pick < 35   ? SoakEnd::Fin
+                          : pick < 70 ? SoakEnd::Partial
+                          : pick < 85 ? SoakEnd::TlsClose
+                                      : SoakEnd::Reset;
+  auto lastProgress = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> packet;
+  auto buildPacket = [&](std::uint64_t n) {
+    packet.clear();
+    // With --compress about half the messages go compressed, so both
+    // receive paths take turns on one connection.
+    bool compressed = o.compress && (rng() & 1);
+    return BuildPacket(relay::soak::kDataId, relay::soak::DataPayload(conn, n), compressed, packet);
+  };
+
+  for (;;) {
+    if (g_stop) break;
+    std::uint64_t ackedBefore = s.acked;
+    if (!s.ReadAcks()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (s.acked != ackedBefore) lastProgress = now;
+    if (s.sent == cutAt) {
+      end = cutKind;
+      break;
+    }
+    if (s.sent - s.acked >= o.soakWindow) {
+      if (now - lastProgress > std::chrono::seconds(kSoakStallSeconds)) {
+        Note(c.peer + ": no acknowledgement for " + std::to_string(kSoakStallSeconds) + " s");
+        end = SoakEnd::Stalled;
+        break;
+      }
+      s.WaitForInput(200);
+      continue;
+    }
+    if (g_soakClaimed.fetch_add(1) >= o.soakTotal) {
+      g_soakClaimed.fetch_sub(1);
+      end = SoakEnd::Done;
+      break;
+    }
+    if (!buildPacket(s.sent)) {
+      g_soakClaimed.fetch_sub(1);
+      Note(c.peer + ": cannot build a soak message");
+      break;
+    }
+    if (!SoakWrite(c, packet.data(), packet.size())) {
+      // Part of it may have left; it does not count as sent.
+      g_soakClaimed.fetch_sub(1);
+      break;
+    }
+    if (s.sent == s.acked) lastProgress = now;
+    ++s.sent;
+  }
+
+  switch (end) {
+    case SoakEnd::Partial:
+      // A strict prefix of the next message, then the FIN: the host must not
+      // deliver the fragment.
+      if (buildPacket(s.sent) && packet.size() > 1) {
+        std::size_t prefix = 1 + static_cast<std::size_t>(rng() % (packet.size() - 1));
+        SoakWrite(c, packet.data(), prefix);
+      }
+      report();
+      shutdown(c.fd, SHUT_WR);
+      DiscardUntilClosed(c.fd, kSoakDrainSeconds);
+      break;
+    case SoakEnd::Fin:
+      report();
+      shutdown(c.fd, SHUT_WR);
+      DiscardUntilClosed(c.fd, kSoakDrainSeconds);
+      break;
+    case SoakEnd::TlsClose:
+      SSL_shutdown(c.ssl);
+      report();
+      shutdown(c.fd, SHUT_WR);
+      DiscardUntilClosed(c.fd, kSoakDrainSeconds);
+      break;
+    case SoakEnd::Reset: {
+      // A reset throws away whatever is still in flight, so it waits until
+      // the host has acknowledged every message; otherwise it falls back to
+      // a FIN and says so.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSoakDrainSeconds);
+      while (s.acked < s.sent && !g_stop && std::chrono::steady_clock::now() < deadline) {
+        if (!s.ReadAcks()) break;
+        if (s.acked < s.sent) s.WaitForInput(50);
+      }
+      if (s.acked < s.sent) {
+        end = SoakEnd::Fin;
+        report();
+        shutdown(c.fd, SHUT_WR);
+        DiscardUntilClosed(c.fd, kSoakDrainSeconds);
+        break;
+      }
+      report();
+      linger hard{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      break;
+    }
+    case SoakEnd::Done: {
+      report();
+      Print("soak done total " + std::to_string(o.soakTotal) + " connections " + std::to_string(conn) +
+            "\n");
+      packet.clear();
+      std::string text = "<done total=\"" + std::to_string(o.soakTotal) + "\"/>";
+      if (BuildPacket(relay::soak::kDoneId, text, false, packet) &&
+          SoakWrite(c, packet.data(), packet.size())) {
+        // The host hangs up once it has checked everything.
+        DiscardUntilClosed(c.fd, 60);
+      }
+      break;
+    }
+    default:
+      report();
+      break;
+  }
+  SSL_free(c.ssl);
+  close(c.fd);
+}
+
 int Run(const std::vector<std::string>& args) {
   Options o;
+  bool soakSeedGiven = false;
+  bool soakTuned = false;  // any --soak-... option
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -469,12 +754,37 @@ int Run(const std::vector<std::string>& args) {
       if (v.empty() || *end || o.repeat < 0) return relay::UsageError(kUsage, "bad count " + v);
     } else if (a == "--no-echo") {
       o.echo = false;
+    } else if (a == "--soak" || a == "--soak-seed" || a == "--soak-window" || a == "--soak-cut-every") {
+      if (!value(v)) return relay::UsageError(kUsage, a + " needs a number");
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end || v[0] == '-' || errno == ERANGE) return relay::UsageError(kUsage, "bad number " + v);
+      soakTuned = soakTuned || a != "--soak";
+      if (a == "--soak") {
+        if (n == 0) return relay::UsageError(kUsage, "--soak needs a total above 0");
+        o.soakTotal = n;
+      } else if (a == "--soak-seed") {
+        o.soakSeed = n;
+        soakSeedGiven = true;
+      } else if (a == "--soak-window") {
+        if (n == 0) return relay::UsageError(kUsage, "--soak-window needs a number above 0");
+        o.soakWindow = n;
+      } else {
+        if (n > (1ull << 40)) return relay::UsageError(kUsage, "--soak-cut-every is too large");
+        o.soakCutEvery = n;
+      }
     } else {
       return relay::UsageError(kUsage, "unknown argument " + a);
     }
   }
   if (o.certFile.empty() != o.keyFile.empty())
     return relay::UsageError(kUsage, "--cert and --key go together");
+  if (o.soakTotal > 0 && !o.scriptFile.empty())
+    return relay::UsageError(kUsage, "--soak and --script do not go together");
+  if (o.soakTotal == 0 && soakTuned)
+    return relay::UsageError(kUsage, "the --soak-... options need --soak");
+  if (o.soakTotal > 0 && !soakSeedGiven) o.soakSeed = std::random_device{}();
 
   std::vector<ScriptItem> script;
   std::string why;
@@ -546,6 +856,11 @@ int Run(const std::vector<std::string>& args) {
     if (!certDir.empty())
       std::printf("certificates in %s; trust with RELAYCOMMS_CA_FILE=%s/ca.pem\n", certDir.c_str(),
                   certDir.c_str());
+    if (o.soakTotal > 0)
+      std::printf("soak total %llu seed %llu window %llu cut-every %llu\n",
+                  static_cast<unsigned long long>(o.soakTotal), static_cast<unsigned long long>(o.soakSeed),
+                  static_cast<unsigned long long>(o.soakWindow),
+                  static_cast<unsigned long long>(o.soakCutEvery));
     std::fflush(stdout);
   }
 
@@ -574,7 +889,7 @@ int Run(const std::vector<std::string>& args) {
     }
     SSL_set_fd(ssl, fd);
     Client c{fd, ssl, std::string(host) + ":" + std::to_string(peerPort), &o, &script};
-    std::thread(ServeClient, c).detach();
+    std::thread(o.soakTotal > 0 ? ServeSoak : ServeClient, c).detach();
   }
 
   // Client threads may still be inside OpenSSL: leave without running the
