@@ -363,6 +363,38 @@ TEST(WebGetFileFaults, CutConnectionIsResumedWithRetryAndTheWholeResourceArrives
   }
 }
 
+TEST(WebGetFileFaults, RequestsCarryTheAgentHeadersAndBodyAsSent) {
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.body = "ok";
+    return r;
+  });
+  Transfer t;
+  t.SetNoRetry(true);
+  std::string url = server.Url("/form?ignored=1");
+  ASSERT_TRUE(t.GetFileNow(url.c_str(), nullptr, "user=a&word=b", 3));
+  url = server.Url("/page");
+  ASSERT_TRUE(t.GetFileNow(url.c_str(), nullptr, nullptr, 3));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/form?ignored=1");
+  EXPECT_EQ(post.body, "user=a&word=b");
+  EXPECT_EQ(post.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(post.Header("Content-Length"), "13");
+  EXPECT_EQ(post.Header("Expect"), "");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1");
+    EXPECT_EQ(r.Header("User-Agent"), "ZEL-Internal-Web-Manager");
+    EXPECT_EQ(r.Header("Accept"), "*/*");
+    EXPECT_EQ(r.Header("Pragma"), "no-cache");
+    EXPECT_EQ(r.Header("Range"), "");
+  }
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+}
+
 TEST(WebGetFileFaults, CutConnectionFailsWithoutRetry) {
   FaultHttpServer server(CutFirstAnswer(Pattern(300000), 120000));
   Transfer t;
