@@ -338,6 +338,7 @@ class Host final : public IRelayNotify {
   }
 
   std::uint64_t events = 0, total = 0, connects = 0, connectFailures = 0, disconnects = 0;
+  std::uint64_t afterDisconnect = 0;
   std::uint64_t gaps = 0, missing = 0, disorder = 0, corrupt = 0, unexpected = 0, bypassed = 0;
   bool connected = false, done = false;
   std::map<std::uint64_t, std::uint64_t> received;  // per server connection
@@ -385,6 +386,9 @@ class Host final : public IRelayNotify {
     }
     next = static_cast<std::uint64_t>(s) + 1;
     ++received[c];
+    // A message the socket had received before it saw the close can reach
+    // the filter after the disconnect event: legal, and worth knowing.
+    if (!connected) ++afterDisconnect;
   }
 
   IRelayObject* comms_;
@@ -587,6 +591,8 @@ int main(int argc, char** argv) {
               host.total, s.messages, host.connects, host.connectFailures, host.disconnects);
   std::printf("soak: server connections %zu, cuts %" PRIu64 " (%s)\n", reports.size(), serverCuts,
               cutText.c_str());
+  std::printf("soak: %" PRIu64 " messages arrived after their connection's disconnect event\n",
+              host.afterDisconnect);
   std::printf("soak: lost %" PRIu64 ", extra %" PRIu64 ", out of order %" PRIu64 ", corrupt %" PRIu64
               ", unexpected %" PRIu64 ", past the filter %" PRIu64 "\n",
               lost, excess, host.disorder, host.corrupt, host.unexpected, host.bypassed);
