@@ -65,7 +65,7 @@ struct Settings {
   bool seedGiven = false;
   std::uint64_t window = 190;
   std::uint64_t warmup = 0;  // 0: a tenth of the messages, at most 50,000
-  double rssBoundMb = 8.0;
+  double rssBoundMb = 4.0;
   int stallSeconds = 30;
   bool compress = true;
   std::string relay;
