@@ -30,9 +30,10 @@ constexpr std::uint32_t kSupportedObjectsQueryCount = 0xFFFFFFFFu;
 // zrCryptBlobInit: size and reserved 0 and a fresh zeroed block of `size`
 //   bytes (null for 0; size 0 and null when the block cannot be had). Does
 //   not release an earlier block.
-// zrCryptBlobCopy: releases dst's block, then makes dst an independent copy
-//   of src (size, reserved, bytes). Returns 1; 0 when the copy could not be
-//   made (dst is then empty, with src's reserved).
+// zrCryptBlobCopy: releases dst's block (unless it is src's block), then
+//   makes dst an independent copy of src (size, reserved, bytes). Returns 1;
+//   0 when the copy could not be made (dst is then empty, with src's
+//   reserved).
 //
 // Blocks are malloc blocks: a host that frees one itself uses free().
 RC_EXPORT relaycomms::rc_bool GetSupportedObjects(std::uint32_t* index, std::uint32_t* kind,

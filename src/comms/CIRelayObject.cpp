@@ -30,6 +30,8 @@ CIRelayObject::CIRelayObject() {
 
 CIRelayObject::~CIRelayObject() {
   LogLine("Kill Comms Start\n");
+  // A web transfer still running would call into this object as it goes.
+  EndTransfer();
   m_bShuttingDown = 1;
   if (m_pcSocket != nullptr) {
     CIZELCommsHandler* socket;
@@ -63,6 +65,10 @@ CIRelayObject::~CIRelayObject() {
   }
   FreeReleaseList();
   CloseOldWebThreadHandles(5000);
+  // Threads that did not end in time run on without their handles; a handle
+  // can be closed before its thread ends.
+  for (std::int32_t i = 0; i < m_nOldWebThreads; ++i) CloseHandle(m_phOldWebThreads[i]);
+  m_nOldWebThreads = 0;
   DeleteCriticalSection(&m_csMessages);
   DeleteCriticalSection(&m_csRelease);
   DeleteCriticalSection(&m_csSubstitutions);
@@ -220,14 +226,8 @@ void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
   }
 }
 
-// Web requests and the module upgrade are built by their own subsystems;
-// until they are, these operations refuse.
-relaycomms::rc_bool CIRelayObject::GetWebPage(const char*, const char*, const char*, relaycomms::rc_bool,
-                                              relaycomms::rc_bool) {
-  LogLine("CIRelayObject::GetWebPage - web requests are not available\n");
-  return 0;
-}
-
+// The module upgrade is built by its own subsystem; until it is, these
+// operations refuse.
 relaycomms::rc_bool CIRelayObject::StartUpgrade(const char*, const char*, const char*) {
   LogLine("CIRelayObject::StartUpgrade - module upgrade is not available\n");
   return 0;

@@ -17,6 +17,7 @@
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/relay.h"
+#include "web/CWebGetFile.h"
 #include "xml/CXMLParser.h"
 
 class CIZELCommsHandler;
@@ -39,7 +40,9 @@ using FilterRecord = FilterDescriptor;
 
 constexpr DWORD kConnectTimeoutMs = 25000;
 
-class CIRelayObject final : public IRelayObject {
+// The comms object is its own web transfer: GetWebPage runs on the
+// CWebGetFile part, and its notifications go to the host or the upgrade.
+class CIRelayObject final : public IRelayObject, public CWebGetFile {
  public:
   CIRelayObject();
   ~CIRelayObject();
@@ -78,6 +81,19 @@ class CIRelayObject final : public IRelayObject {
                                      const char* globalMasterAddress, const char* moduleList,
                                      const char* globalFolderName) override;
   void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) override;
+
+  // CWebGetFile notifications, on the transfer's thread.
+  void OnProgress() override;
+  void OnComplete() override;
+  void OnFailed(DWORD code) override;
+
+  // The upgrade's handler of a finished transfer of its stages 1 to 7; set
+  // by the upgrade driver when it starts a run. Without one, a completed
+  // upgrade transfer is only logged.
+  void (*m_pfnUpgradeTransferDone)(CIRelayObject* self, DWORD stage, const BYTE* data, DWORD length) = nullptr;
+  // Set while GetWebPage stops a running transfer to make room for a new
+  // request: the replaced transfer ends without a notification.
+  std::atomic<std::uint8_t> m_bReplacingTransfer{0};
 
   // The pump: one step per message of the comms thread's queue.
   void OnTick2();

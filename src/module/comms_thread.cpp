@@ -95,6 +95,10 @@ struct UnthreadedObjects {
   std::mutex lock;
   std::vector<CIRelayObject*> objects;
   ~UnthreadedObjects() {
+    if (objects.empty()) return;
+    // The module is being unloaded: the log sink's library may already be
+    // gone, so these last objects go without log lines.
+    SetLogSink(nullptr);
     for (CIRelayObject* o : objects) delete o;
   }
 };

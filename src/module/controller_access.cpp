@@ -8,9 +8,9 @@
 #include "platform/module_loading.h"
 
 std::string ScreenControllerPath() {
-  // Linux paths outgrow the 260 characters of the Windows original; a cut
-  // path would name some other folder, so a path that does not fit gives
-  // no controller at all.
+  // Linux paths outgrow Windows' 260-character MAX_PATH; a cut path would
+  // name some other folder, so a path that does not fit gives no
+  // controller at all.
   char exe[PATH_MAX];
   DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   if (n == 0 || n >= sizeof exe) return std::string();

@@ -92,17 +92,24 @@ RC_EXPORT void zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size) {
 RC_EXPORT std::uint32_t zrCryptBlobCopy(zrCryptBlob* dst, const zrCryptBlob* src) {
   if (!dst || !src) return 0;
   if (dst == src) return 1;  // releasing first would free the source
-  std::free(dst->data);
-  dst->data = nullptr;
-  dst->size = 0;
+  // A destination that is a plain struct copy of the source shares its
+  // block: that block is the source's, so it is neither released nor read
+  // after release.
+  std::uint8_t* const old = dst->data != src->data ? dst->data : nullptr;
+  std::uint8_t* copy = nullptr;
+  bool ok = true;
+  if (src->size != 0) {
+    copy = src->data ? static_cast<std::uint8_t*>(std::malloc(src->size)) : nullptr;
+    if (copy)
+      std::memcpy(copy, src->data, src->size);
+    else
+      ok = false;
+  }
+  std::free(old);
+  dst->data = copy;
+  dst->size = copy ? src->size : 0;
   dst->reserved = src->reserved;
-  if (src->size == 0) return 1;
-  if (!src->data) return 0;
-  dst->data = static_cast<std::uint8_t*>(std::malloc(src->size));
-  if (!dst->data) return 0;
-  std::memcpy(dst->data, src->data, src->size);
-  dst->size = src->size;
-  return 1;
+  return ok ? 1 : 0;
 }
 
 std::uint32_t zrCryptBlobFree(zrCryptBlob* blob) {

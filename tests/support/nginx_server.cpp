@@ -256,6 +256,17 @@ std::string NginxServer::HttpsUrl(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
 }
 
-std::string NginxServer::AccessLog() const { return ReadAll(dir_ + "/logs/access.log"); }
+std::string NginxServer::AccessLog() const {
+  const std::string path = dir_ + "/logs/access.log";
+  std::string last = ReadAll(path);
+  int stable = 0;
+  for (int i = 0; i < 60 && stable < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = ReadAll(path);
+    stable = now == last ? stable + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
 
 }  // namespace rc_test

@@ -49,6 +49,9 @@ class NginxServer {
   const std::string& CaFile() const { return caFile_; }
   // The access log so far, one line per request:
   //   METHOD URI STATUS range=[RANGE HEADER] sent=BODY BYTES
+  // nginx writes a request's line only after its last byte has gone out, so a
+  // client can finish before the line exists: this waits until the log has
+  // stopped growing (100 ms, at most 3 s) before it answers.
   std::string AccessLog() const;
 
  private:

@@ -318,9 +318,11 @@ int Run(const std::vector<std::string>& args) {
     comms->SetFilter(0, &filter);
     draining = true;
     drainer = std::thread([&] {
+      // Each wake drains up to a pump step's worth of entries (200), so the
+      // queue is emptied faster than the pump can fill it.
       while (draining) {
-        comms->ProcessFilter(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int k = 0; k < kQueueSize; ++k) comms->ProcessFilter(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }

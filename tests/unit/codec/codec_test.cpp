@@ -298,10 +298,11 @@ TEST(DictionaryCodec, SecondBlockStartsAtBlockSizeWithFreshDictionary) {
 
 // --- Round trips -------------------------------------------------------------
 
-TEST(DictionaryCodec, RoundTripsLongRunsAndRepeatsBeyondTheOriginalLimits) {
+TEST(DictionaryCodec, RoundTripsLongRunsAndRepeatsThatNeedLongStringsAndBigPools) {
   // A run of one byte builds strings one byte longer per code: 100 KB at
-  // level 0 fills more string pool than a per-block pool of 49,152 bytes,
-  // and 600 KB at level 3 builds strings of 1,095 bytes.
+  // level 0 needs about 100 KB of strings in one block (a fixed pool of
+  // width x dictionary size would hold 49,152 bytes), and 600 KB at level 3
+  // builds strings of 1,095 bytes (a fixed build buffer would hold 1,022).
   Bytes chunk = RandomBytes(3000, 4);
   Bytes repeated;
   for (int i = 0; i < 200; ++i) repeated.insert(repeated.end(), chunk.begin(), chunk.end());
@@ -336,8 +337,8 @@ TEST(DictionaryCodec, RoundTripsLongRunsAndRepeatsBeyondTheOriginalLimits) {
 }
 
 TEST(DictionaryCodec, RoundTripsEveryShortLengthAndManyBlocksAtLevelZero) {
-  // All lengths 1..300 of mixed content, then more than 256 blocks (the
-  // original's block writer count) at level 0.
+  // All lengths 1..300 of mixed content, then more than 256 blocks at
+  // level 0 (one call is not limited to a fixed set of block writers).
   const Bytes base = XmlMessages(300);
   for (std::size_t n = 1; n <= base.size(); ++n) {
     const Bytes in(base.begin(), base.begin() + n);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "comms_fixture.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -124,6 +125,22 @@ TEST_F(CommsTest, AConnectRequestWhileBeingKilledOpensNoSocket) {
   // The rest of that step was skipped, so the disconnect request waits.
   EXPECT_EQ(o.m_bDisconnectRequest, 1);
   EXPECT_FALSE(sink.Contains("Attempting to Connect...\n"));
+}
+
+TEST_F(CommsTest, IsIdleForMeasuresFromTheLastOfferedMessageAcrossATickWrap) {
+  CIRelayObject o;
+  EXPECT_FALSE(o.IsIdleFor(0));
+  SetTickCountForTest(0xFFFFFF00u);
+  CXMLParser* m = MakeMessage("x");
+  o.PostLocalMessage(1, m);
+  delete m;
+  o.OnTick2();  // offered to the filters: activity, though none took it
+  ASSERT_NE(o.m_dwLastActivity.load(), 0u);
+  EXPECT_FALSE(o.IsIdleFor(100));
+  AdvanceTickCountForTest(0x180);  // past the wrap of the 32-bit count
+  EXPECT_TRUE(o.IsIdleFor(0x100));
+  EXPECT_FALSE(o.IsIdleFor(0x1000));
+  ResetTickCountForTest();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Token substitution, random-port connects, sends without a connection and
 // the old web thread list.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -180,6 +181,52 @@ TEST_F(CommsTest, OldWebThreadHandlesAreClosedOnceTheirThreadsEnd) {
   o.CloseOldWebThreadHandles(5000);
   EXPECT_EQ(o.m_nOldWebThreads, 0);
   EXPECT_EQ(sink.Count("CIRelayObject::CloseOldWebThreadHandles() - Cleaning up old web thread handle\n"), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+template <typename F>
+bool rcEventually(F f) {
+  for (int i = 0; i < 5000 && !f(); ++i) Sleep(1);
+  return f();
+}
+
+TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
+  static std::atomic<bool> release{false};
+  static std::atomic<int> ended{0};
+  release = false;
+  ended = 0;
+  auto* o = new CIRelayObject();
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD {
+          while (!release) Sleep(1);
+          ++ended;
+          return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    o->AddOldWebThread(h);
+  }
+  auto start = std::chrono::steady_clock::now();
+  delete o;
+  auto took = std::chrono::steady_clock::now() - start;
+  // One 5-second budget for the whole list keeps the comms thread's stop far
+  // from the 10-second bound after which the thread would be terminated.
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  std::size_t failed = 0;
+  for (auto& l : sink.Lines())
+    if (l.second.rfind("CloseOldWebThreadHandles() - Thread 0x", 0) == 0 &&
+        l.second.find("failed to die in 5000 milli-seconds\n") != std::string::npos)
+      ++failed;
+  EXPECT_EQ(failed, 3u);
+  // The handles went with the object; the threads still end normally.
+  release = true;
+  EXPECT_TRUE(rcEventually([] { return ended == 3; }));
 }
 
 }  // namespace

@@ -36,4 +36,26 @@ TEST(Exports, BlobFreeClearsAllFields) {
   EXPECT_EQ(dst.data, nullptr);
 }
 
+TEST(Exports, BlobCopyOntoAPlainStructCopyOfItsSourceKeepsTheBytes) {
+  // dst shares src's block: releasing dst's block first would free the
+  // bytes that are about to be copied, and src's block with them.
+  zrCryptBlob src{};
+  zrCryptBlobInit(&src, 32);
+  ASSERT_NE(src.data, nullptr);
+  for (int i = 0; i < 32; ++i) src.data[i] = static_cast<std::uint8_t>(0xA0 + i);
+  src.reserved = 6;
+  zrCryptBlob dst = src;
+  EXPECT_EQ(zrCryptBlobCopy(&dst, &src), 1u);
+  ASSERT_NE(dst.data, nullptr);
+  EXPECT_NE(dst.data, src.data);
+  EXPECT_EQ(dst.size, 32u);
+  EXPECT_EQ(dst.reserved, 6u);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(src.data[i], 0xA0 + i) << i;
+    EXPECT_EQ(dst.data[i], 0xA0 + i) << i;
+  }
+  EXPECT_EQ(zrCryptBlobFree(&dst), 1u);
+  EXPECT_EQ(zrCryptBlobFree(&src), 1u);
+}
+
 }  // namespace

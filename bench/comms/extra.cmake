@@ -1,0 +1,5 @@
+# The benchmark starts `relay serve` with the tests' helper and loads the
+# module through its exports like a host.
+target_link_libraries(${target} PRIVATE rc_test_support)
+target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/integration/comms)
+add_dependencies(${target} relaycomms relay)

@@ -1,0 +1,82 @@
+// The comms object's web requests: GetWebPage and the transfer's
+// notifications, reported to the host's callback object or to the upgrade.
+#include <cstring>
+
+#include "comms/CIRelayObject.h"
+#include "module/log.h"
+#include "platform/thread.h"
+
+namespace {
+constexpr std::size_t kRequestBufferSize = 2048;
+}
+
+relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* postData,
+                                              const char* localFile, relaycomms::rc_bool retry,
+                                              relaycomms::rc_bool threaded) {
+  char url[kRequestBufferSize];
+  char post[kRequestBufferSize];
+  bool withPost = postData && *postData;
+  if (!address) {
+    LogLine("CIRelayObject::GetWebPage() - request refused, no address\n");
+    OnFailed(kFailedRequest);
+    return 0;
+  }
+  if (std::strlen(address) >= sizeof url || (withPost && std::strlen(postData) >= sizeof post)) {
+    LogPrintf("CIRelayObject::GetWebPage() - request refused, the %s is longer than %u characters\n",
+              std::strlen(address) >= sizeof url ? "address" : "post data",
+              static_cast<unsigned>(kRequestBufferSize - 1));
+    OnFailed(kFailedRequest);
+    return 0;
+  }
+  std::strcpy(url, address);
+  post[0] = 0;
+  if (withPost) std::strcpy(post, postData);
+  ApplySubstitutions(url, sizeof url);
+  if (postData) ApplySubstitutions(post, sizeof post);
+
+  // One transfer state serves every request: a transfer still running would
+  // go on writing into the new one, so it is stopped first. (On the transfer's
+  // own thread, a notification is starting the next request: nothing runs.)
+  // The replaced transfer was abandoned by the host, not failed: it ends
+  // without OnDone and does not hold back the completions that follow.
+  if (IsTransferRunning() && !IsTransferThread()) {
+    m_bReplacingTransfer = 1;
+    StopDownload();
+    EndTransfer();
+    m_bReplacingTransfer = 0;
+  }
+  m_bNoRetry = retry ? 0 : 1;
+  if (!threaded) return GetFileNow(url, localFile, post, kFlagQueryAsPost | 1) ? 1 : 0;
+  try {
+    if (HANDLE previous = m_hWebThread.load()) AddOldWebThread(previous);
+  } catch (...) {
+    LogLine("CIRelayObject::GetWebPage() - GP while storing previous web thread handle\n");
+  }
+  return GetFile(url, localFile, post, kFlagQueryAsPost | 1) ? 1 : 0;
+}
+
+void CIRelayObject::OnProgress() {
+  DWORD received = 0, expected = 0;
+  GetCounts(&received, &expected);
+  if (IRelayNotify* notify = m_pcNotify.load())
+    notify->OnWebProgress(m_nUpgradeStage == 3 ? 1 : 0, received, expected);
+}
+
+void CIRelayObject::OnComplete() {
+  if (m_bTransferFailed) return;
+  DWORD stage = m_nUpgradeStage;
+  if (stage >= 1 && stage <= 7) {
+    if (m_pfnUpgradeTransferDone)
+      m_pfnUpgradeTransferDone(this, stage, m_pData, m_nDataLen);
+    else
+      LogPrintf("CIRelayObject::OnComplete() - no upgrade step for stage %u\n", static_cast<unsigned>(stage));
+    return;
+  }
+  if (IRelayNotify* notify = m_pcNotify.load()) notify->OnWebPage(m_pData, m_nDataLen);
+}
+
+void CIRelayObject::OnFailed(DWORD code) {
+  if (m_bReplacingTransfer) return;
+  if (IRelayNotify* notify = m_pcNotify.load()) notify->OnDone(m_nUpgradeStage == 0 ? code : 3);
+  m_bTransferFailed = 1;
+}

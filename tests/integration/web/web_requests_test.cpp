@@ -1,0 +1,238 @@
+// The comms object's web requests: GetWebPage, its notifications to the
+// host, and the old web thread list that the pump reaps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/CIRelayObject.h"
+#include "support/fault_http_server.h"
+#include "support/nginx_server.h"
+#include "support/web_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rc_test::FaultHttpServer;
+using rc_test::WebCapture;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 257) & 0xFF);
+  return s;
+}
+
+// The host's callback object: records the web notifications.
+class Host final : public IRelayNotify {
+ public:
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::uint32_t AddRef() override { return 0; }
+  std::uint32_t Release() override { return 0; }
+  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
+    std::lock_guard<std::mutex> guard(lock);
+    pages.emplace_back(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t OnConnect(std::uint32_t) override { return 0; }
+  std::int32_t OnDone(std::uint32_t code) override {
+    std::lock_guard<std::mutex> guard(lock);
+    done.push_back(code);
+    return 0;
+  }
+  std::int32_t OnWebProgress(relaycomms::rc_bool package, std::uint32_t received, std::uint32_t expected) override {
+    std::lock_guard<std::mutex> guard(lock);
+    ++progress;
+    if (package) ++packageProgress;
+    lastReceived = received;
+    lastExpected = expected;
+    return 0;
+  }
+  std::int32_t OnReserved() override { return 0; }
+  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+
+  std::size_t Ended() {
+    std::lock_guard<std::mutex> guard(lock);
+    return pages.size() + done.size();
+  }
+
+  std::mutex lock;
+  std::vector<std::string> pages;
+  std::vector<std::uint32_t> done;
+  int progress = 0, packageProgress = 0;
+  std::uint32_t lastReceived = 0, lastExpected = 0;
+};
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class WebRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(fs::temp_directory_path() / ("rc-web-requests-" + std::to_string(getpid())));
+    fs::create_directories(*root_);
+    std::ofstream(*root_ + "/page.bin", std::ios::binary) << Pattern(250000);
+    rc_test::NginxOptions options;
+    options.root = *root_;
+    options.echoModule = true;
+    options.serverConfig = "    location = /echo { echo_read_request_body; echo \"$request_method [$request_body]\"; }\n";
+    nginx_ = new rc_test::NginxServer(options);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+  static rc_test::NginxServer* nginx_;
+  static std::string* root_;
+};
+rc_test::NginxServer* WebRequests::nginx_ = nullptr;
+std::string* WebRequests::root_ = nullptr;
+
+TEST_F(WebRequests, PagesArriveOnEitherThreadWithSubstitutionsApplied) {
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "on the caller's thread");
+    Host host;
+    CIRelayObject comms;
+    comms.SetNotify(&host);
+    ASSERT_TRUE(comms.m_cParser.Create("<cfg><file>page.bin</file><who>relay</who></cfg>"));
+    comms.AddSubstitution("$FILE", "cfg/file");
+    comms.AddSubstitution("$WHO", "cfg/who");
+    std::string url = nginx_->HttpUrl("/$FILE");
+    ASSERT_TRUE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded ? 1 : 0));
+    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1; }));
+    ASSERT_EQ(host.pages.size(), 1u);
+    EXPECT_TRUE(host.pages[0] == Pattern(250000));
+    EXPECT_GT(host.progress, 100);
+    EXPECT_EQ(host.packageProgress, 0);
+    EXPECT_EQ(host.lastReceived, 250000u);
+    EXPECT_EQ(host.lastExpected, 250000u);
+
+    url = nginx_->HttpUrl("/echo?name=$WHO");  // query string sent as the body
+    ASSERT_TRUE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded ? 1 : 0));
+    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
+    EXPECT_EQ(host.pages.back(), "POST [name=relay]\n");
+    url = nginx_->HttpUrl("/echo");
+    ASSERT_TRUE(comms.GetWebPage(url.c_str(), "by=$WHO", nullptr, 0, threaded ? 1 : 0));
+    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 3; }));
+    EXPECT_EQ(host.pages.back(), "POST [by=relay]\n");
+    comms.EndTransfer();
+  }
+}
+
+TEST_F(WebRequests, FailuresReportTheirCodeAndSilenceLaterPagesUntilAnUpgrade) {
+  Host host;
+  CIRelayObject comms;
+  comms.SetNotify(&host);
+  std::string missing = nginx_->HttpUrl("/missing");
+  EXPECT_FALSE(comms.GetWebPage(missing.c_str(), nullptr, nullptr, 0, 0));
+  std::string page = nginx_->HttpUrl("/page.bin");
+  EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, 0));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(host.pages.empty());  // the earlier failure holds back this page
+
+  CIRelayObject upgrading;
+  upgrading.SetNotify(&host);
+  upgrading.m_nUpgradeStage = 3;  // the package transfer of an upgrade
+  host.done.clear();
+  host.packageProgress = 0;
+  EXPECT_FALSE(upgrading.GetWebPage(missing.c_str(), nullptr, nullptr, 0, 0));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{3}));
+  EXPECT_GT(host.packageProgress, 0);
+}
+
+TEST_F(WebRequests, OverlongRequestsAreRefusedWithOnDone1) {
+  WebCapture capture;
+  Host host;
+  CIRelayObject comms;
+  comms.SetNotify(&host);
+  const std::string doc = "<cfg><long>" + std::string(1500, 'x') + "</long></cfg>";
+  ASSERT_TRUE(comms.m_cParser.Create(doc.c_str()));
+  comms.AddSubstitution("$L", "cfg/long");
+  std::string tooLong = nginx_->HttpUrl("/" + std::string(2100, 'a'));
+  std::string grows = nginx_->HttpUrl("/$L");  // 1500 characters once substituted
+  for (const std::string& url : {tooLong, grows}) {
+    host.done.clear();
+    EXPECT_FALSE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, 1));
+    EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
+  }
+  std::string log = capture.LogText();
+  EXPECT_NE(log.find("CIRelayObject::GetWebPage() - request refused, the address is longer than 2047 characters\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("CWebGetFile: request refused, the address is longer than 1023 characters\n"), std::string::npos);
+}
+
+TEST_F(WebRequests, TheFirstThreadOfTwoIsReapedByThePump) {
+  WebCapture capture;
+  Host host;
+  CIRelayObject comms;
+  comms.SetNotify(&host);
+  std::string page = nginx_->HttpUrl("/page.bin");
+  ASSERT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 1, 1));
+  ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1 && !comms.IsTransferRunning(); }));
+  ASSERT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 1, 1));
+  {
+    CriticalSectionLock lock(&comms.m_csWebThreads);
+    EXPECT_EQ(comms.m_nOldWebThreads, 1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
+  comms.OnTick2();
+  {
+    CriticalSectionLock lock(&comms.m_csWebThreads);
+    EXPECT_EQ(comms.m_nOldWebThreads, 0);
+  }
+  EXPECT_NE(capture.LogText().find("CIRelayObject::CloseOldWebThreadHandles() - Cleaning up old web thread handle\n"),
+            std::string::npos);
+  comms.EndTransfer();
+}
+
+TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
+  const std::string resource = Pattern(200000);
+  FaultHttpServer server([&](const FaultHttpServer::Request& request, int) {
+    FaultHttpServer::Reply r;
+    r.body = resource;
+    if (request.target == "/stall") r.stallAfter = 10000;
+    return r;
+  });
+  WebCapture capture;
+  Host host;
+  CIRelayObject comms;
+  comms.SetNotify(&host);
+  std::string stall = server.Url("/stall");
+  ASSERT_TRUE(comms.GetWebPage(stall.c_str(), nullptr, nullptr, 1, 1));
+  ASSERT_TRUE(WaitFor([&] {
+    DWORD received = 0;
+    comms.GetCounts(&received, nullptr);
+    return received >= 10000;
+  }));
+  std::string fine = server.Url("/fine");
+  ASSERT_TRUE(comms.GetWebPage(fine.c_str(), nullptr, nullptr, 1, 1));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(host.lock);
+    return !host.pages.empty();
+  }));
+  EXPECT_TRUE(host.pages[0] == resource);
+  EXPECT_TRUE(host.done.empty());  // the replaced request ends quietly
+  EXPECT_NE(capture.LogText().find("CWebGetFile::StopDownload() - Terminating --- the hard way\nthe download has been stopped\n"),
+            std::string::npos)
+      << capture.LogText();
+  comms.EndTransfer();
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// relay get: fetches one address through the module, as a host does: it
+// loads librelaycomms.so from beside the relay executable, makes a comms
+// object through the exports and asks it for the page with a threaded
+// GetWebPage. The page goes to standard output or, with -o, into a file
+// (which the module resumes when it already holds part of the resource).
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "relaycomms/relay.h"
+
+namespace {
+
+const char* const kUsage = "relay get URL [-o FILE] [--post DATA] [--retry]";
+
+using QueryTOVInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void**);
+using KillInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void*);
+constexpr std::uint32_t kKindComms = 22;
+// OnDone(0) (no session or connection) must not read as success.
+constexpr int kExitNoSession = 4;
+
+class Host final : public IRelayNotify {
+ public:
+  Host(bool toStdout, bool showProgress) : toStdout_(toStdout), showProgress_(showProgress) {}
+
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::uint32_t AddRef() override { return 1; }
+  std::uint32_t Release() override { return 1; }
+  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
+    EndProgress();
+    int code = 0;
+    // The data is only valid during the call.
+    if (toStdout_ && length && (!data || std::fwrite(data, 1, length, stdout) != length || std::fflush(stdout) != 0)) {
+      std::fprintf(stderr, "relay get: cannot write the page to standard output\n");
+      code = 1;
+    }
+    Finish(code);
+    return 0;
+  }
+  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t OnConnect(std::uint32_t) override { return 0; }
+  std::int32_t OnDone(std::uint32_t code) override {
+    EndProgress();
+    const char* what = code == 0 ? "no session or connection" : code == 1 ? "request refused or server error"
+                     : code == 2 ? "download failed" : "failed";
+    std::fprintf(stderr, "relay get: %s\n", what);
+    Finish(code == 0 ? kExitNoSession : static_cast<int>(code));
+    return 0;
+  }
+  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t received, std::uint32_t expected) override {
+    if (!showProgress_) return 0;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (done_ || (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100) && received != expected)) return 0;
+    lastDraw_ = now;
+    drawn_ = true;
+    char line[128];
+    if (expected) {
+      unsigned percent = static_cast<unsigned>(received > expected ? 100 : 100.0 * received / expected);
+      char bar[31];
+      for (unsigned i = 0; i < 30; ++i) bar[i] = i < percent * 30 / 100 ? '#' : '.';
+      bar[30] = 0;
+      std::snprintf(line, sizeof line, "\r[%s] %3u%%  %.1f / %.1f MB ", bar, percent, received / 1048576.0,
+                    expected / 1048576.0);
+    } else {
+      std::snprintf(line, sizeof line, "\r%.1f MB ", received / 1048576.0);
+    }
+    std::fputs(line, stderr);
+    return 0;
+  }
+  std::int32_t OnReserved() override { return 0; }
+  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+
+  // Whether the request has ended, and with which exit code.
+  bool Ended(int* code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (done_) *code = code_;
+    return done_;
+  }
+
+  int Wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ended_.wait(guard, [&] { return done_; });
+    return code_;
+  }
+
+ private:
+  void EndProgress() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (drawn_) std::fputs("\n", stderr);
+    drawn_ = false;
+  }
+  void Finish(int code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (done_) return;
+    done_ = true;
+    code_ = code;
+    ended_.notify_all();
+  }
+
+  const bool toStdout_;
+  const bool showProgress_;
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  int code_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+int Run(const std::vector<std::string>& args) {
+  std::string url, file, post;
+  bool haveFile = false, havePost = false, retry = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-o" || a == "--post") {
+      if (i + 1 >= args.size()) return relay::UsageError(kUsage, a + " needs a value");
+      (a == "-o" ? file : post) = args[++i];
+      (a == "-o" ? haveFile : havePost) = true;
+    } else if (a == "--retry") {
+      retry = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return relay::UsageError(kUsage, "unknown option '" + a + "'");
+    } else if (url.empty()) {
+      url = a;
+    } else {
+      return relay::UsageError(kUsage, "more than one URL");
+    }
+  }
+  if (url.empty()) return relay::UsageError(kUsage, "no URL");
+  if (haveFile && file.empty()) return relay::UsageError(kUsage, "-o needs a file name");
+
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "relay get: cannot find the relay executable\n");
+    return 1;
+  }
+  self[n] = 0;
+  std::string path(self);
+  path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "relay get: cannot load %s: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  auto query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(module, "QueryTOVInterface"));
+  auto kill = reinterpret_cast<KillInterfaceFn>(dlsym(module, "KillInterface"));
+  void* object = nullptr;
+  if (!query || !kill || !query(kKindComms, &object) || !object) {
+    std::fprintf(stderr, "relay get: the module made no comms object\n");
+    return 1;
+  }
+  auto* comms = static_cast<IRelayObject*>(object);
+  Host host(!haveFile, isatty(STDERR_FILENO) != 0);
+  comms->SetNotify(&host);
+  int code;
+  if (comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr,
+                        retry ? 1 : 0, 1)) {
+    code = host.Wait();
+  } else if (!host.Ended(&code)) {
+    // Neither started nor refused with a code: no thread could be made.
+    std::fprintf(stderr, "relay get: the request could not be started\n");
+    code = 1;
+  }
+  comms->SetNotify(nullptr);
+  kill(kKindComms, object);
+  return code;
+}
+
+relay::Registration reg{{"get", kUsage, &Run}};
+
+}  // namespace
