@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "relaycomms/types.h"
+#include "relaycomms/upgrade.h"
 
 class IXMLParser;  // relaycomms/xml.h
 
@@ -129,7 +130,7 @@ class IRelayObject {
                                              const char* operatorMasterAddress,
                                              const char* globalSection,
                                              const char* globalMasterAddress,
-                                             const char* moduleList,
+                                             ModuleListEntry* moduleList,
                                              const char* globalFolderName) = 0;
   virtual void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) = 0;
 

@@ -30,6 +30,9 @@ CIRelayObject::CIRelayObject() {
 
 CIRelayObject::~CIRelayObject() {
   LogLine("Kill Comms Start\n");
+  // An upgrade step on the transfer's thread starts no further transfer from
+  // here on, so the wait below ends with the transfer under way.
+  m_cUpgrade.SetShuttingDown();
   // A web transfer still running would call into this object as it goes.
   EndTransfer();
   m_bShuttingDown = 1;
@@ -72,10 +75,6 @@ CIRelayObject::~CIRelayObject() {
   DeleteCriticalSection(&m_csMessages);
   DeleteCriticalSection(&m_csRelease);
   DeleteCriticalSection(&m_csSubstitutions);
-  std::free(m_pszBaseFolder);
-  std::free(m_pszOperatorSection);
-  std::free(m_pszGlobalSection);
-  std::free(m_pszModuleList);
   LogLine("Kill Comms Start Fin\n");
   std::free(m_phOldWebThreads);
   DeleteCriticalSection(&m_csWebThreads);
@@ -228,20 +227,3 @@ void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
   }
 }
 
-// The module upgrade is built by its own subsystem; until it is, these
-// operations refuse.
-relaycomms::rc_bool CIRelayObject::StartUpgrade(const char*, const char*, const char*) {
-  LogLine("CIRelayObject::StartUpgrade - module upgrade is not available\n");
-  return 0;
-}
-
-relaycomms::rc_bool CIRelayObject::StartUpgradeEx(const char*, const char*, const char*, const char*,
-                                                  const char*, const char*, const char*) {
-  LogLine("CIRelayObject::StartUpgradeEx - module upgrade is not available\n");
-  return 0;
-}
-
-std::uint32_t CIRelayObject::GetProgress() {
-  LogLine("CIRelayObject::GetProgress - module upgrade is not available\n");
-  return 0;
-}

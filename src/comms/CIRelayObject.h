@@ -17,6 +17,9 @@
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/relay.h"
+#include "relaycomms/upgrade.h"
+#include "upgrade/CUpgrade.h"
+#include "upgrade/comms_upgrade_host.h"
 #include "web/CWebGetFile.h"
 #include "xml/CXMLParser.h"
 
@@ -78,7 +81,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   relaycomms::rc_bool IsIdleFor(std::uint32_t milliseconds) override;
   relaycomms::rc_bool StartUpgradeEx(const char* baseFolder, const char* operatorSection,
                                      const char* operatorMasterAddress, const char* globalSection,
-                                     const char* globalMasterAddress, const char* moduleList,
+                                     const char* globalMasterAddress, ModuleListEntry* moduleList,
                                      const char* globalFolderName) override;
   void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) override;
 
@@ -87,10 +90,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   void OnComplete() override;
   void OnFailed(DWORD code) override;
 
-  // The upgrade's handler of a finished transfer of its stages 1 to 7; set
-  // by the upgrade driver when it starts a run. Without one, a completed
-  // upgrade transfer is only logged.
-  void (*m_pfnUpgradeTransferDone)(CIRelayObject* self, DWORD stage, const BYTE* data, DWORD length) = nullptr;
   // Set while GetWebPage stops a running transfer to make room for a new
   // request: the replaced transfer ends without a notification.
   std::atomic<std::uint8_t> m_bReplacingTransfer{0};
@@ -124,9 +123,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   DWORD m_dwThreadId = 0xFFFFFFFFu;
   HANDLE m_hThread = nullptr;
 
-  // Upgrade state: module list and global folder name.
-  char* m_pszModuleList = nullptr;
-  char m_szGlobalFolder[256] = {};
 
   std::atomic<std::uint8_t> m_bKilling{0};
 
@@ -141,17 +137,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   std::atomic<IRelayNotify*> m_pcNotify{nullptr};
   CXMLParser m_cParser;
 
-  // Upgrade state.
-  DWORD m_nUpgradeStage = 0;
-  void* m_pPackageQueue = nullptr;
-  std::int32_t m_nOperatorMasterVersion = 0;
-  std::int32_t m_nGlobalMasterVersion = 0;
-  DWORD m_dwPendingMoves = 0;
-  std::uint8_t m_bFilesPending = 0;
-  std::atomic<std::uint8_t> m_bTransferFailed{0};
-  char* m_pszBaseFolder = nullptr;
-  char* m_pszOperatorSection = nullptr;
-  char* m_pszGlobalSection = nullptr;
 
   MessageRing m_cEvents;
   MessageRing m_cFilterQueues[kFilterCount];
@@ -177,10 +162,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   std::atomic<DWORD> m_dwConnectStart{0};
   CIZELCommsHandler* m_pcSocket = nullptr;
 
-  // Upgrade progress.
-  std::int32_t m_nTotalBytes = 0;
-  std::int32_t m_nDoneBytes = 0;
-  std::atomic<DWORD> m_dwPercentage{0};
 
   // Messages part 2 of a pump step has moved out of the socket's ring.
   IXMLParser* m_pcTakenOver[kQueueSize] = {};
@@ -194,13 +175,15 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   DWORD m_nPortHigh = 0;
   std::atomic<std::uint8_t> m_bOption{1};
   std::atomic<std::uint8_t> m_bShuttingDown{0};
+
+  // The module upgrade: its state, stages and steps, and its way back to this
+  // object's web requests and callback object.
+  CommsUpgradeHost m_cUpgradeHost{this};
+  CUpgrade m_cUpgrade{&m_cUpgradeHost};
   std::atomic<DWORD> m_dwLastActivity{0};
   std::uint8_t m_bConnectRequest = 0;
   std::uint8_t m_bDisconnectRequest = 0;
 
-  // Upgrade: global and operator master version addresses.
-  char m_szGlobalMasterAddress[1024] = {};
-  char m_szOperatorMasterAddress[1024] = {};
 
  private:
   bool ValidFilterIndex(std::int32_t index, const char* operation) const;

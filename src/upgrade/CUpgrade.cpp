@@ -41,13 +41,19 @@ CUpgrade::~CUpgrade() {
 
 void CUpgrade::Report() { m_pHost->ReportDone(m_bFilesPending); }
 
-void CUpgrade::Fetch(const char* address) { m_pHost->StartWebTransfer(address ? address : "", nullptr); }
+// Once the comms object is being destroyed no step starts another transfer:
+// the destructor waits for the transfer under way and must not wait for the
+// rest of the chain.
+void CUpgrade::Fetch(const char* address) {
+  if (m_bShuttingDown) return;
+  m_pHost->StartWebTransfer(address ? address : "", nullptr);
+}
 
 void CUpgrade::SetProgress(std::int32_t percent) { m_nProgress = percent; }
 
 void CUpgrade::StartPackageTransfer() {
   UpgradePackage* p = m_pPackages;
-  if (!p || !m_pszBaseFolder) return;
+  if (!p || !m_pszBaseFolder || m_bShuttingDown) return;
   char folder[1024];
   std::snprintf(folder, sizeof folder, "%s", m_pszBaseFolder);
   if (!JoinPath(folder, sizeof folder, kUpgradesFolder)) return;

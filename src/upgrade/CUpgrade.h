@@ -99,7 +99,9 @@ class CUpgrade {
 
   ModuleListEntry* m_pModuleList = nullptr;
   char m_szGlobalFolder[256] = {};
-  std::int32_t m_nUpgradeStage = STAGE_IDLE;
+  // Written by the steps and read by GetProgress and the progress
+  // notification on other threads, hence atomic.
+  std::atomic<std::int32_t> m_nUpgradeStage{STAGE_IDLE};
   UpgradePackage* m_pPackages = nullptr;
   std::int32_t m_nOperatorMasterVersion = 0;
   std::int32_t m_nGlobalMasterVersion = 0;
@@ -109,9 +111,9 @@ class CUpgrade {
   char* m_pszBaseFolder = nullptr;
   char* m_pszOperatorSection = nullptr;
   char* m_pszGlobalSection = nullptr;
-  std::uint32_t m_nTotalBytes = 0;
-  std::uint32_t m_nDoneBytes = 0;
-  std::int32_t m_nProgress = 0;
+  std::atomic<std::uint32_t> m_nTotalBytes{0};
+  std::atomic<std::uint32_t> m_nDoneBytes{0};
+  std::atomic<std::int32_t> m_nProgress{0};
   std::atomic<std::uint8_t> m_bShuttingDown{0};
   char m_szGlobalMasterUrl[1024] = {};
   char m_szOperatorMasterUrl[1024] = {};

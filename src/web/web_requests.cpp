@@ -59,24 +59,18 @@ void CIRelayObject::OnProgress() {
   DWORD received = 0, expected = 0;
   GetCounts(&received, &expected);
   if (IRelayNotify* notify = m_pcNotify.load())
-    notify->OnWebProgress(m_nUpgradeStage == 3 ? 1 : 0, received, expected);
+    notify->OnWebProgress(m_cUpgrade.IsPackageStage() ? 1 : 0, received, expected);
 }
 
 void CIRelayObject::OnComplete() {
-  if (m_bTransferFailed) return;
-  DWORD stage = m_nUpgradeStage;
-  if (stage >= 1 && stage <= 7) {
-    if (m_pfnUpgradeTransferDone)
-      m_pfnUpgradeTransferDone(this, stage, m_pData, m_nDataLen);
-    else
-      LogPrintf("CIRelayObject::OnComplete() - no upgrade step for stage %u\n", static_cast<unsigned>(stage));
-    return;
-  }
+  if (m_cUpgrade.OnComplete(m_pData, m_nDataLen) != CUpgrade::Completion::kForHost) return;
   if (IRelayNotify* notify = m_pcNotify.load()) notify->OnWebPage(m_pData, m_nDataLen);
 }
 
 void CIRelayObject::OnFailed(DWORD code) {
   if (m_bReplacingTransfer) return;
-  if (IRelayNotify* notify = m_pcNotify.load()) notify->OnDone(m_nUpgradeStage == 0 ? code : 3);
-  m_bTransferFailed = 1;
+  // Marked failed before the host hears of it, so that a host that starts
+  // the upgrade again from OnDone is not held back by this failure.
+  bool upgrading = m_cUpgrade.OnFailed();
+  if (IRelayNotify* notify = m_pcNotify.load()) notify->OnDone(upgrading ? 3 : code);
 }

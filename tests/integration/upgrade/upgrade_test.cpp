@@ -350,3 +350,77 @@ TEST_F(UpgradeTest, GlobalThenOperatorChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same upgrades through the module's exports, as a host runs them.
+TEST_F(UpgradeTest, RelayUpgradeReportsDonePendingAndFailed) {
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'h'));
+  WriteFileBytes(dir_ + "/src/tool.dll", std::string(8000, 't'));
+  Publish("src", "live");
+  std::string upgrade = "upgrade --base '" + dir_ + "/client' --section live --master " +
+                        nginx_->HttpUrl("/live/master.cab") + " --timeout 60";
+  EXPECT_EQ(RunRelay(upgrade), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(8000, 'h'));
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'H'));
+  Publish("src", "live");
+  {
+    Holder host(ClientFile("host.dll"));
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(RunRelay(upgrade), 1);
+  }
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 2);
+  EXPECT_EQ(RunRelay("finish-pending --base '" + dir_ + "/client'"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(8000, 'H'));
+  EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
+
+  EXPECT_EQ(RunRelay("upgrade --base '" + dir_ + "/client' --section live --master " +
+                     nginx_->HttpUrl("/live/missing.cab") + " --timeout 60"),
+            3);
+  EXPECT_EQ(RunRelay("upgrade --base x"), 2);
+}
+
+TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
+  WriteFileBytes(dir_ + "/gsrc/shared.dll", "global shared");
+  WriteFileBytes(dir_ + "/gsrc/opctl.dll", "global copy");
+  Publish("gsrc", "global", "--global");
+  fs::create_directories(dir_ + "/src/games");
+  WriteFileBytes(dir_ + "/src/games/opctl.dll", "operator copy");
+  Publish("src", "op");
+  EXPECT_EQ(RunRelay("upgrade --base '" + dir_ + "/client' --section op --master " +
+                     nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
+                     nginx_->HttpUrl("/global/master.cab") +
+                     " --global-folder games --module 'games\\opctl.dll' --timeout 60"),
+            0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("games/shared.dll")), "global shared");
+  EXPECT_EQ(ReadFileBytes(ClientFile("games/opctl.dll")), "operator copy");
+  EXPECT_EQ(Info().GetInt("global", ".ver"), 2);
+  EXPECT_EQ(Info().GetInt("op", ".ver"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
+  WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
+  Publish("src", "live");
+  // script(1) gives relay a terminal and copies what it draws there.
+  std::string command = std::string(RC_BIN_DIR) + "/relay upgrade --base " + dir_ + "/client --section live --master " +
+                        nginx_->HttpUrl("/live/master.cab");
+  FILE* p = popen(("script -qec '" + command + "' /dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[########################################] 100%"), std::string::npos) << out;
+  EXPECT_NE(out.find("up to date"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(ClientFile("big.dll")), std::string(400000, 'b'));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +140,17 @@ TEST_F(InternetLayer, PullsTheWholeBodyAndAnswersHeaderQueries) {
   EXPECT_EQ(len, headers.size() + 1);
   len = sizeof raw;
   EXPECT_FALSE(HttpQueryInfoA(h.request, kHttpQueryLocation, raw, &len, nullptr));
+  EXPECT_EQ(InternetGetLastError(), kHttpErrorHeaderNotFound);
+  // Any header by name, case-insensitive; the index walks repeated headers.
+  char custom[64] = "content-LENGTH";
+  DWORD index = 0;
+  len = sizeof custom;
+  ASSERT_TRUE(HttpQueryInfoA(h.request, kHttpQueryCustom, custom, &len, &index));
+  EXPECT_STREQ(custom, "300000");
+  EXPECT_EQ(index, 1u);
+  std::strcpy(custom, "Content-Length");
+  len = sizeof custom;
+  EXPECT_FALSE(HttpQueryInfoA(h.request, kHttpQueryCustom, custom, &len, &index));
   EXPECT_EQ(InternetGetLastError(), kHttpErrorHeaderNotFound);
 
   std::string body;

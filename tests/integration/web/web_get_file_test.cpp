@@ -53,6 +53,11 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 4000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
+
 class Transfer : public CWebGetFile {
  public:
   ~Transfer() override { EndTransfer(); }
@@ -77,6 +82,7 @@ class Transfer : public CWebGetFile {
     return false;
   }
   HANDLE Thread() const { return m_hWebThread.load(); }
+  bool HasRequest() const { return m_hRequest.load() != nullptr; }
 
   std::atomic<int> progress{0}, completed{0}, failed{0}, failedCode{-1};
   std::function<void(Transfer*)> onProgress;
@@ -357,6 +363,38 @@ TEST(WebGetFileFaults, CutConnectionIsResumedWithRetryAndTheWholeResourceArrives
   }
 }
 
+TEST(WebGetFileFaults, RequestsCarryTheAgentHeadersAndBodyAsSent) {
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.body = "ok";
+    return r;
+  });
+  Transfer t;
+  t.SetNoRetry(true);
+  std::string url = server.Url("/form?ignored=1");
+  ASSERT_TRUE(t.GetFileNow(url.c_str(), nullptr, "user=a&word=b", 3));
+  url = server.Url("/page");
+  ASSERT_TRUE(t.GetFileNow(url.c_str(), nullptr, nullptr, 3));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/form?ignored=1");
+  EXPECT_EQ(post.body, "user=a&word=b");
+  EXPECT_EQ(post.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(post.Header("Content-Length"), "13");
+  EXPECT_EQ(post.Header("Expect"), "");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1");
+    EXPECT_EQ(r.Header("User-Agent"), "ZEL-Internal-Web-Manager");
+    EXPECT_EQ(r.Header("Accept"), "*/*");
+    EXPECT_EQ(r.Header("Pragma"), "no-cache");
+    EXPECT_EQ(r.Header("Range"), "");
+  }
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+}
+
 TEST(WebGetFileFaults, CutConnectionFailsWithoutRetry) {
   FaultHttpServer server(CutFirstAnswer(Pattern(300000), 120000));
   Transfer t;
@@ -399,6 +437,49 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   EXPECT_EQ(t.Thread(), nullptr);
   EXPECT_EQ(t.completed, 0);
   EXPECT_EQ(t.failedCode, 2);
+}
+
+TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
+  // The thread does not come back from a notification: closing the handles
+  // cannot help, and the object must still outlive the thread.
+  struct Case {
+    bool withRequest;  // held while a request is open, or before
+    int holdMs;
+    std::vector<std::string> log;
+  } cases[] = {
+      {false, 1500, {"CWebGetFile::StopDownload() - Terminating --- ", "the semi-hard way\n",
+                     "the download has been stopped\n",
+                     "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+      {true, 2600, {"CWebGetFile::StopDownload() - Terminating --- ", "the hard way\n",
+                    "*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n",
+                    "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+  };
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.body = Pattern(100000);
+    return r;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.withRequest ? "with a request" : "without a request");
+    WebCapture capture;
+    std::atomic<bool> held{false};
+    auto start = std::chrono::steady_clock::now();
+    {
+      Transfer t;
+      t.onProgress = [&](Transfer* self) {
+        if (self->HasRequest() == c.withRequest && !held.exchange(true))
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+      };
+      std::string url = server.Url("/res");
+      ASSERT_TRUE(t.GetFile(url.c_str(), nullptr, nullptr, 3));
+      ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+      t.StopDownload();
+      EXPECT_EQ(capture.Log(), c.log);
+      EXPECT_TRUE(t.IsFinished());
+      EXPECT_EQ(t.completed, 0);
+    }  // the destructor waits for the thread to leave
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.holdMs));
+  }
 }
 
 TEST(WebGetFileFaults, StopDownloadFromTheTransferThreadOnlyLogs) {

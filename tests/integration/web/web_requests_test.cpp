@@ -149,7 +149,7 @@ TEST_F(WebRequests, FailuresReportTheirCodeAndSilenceLaterPagesUntilAnUpgrade) {
 
   CIRelayObject upgrading;
   upgrading.SetNotify(&host);
-  upgrading.m_nUpgradeStage = 3;  // the package transfer of an upgrade
+  upgrading.m_cUpgrade.m_nUpgradeStage = STAGE_PACKAGE;  // the package transfer of an upgrade
   host.done.clear();
   host.packageProgress = 0;
   EXPECT_FALSE(upgrading.GetWebPage(missing.c_str(), nullptr, nullptr, 0, 0));

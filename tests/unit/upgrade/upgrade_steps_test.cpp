@@ -242,6 +242,10 @@ TEST_F(StepsTest, ShuttingDownStopsTheIndexWithoutReportOrSave) {
   EXPECT_EQ(up_.m_pPackages, nullptr);
   EXPECT_FALSE(fs::exists(Info()));
   EXPECT_EQ(host_.transfers.size(), 1u);
+  // Nor does any other step start a transfer any more.
+  up_.m_nUpgradeStage = STAGE_MASTER;
+  Deliver("[live]\nversion=9\nlocation=http://h/i.cab\n");
+  EXPECT_EQ(host_.transfers.size(), 1u);
 }
 
 TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQueued) {
