@@ -112,6 +112,11 @@ void CIRelayObject::Disconnect() {
 }
 
 void CIRelayObject::PostLocalMessage(std::uint32_t id, IXMLParser* message) {
+  // An empty entry would reach the host's OnMessage as a null message.
+  if (message == nullptr) {
+    LogLine("CIRelayObject::PostLocalMessage refused: no message\n");
+    return;
+  }
   IXMLParser* copy = CloneMessage(message);
   IXMLParser* old;
   {

@@ -41,7 +41,10 @@ void CIRelayObject::SetFilter(std::int32_t index, const FilterDescriptor* filter
 
 void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) {
   if (!ValidFilterIndex(index, "SetFilterAndTakeQueue")) return;
-  if (filter == nullptr) return;
+  if (filter == nullptr) {
+    LogLine("CIRelayObject::SetFilterAndTakeQueue refused: no descriptor\n");
+    return;
+  }
   CriticalSectionLock lock(&m_csMessages);
   if (!CopyFilter(index, filter, "SetFilterAndTakeQueue")) return;
   MessageRing& queue = m_cFilterQueues[index];

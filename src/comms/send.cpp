@@ -11,6 +11,10 @@
 #include "platform/tick.h"
 
 void CIRelayObject::SendXML(std::uint32_t id, IXMLParser* message, relaycomms::rc_bool withRootTag) {
+  if (message == nullptr) {
+    LogLine("CIRelayObject::SendXML refused: no message\n");
+    return;
+  }
   if (GetState() != kStateConnected) return;
   LogLevel(kLogLevelTrace, "Send -->");
   LogLevel(kLogLevelTrace, "<<%d>>", static_cast<int>(id));
@@ -80,7 +84,10 @@ static bool ReplaceInPlace(char* text, std::size_t capacity, const char* token, 
 void CIRelayObject::ApplySubstitutions(char* text) { ApplySubstitutions(text, kSubstitutionBufferSize); }
 
 void CIRelayObject::ApplySubstitutions(char* text, std::size_t capacity) {
-  if (text == nullptr) return;
+  if (text == nullptr) {
+    LogLine("CIRelayObject::ApplySubstitutions refused: no text\n");
+    return;
+  }
   // The list is walked under its lock; values are looked up in the object's
   // own document, which only host threads touch.
   CriticalSectionLock lock(&m_csSubstitutions);

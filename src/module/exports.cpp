@@ -31,7 +31,10 @@ void ObtainLogSink() {
 
 RC_EXPORT relaycomms::rc_bool GetSupportedObjects(std::uint32_t* index, std::uint32_t* kind,
                                                   std::uint32_t* value) {
-  if (!index) return 0;
+  if (!index) {
+    LogLine("GetSupportedObjects refused: no index\n");
+    return 0;
+  }
   constexpr std::uint32_t count = sizeof kSupportedKinds / sizeof kSupportedKinds[0];
   if (*index == kSupportedObjectsQueryCount) {
     *index = count - 1;
@@ -51,7 +54,10 @@ RC_EXPORT relaycomms::rc_bool QueryTOVInterface(std::uint32_t kind, void** out) 
 
   // A null out cannot receive an object; refusing it keeps one from being
   // made and lost.
-  if (!out) return 0;
+  if (!out) {
+    LogLine("QueryTOVInterface refused: no place for the object\n");
+    return 0;
+  }
   switch (kind) {
     case kObjectKindCommsNoThread:
       *out = CreateCommsObject();
@@ -83,14 +89,20 @@ RC_EXPORT relaycomms::rc_bool KillInterface(std::uint32_t kind, void* object) {
 }
 
 RC_EXPORT void zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size) {
-  if (!blob) return;
+  if (!blob) {
+    LogLine("zrCryptBlobInit refused: no blob\n");
+    return;
+  }
   blob->reserved = 0;
   blob->data = size ? static_cast<std::uint8_t*>(std::calloc(size, 1)) : nullptr;
   blob->size = blob->data ? size : 0;
 }
 
 RC_EXPORT std::uint32_t zrCryptBlobCopy(zrCryptBlob* dst, const zrCryptBlob* src) {
-  if (!dst || !src) return 0;
+  if (!dst || !src) {
+    LogLine("zrCryptBlobCopy refused: no source or destination blob\n");
+    return 0;
+  }
   if (dst == src) return 1;  // releasing first would free the source
   // A destination that is a plain struct copy of the source shares its
   // block: that block is the source's, so it is neither released nor read

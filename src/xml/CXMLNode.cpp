@@ -8,9 +8,19 @@
 
 #include "module/comms_lock.h"
 #include "platform/debug_output.h"
+#include "module/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_number.h"
+
+namespace {
+// A host that passes no place for the value gets a refusal, not a write
+// through a null pointer.
+bool RefuseMissingOut(const char* operation) {
+  LogPrintf("%s refused: no place for the value\n", operation);
+  return false;
+}
+}  // namespace
 
 namespace {
 
@@ -135,6 +145,7 @@ relaycomms::rc_bool CXMLNode::IsName(const char* name) {
 }
 
 relaycomms::rc_bool CXMLNode::GetChildDWord(const char* path, std::uint32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildDWord");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -145,6 +156,7 @@ relaycomms::rc_bool CXMLNode::GetChildDWord(const char* path, std::uint32_t* out
 }
 
 relaycomms::rc_bool CXMLNode::GetChildInt64(const char* path, std::int64_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildInt64");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -155,6 +167,7 @@ relaycomms::rc_bool CXMLNode::GetChildInt64(const char* path, std::int64_t* out)
 }
 
 relaycomms::rc_bool CXMLNode::GetChildBool(const char* path, std::uint8_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildBool");
   const char* text;
   if (!GetChildText(path, &text) || !*text) {
     *out = 0;
@@ -165,6 +178,7 @@ relaycomms::rc_bool CXMLNode::GetChildBool(const char* path, std::uint8_t* out) 
 }
 
 relaycomms::rc_bool CXMLNode::GetChildByte(const char* path, std::uint8_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildByte");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -175,6 +189,7 @@ relaycomms::rc_bool CXMLNode::GetChildByte(const char* path, std::uint8_t* out) 
 }
 
 relaycomms::rc_bool CXMLNode::GetChildFloat(const char* path, float* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildFloat");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -185,6 +200,7 @@ relaycomms::rc_bool CXMLNode::GetChildFloat(const char* path, float* out) {
 }
 
 relaycomms::rc_bool CXMLNode::GetChildWord(const char* path, std::uint16_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildWord");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -195,10 +211,12 @@ relaycomms::rc_bool CXMLNode::GetChildWord(const char* path, std::uint16_t* out)
 }
 
 relaycomms::rc_bool CXMLNode::GetChildUInt(const char* path, std::uint32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildUInt");
   return GetChildDWord(path, out);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildLong(const char* path, std::int32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildLong");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -209,10 +227,12 @@ relaycomms::rc_bool CXMLNode::GetChildLong(const char* path, std::int32_t* out) 
 }
 
 relaycomms::rc_bool CXMLNode::GetChildInt(const char* path, std::int32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildInt");
   return GetChildLong(path, out);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildDouble(const char* path, double* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildDouble");
   const char* text;
   if (!GetChildText(path, &text)) {
     *out = 0;
@@ -223,6 +243,7 @@ relaycomms::rc_bool CXMLNode::GetChildDouble(const char* path, double* out) {
 }
 
 relaycomms::rc_bool CXMLNode::GetChildText(const char* path, const char** out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildText");
   CXMLNode* node = FindNode(path);
   if (!node) {
     *out = kEmpty;

@@ -7,9 +7,19 @@
 #include <new>
 #include <type_traits>
 
+#include "module/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_number.h"
+
+namespace {
+// A host that passes no place for the value gets a refusal, not a write
+// through a null pointer.
+bool RefuseMissingOut(const char* operation) {
+  LogPrintf("%s refused: no place for the value\n", operation);
+  return false;
+}
+}  // namespace
 
 namespace {
 
@@ -614,6 +624,7 @@ CXMLNode* CXMLParser::SetDouble(const char* path, double value, rc_bool asAttrib
 }
 
 relaycomms::rc_bool CXMLParser::GetText(const char* path, const char** out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetText");
   CXMLNode* node = FindNode(path);
   if (!node) {
     *out = kEmpty;
@@ -624,6 +635,7 @@ relaycomms::rc_bool CXMLParser::GetText(const char* path, const char** out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetDWord(const char* path, std::uint32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDWord");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -634,6 +646,7 @@ relaycomms::rc_bool CXMLParser::GetDWord(const char* path, std::uint32_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetInt64(const char* path, std::int64_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt64");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -644,6 +657,7 @@ relaycomms::rc_bool CXMLParser::GetInt64(const char* path, std::int64_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetBool(const char* path, std::uint8_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetBool");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -654,6 +668,7 @@ relaycomms::rc_bool CXMLParser::GetBool(const char* path, std::uint8_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetByte(const char* path, std::uint8_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetByte");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -664,6 +679,7 @@ relaycomms::rc_bool CXMLParser::GetByte(const char* path, std::uint8_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetFloat(const char* path, float* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetFloat");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -674,6 +690,7 @@ relaycomms::rc_bool CXMLParser::GetFloat(const char* path, float* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetWord(const char* path, std::uint16_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetWord");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -684,10 +701,12 @@ relaycomms::rc_bool CXMLParser::GetWord(const char* path, std::uint16_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetUInt(const char* path, std::uint32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetUInt");
   return GetDWord(path, out);
 }
 
 relaycomms::rc_bool CXMLParser::GetLong(const char* path, std::int32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetLong");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
@@ -698,10 +717,12 @@ relaycomms::rc_bool CXMLParser::GetLong(const char* path, std::int32_t* out) {
 }
 
 relaycomms::rc_bool CXMLParser::GetInt(const char* path, std::int32_t* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt");
   return GetLong(path, out);
 }
 
 relaycomms::rc_bool CXMLParser::GetDouble(const char* path, double* out) {
+  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDouble");
   const char* text;
   if (!GetText(path, &text)) {
     *out = 0;
