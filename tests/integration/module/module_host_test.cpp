@@ -165,7 +165,8 @@ TEST_F(ModuleHost, ParserObjectWorksThroughItsTableAndIsKilled) {
 
 TEST_F(ModuleHost, NullOutIsRefusedAndNullParserKillSucceeds) {
   EXPECT_EQ(query_(26, nullptr), 0);
-  EXPECT_EQ(TakeLines(), std::vector<Line>{L1("Creating comms critical section\n")});
+  EXPECT_EQ(TakeLines(), (std::vector<Line>{L1("Creating comms critical section\n"),
+                                            L1("QueryTOVInterface refused: no place for the object\n")}));
   EXPECT_EQ(kill_(26, nullptr), 1);
   EXPECT_EQ(TakeLines(), std::vector<Line>{L1("Deleting comms critical section\n")});
 }
