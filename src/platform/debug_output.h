@@ -6,9 +6,7 @@
 
 #include "platform/win32.h"
 
-extern "C" {
-typedef void (*RelayDebugOutputFn)(const char* text, void* context);
-}
+#include "relaycomms/debug_output.h"
 
 void OutputDebugStringA(const char* text);
 

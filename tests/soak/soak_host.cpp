@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT/SIGTERM: the run stops, and the server goes with it.
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
 
 const char kUsage[] =
     "usage: soak_host [--messages N] [--cut-every N] [--seed S] [--window N] [--warmup N]\n"
@@ -65,7 +70,7 @@ struct Settings {
   bool seedGiven = false;
   std::uint64_t window = 190;
   std::uint64_t warmup = 0;  // 0: a tenth of the messages, at most 50,000
-  double rssBoundMb = 8.0;
+  double rssBoundMb = 4.0;
   int stallSeconds = 30;
   bool compress = true;
   std::string relay;
@@ -187,6 +192,12 @@ class Server {
     return false;
   }
 
+  // The server's stdout has closed: it stopped, on its own or killed.
+  bool Ended() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ended_;
+  }
+
   std::map<std::uint64_t, Report> Reports() {
     std::lock_guard<std::mutex> g(lock_);
     return reports_;
@@ -205,6 +216,8 @@ class Server {
         done_ = true;
       }
     }
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
   }
 
   pid_t pid_ = -1;
@@ -215,6 +228,7 @@ class Server {
   std::mutex lock_;
   std::map<std::uint64_t, Report> reports_;
   bool done_ = false;
+  bool ended_ = false;
 };
 
 // --------------------------------------------------------------- the host
@@ -329,6 +343,7 @@ class Host final : public IRelayNotify {
   }
 
   std::uint64_t events = 0, total = 0, connects = 0, connectFailures = 0, disconnects = 0;
+  std::uint64_t afterDisconnect = 0;
   std::uint64_t gaps = 0, missing = 0, disorder = 0, corrupt = 0, unexpected = 0, bypassed = 0;
   bool connected = false, done = false;
   std::map<std::uint64_t, std::uint64_t> received;  // per server connection
@@ -376,6 +391,9 @@ class Host final : public IRelayNotify {
     }
     next = static_cast<std::uint64_t>(s) + 1;
     ++received[c];
+    // A message the socket had received before it saw the close can reach
+    // the filter after the disconnect event: legal, and worth knowing.
+    if (!connected) ++afterDisconnect;
   }
 
   IRelayObject* comms_;
@@ -453,6 +471,11 @@ int main(int argc, char** argv) {
               s.messages, s.cutEvery, s.window, s.seed);
   std::fflush(stdout);
 
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   std::string why;
   Server server;
   if (!server.Start(s, &why)) {
@@ -486,19 +509,22 @@ int main(int argc, char** argv) {
   const std::uint64_t rssStart = RssBytes();
   std::uint64_t rssWarm = 0, rssPeak = rssStart, rssPeakAfterWarm = 0;
   const auto start = Clock::now();
-  auto lastEvent = start, lastSample = start;
+  auto lastProgress = start, lastSample = start;
   std::uint64_t nextProgress = s.messages / 10;
-  bool stalled = false;
+  bool stalled = false, serverEnded = false;
   comms->Connect("127.0.0.1", server.Port());
 
   // Drain as fast as the module delivers: a short sleep only when the queue
   // is empty, so the filter never holds more than the server's window.
-  while (!host.done) {
+  while (!host.done && !g_interrupted) {
     std::uint64_t before = host.events;
+    std::uint64_t totalBefore = host.total;
     comms->ProcessFilter(0);
     auto now = Clock::now();
     bool got = host.events != before;
-    if (got) lastEvent = now;
+    // Only messages count as progress: a server that has gone away still
+    // produces connection events, one refused connect after another.
+    if (host.total != totalBefore) lastProgress = now;
     host.MaybeAck(!got, now);
     if (now - lastSample >= std::chrono::milliseconds(250)) {
       lastSample = now;
@@ -514,8 +540,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         while (nextProgress <= host.total) nextProgress += s.messages / 10;
       }
-      if (now - lastEvent > std::chrono::seconds(s.stallSeconds)) {
+      if (now - lastProgress > std::chrono::seconds(s.stallSeconds)) {
         stalled = true;
+        break;
+      }
+      if (server.Ended()) {
+        serverEnded = true;
         break;
       }
     }
@@ -571,6 +601,8 @@ int main(int argc, char** argv) {
               host.total, s.messages, host.connects, host.connectFailures, host.disconnects);
   std::printf("soak: server connections %zu, cuts %" PRIu64 " (%s)\n", reports.size(), serverCuts,
               cutText.c_str());
+  std::printf("soak: %" PRIu64 " messages arrived after their connection's disconnect event\n",
+              host.afterDisconnect);
   std::printf("soak: lost %" PRIu64 ", extra %" PRIu64 ", out of order %" PRIu64 ", corrupt %" PRIu64
               ", unexpected %" PRIu64 ", past the filter %" PRIu64 "\n",
               lost, excess, host.disorder, host.corrupt, host.unexpected, host.bypassed);
@@ -585,7 +617,9 @@ int main(int argc, char** argv) {
               s.messages, s.cutEvery);
 
   std::vector<std::string> failures;
-  if (stalled) failures.push_back("nothing arrived for " + std::to_string(s.stallSeconds) + " s");
+  if (g_interrupted) failures.push_back("interrupted");
+  if (stalled) failures.push_back("no message arrived for " + std::to_string(s.stallSeconds) + " s");
+  if (serverEnded) failures.push_back("relay serve stopped before the end (killed, or it failed: see above)");
   if (!host.done) failures.push_back("the end message never arrived");
   if (host.done && !serverDone) failures.push_back("the server never reported that it was done");
   if (lost || excess || host.disorder || host.corrupt || host.unexpected || host.gaps || host.bypassed)

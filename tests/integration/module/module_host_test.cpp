@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relaycomms/controller.h"
+#include "relaycomms/debug_output.h"
 #include "relaycomms/exports.h"
 #include "relaycomms/xml.h"
 
@@ -269,3 +270,33 @@ TEST(ControllerLocation, ControllerBesideTheHostIsTheOneUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+void CollectDebug(const char* text, void* context) { static_cast<std::string*>(context)->append(text); }
+
+}  // namespace
+
+// The debugger-output channel reaches a host through its own export: a sort
+// that exchanges two children writes its trace there, and nothing once the
+// callback is removed.
+TEST_F(ModuleHost, DebuggerOutputReachesTheHostCallback) {
+  auto set = Resolve<SetDebugOutputCallbackFn>("SetDebugOutputCallback");
+  ASSERT_NE(set, nullptr);
+  std::string seen;
+  EXPECT_EQ(set(&CollectDebug, &seen), nullptr);
+
+  void* out = nullptr;
+  ASSERT_EQ(query_(26, &out), 1);
+  auto* doc = static_cast<IXMLParser*>(out);
+  ASSERT_TRUE(doc->Create("<r><i k=\"2\"/><i k=\"1\"/></r>"));
+  EXPECT_TRUE(doc->GetRootNode()->SortChildren("k", 1, 1, nullptr, 0, 0));
+  EXPECT_EQ(seen.rfind("Between\n  ", 0), 0u) << seen;
+  EXPECT_NE(seen.find("Sorted\n"), std::string::npos) << seen;
+
+  EXPECT_EQ(set(nullptr, nullptr), &CollectDebug);
+  seen.clear();
+  EXPECT_TRUE(doc->GetRootNode()->SortChildren("k", 1, 0, nullptr, 0, 0));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(kill_(26, doc), 1);
+}
