@@ -130,7 +130,9 @@ std::uint32_t CIRelayObject::Reserved2() { return 0; }
 
 DWORD CIRelayObject::StateLocked() const {
   if (m_bConnecting) return kStateConnecting;
-  if (m_pcSocket != nullptr && m_pcSocket->m_bConnected == 1) return kStateConnected;
+  // A socket the pump is closing takes no more sends, so it no longer counts
+  // as connected.
+  if (m_pcSocket != nullptr && m_pcSocket->m_bConnected == 1 && !m_pcSocket->m_bSendsStopped) return kStateConnected;
   return kStateIdle;
 }
 

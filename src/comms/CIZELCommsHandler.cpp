@@ -26,11 +26,13 @@ void CIZELCommsHandler::OnReceive(std::uint32_t error) {
   CXMLActiveSocket::OnReceive(error);
 }
 
-void CIZELCommsHandler::DisconnectForOwner() {
+bool CIZELCommsHandler::DisconnectForOwner() {
   // Only a disconnect that closes stops the reading: one during the
   // handshake leaves the streams open, and that connection may still come up.
-  if (m_bConnected == 1) m_bClosing = 1;
+  const bool closing = m_bConnected == 1;
+  if (closing) m_bClosing = 1;
   Disconnect();
+  return closing;
 }
 
 void CIZELCommsHandler::PrepareForDestruction() { m_bClosing = 1; }

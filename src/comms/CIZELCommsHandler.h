@@ -28,7 +28,10 @@ class CIZELCommsHandler : public CXMLActiveSocket {
   // nothing more: closing waits for the notification that is running, and
   // one that went on draining a flooding server would hold the close (and
   // the stop of the comms thread) for seconds.
-  void DisconnectForOwner();
+  // Returns whether it closed the streams (it does only once the connection
+  // stands). Called without the owner's m_csMessages: the close waits for a
+  // running notification, which may be OnConnected waiting for that lock.
+  bool DisconnectForOwner();
   void PrepareForDestruction();
   void OnConnected() override;
   void OnConnectFailed() override;
@@ -36,6 +39,9 @@ class CIZELCommsHandler : public CXMLActiveSocket {
 
   CIRelayObject* m_pcOwner;
   std::atomic<std::uint8_t> m_bClosing{0};
+  // Set under the owner's m_csMessages before the pump closes this socket
+  // outside that lock: sends skip the socket, so none overlaps the close.
+  std::atomic<std::uint8_t> m_bSendsStopped{0};
   DWORD m_nReceived = 0;
   std::atomic<std::uint8_t> m_bConnectFailed{0};
   std::atomic<std::uint8_t> m_bDisconnected{0};

@@ -145,10 +145,12 @@ void CIRelayObject::OnTick2() {
   }
 
   // From here to the end of the step m_csMessages is held. A socket replaced
-  // in part 5 is destroyed only after the lock is released: its notification
-  // thread may be waiting for the lock in OnConnected, and closing the socket
-  // waits for that notification to return.
+  // in part 5 is destroyed, and one asked to disconnect in part 6 is closed,
+  // only after the lock is released: its notification thread may be waiting
+  // for the lock in OnConnected, and closing the socket waits for that
+  // notification to return.
   CIZELCommsHandler* retired = nullptr;
+  CIZELCommsHandler* disconnecting = nullptr;
   EnterCriticalSection(&m_csMessages);
 
   // Part 3: locally posted messages.
@@ -211,7 +213,12 @@ void CIRelayObject::OnTick2() {
     try {
       if (m_bDisconnectRequest) {
         m_bDisconnectRequest = 0;
-        if (m_pcSocket != nullptr) m_pcSocket->DisconnectForOwner();
+        // Sends stop under the lock that every send takes, so none reaches
+        // the socket while it closes below.
+        if (m_pcSocket != nullptr) {
+          m_pcSocket->m_bSendsStopped = 1;
+          disconnecting = m_pcSocket;
+        }
       }
     } catch (...) {
       LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
@@ -226,5 +233,19 @@ void CIRelayObject::OnTick2() {
   }
 
   LeaveCriticalSection(&m_csMessages);
+  // Only this thread replaces or destroys sockets, so disconnecting stays
+  // valid here even though the lock is released.
+  if (disconnecting != nullptr) {
+    try {
+      if (!disconnecting->DisconnectForOwner()) {
+        // A disconnect during the handshake closes nothing and that
+        // connection may still come up: it takes sends again.
+        CriticalSectionLock lock(&m_csMessages);
+        disconnecting->m_bSendsStopped = 0;
+      }
+    } catch (...) {
+      LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
+    }
+  }
   delete retired;
 }

@@ -19,7 +19,7 @@ void CIRelayObject::SendXML(std::uint32_t id, IXMLParser* message, relaycomms::r
   CriticalSectionLock lock(&m_csMessages);
   // The state may have changed since the check; the socket is looked at again
   // under the lock that guards its replacement.
-  if (m_pcSocket == nullptr) return;
+  if (m_pcSocket == nullptr || m_pcSocket->m_bSendsStopped) return;
   m_dwLastActivity = GetTickCount();
   m_pcSocket->SendXML(id, message, withRootTag != 0);
 }
@@ -29,7 +29,7 @@ void CIRelayObject::SendText(std::uint32_t id, const char* text) {
   LogLine("Send -->");
   if (text == nullptr) text = "";
   CriticalSectionLock lock(&m_csMessages);
-  if (m_pcSocket == nullptr) return;
+  if (m_pcSocket == nullptr || m_pcSocket->m_bSendsStopped) return;
   m_dwLastActivity = GetTickCount();
   m_pcSocket->SendText(id, text);
 }

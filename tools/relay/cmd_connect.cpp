@@ -336,6 +336,11 @@ int Run(const std::vector<std::string>& args) {
     bool sent = false;
     for (;;) {
       if (hostObject.failed) {
+        // The module reports no cause; these are the ones a user can act on.
+        std::fprintf(stderr,
+                     "relay connect: cannot connect to %s:%u (nothing listening, unreachable, or a certificate "
+                     "not trusted: see RELAYCOMMS_CA_FILE)\n",
+                     host.c_str(), static_cast<unsigned>(port));
         rc = 1;
         break;
       }

@@ -3,6 +3,8 @@
 // the target atomically), its version recorded in its section of
 // "mupinfo.", and a location's ".ver" recorded once none of its packages
 // waits any more. What still fails stays recorded.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +62,10 @@ int Run(const std::vector<std::string>& args) {
       return relay::UsageError(kUsage, "unexpected argument " + args[i]);
   }
   if (base.empty()) return relay::UsageError(kUsage, "--base DIR is required");
+  // A mistyped folder would otherwise read as "nothing waiting".
+  struct stat st{};
+  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return relay::UsageError(kUsage, base + " is not a folder");
   std::replace(base.begin(), base.end(), '/', '\\');
 
   CSettingsStore pending, info;

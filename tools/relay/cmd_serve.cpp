@@ -803,6 +803,13 @@ int Run(const std::vector<std::string>& args) {
     o.keyFile = certDir + "/server.key";
   }
 
+  // Start-up failures leave nothing behind: no context, no socket, no
+  // throwaway certificates.
+  auto removeCertificates = [&] {
+    if (certDir.empty()) return;
+    for (const char* f : {"/ca.pem", "/server.pem", "/server.key"}) unlink((certDir + f).c_str());
+    rmdir(certDir.c_str());
+  };
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -811,6 +818,8 @@ int Run(const std::vector<std::string>& args) {
       SSL_CTX_check_private_key(ctx) != 1) {
     std::fprintf(stderr, "relay serve: cannot use the certificate %s with the key %s\n",
                  o.certFile.c_str(), o.keyFile.c_str());
+    SSL_CTX_free(ctx);
+    removeCertificates();
     return 1;
   }
 
@@ -838,6 +847,9 @@ int Run(const std::vector<std::string>& args) {
       listen(lfd, 128) != 0) {
     std::fprintf(stderr, "relay serve: cannot listen on port %d: %s\n", o.port,
                  std::strerror(errno));
+    if (lfd >= 0) close(lfd);
+    SSL_CTX_free(ctx);
+    removeCertificates();
     return 1;
   }
   getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &addrLen);
@@ -894,10 +906,7 @@ int Run(const std::vector<std::string>& args) {
 
   // Client threads may still be inside OpenSSL: leave without running the
   // library's exit handlers under them.
-  if (!certDir.empty()) {
-    for (const char* f : {"/ca.pem", "/server.pem", "/server.key"}) unlink((certDir + f).c_str());
-    rmdir(certDir.c_str());
-  }
+  removeCertificates();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -27,10 +27,13 @@ static void PrintHelp(FILE* out) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") ||
-      !std::strcmp(argv[1], "-h")) {
-    PrintHelp(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fprintf(stderr, "relay: no command given (try 'relay help')\n");
+    return 2;
+  }
+  if (!std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    PrintHelp(stdout);
+    return 0;
   }
   for (const auto& c : relay::Commands()) {
     if (!std::strcmp(argv[1], c.name)) {

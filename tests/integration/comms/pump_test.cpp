@@ -1,8 +1,8 @@
 // The pump and the comms thread driven from inside the process (the core is
 // linked into the test), where a test can move the tick count, watch the log
 // and hold the object's locks: one event per step, the connect time-out, a
-// kill during a pending connect, and a socket replaced while its connect
-// notification is in flight.
+// kill during a pending connect, and a socket replaced or disconnected while
+// its connect notification is in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -306,6 +309,65 @@ TEST_F(PumpTest, ASocketReplacedWhileItsConnectNotificationIsInFlight) {
   o->SendText(2, "<still/>");
   ASSERT_TRUE(server.WaitForLines("<<2>> <still/>", 1));
   sink.SetHook(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  StopCommsThread(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
+  StartServer();
+  RecordingHost host;
+  CIRelayObject* o = StartCommsThread();
+  ASSERT_NE(o, nullptr);
+  o->SetNotify(&host);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  int onConnected = 0;
+  // The connect notification has marked the socket connected and is held
+  // just before it takes the message lock, while the pump closes that socket.
+  sink.SetHook([&](const std::string& line) {
+    if (line != "\nOnConnected\n") return;
+    std::unique_lock<std::mutex> g(m);
+    if (++onConnected != 1) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  });
+  std::uint32_t port = static_cast<std::uint32_t>(server.Port());
+  o->Connect("localhost", port);
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 15s, [&] { return held; }));
+  }
+  o->Disconnect();
+  ASSERT_TRUE(sink.WaitFor("SSLSocket::Close\n", 1, 5s));
+  // The close waits for the held notification. The message lock must be free
+  // meanwhile: a host thread can still ask for the state.
+  auto state = std::async(std::launch::async, [o] { return o->GetState(); });
+  bool answered = state.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  if (!answered) {
+    // The pump holds the lock the notification needs: neither thread can be
+    // stopped any more, so the process cannot wind down.
+    std::fprintf(stderr, "pump closed the socket under the message lock: deadlock\n");
+    std::fflush(stderr);
+    server.Stop();
+    std::_Exit(1);
+  }
+  EXPECT_NE(state.get(), kStateConnected);
+  // The close completes and the object ends idle.
+  EXPECT_TRUE(Eventually([&] { return o->GetState() == kStateIdle; }));
+  // The object connects and sends again afterwards.
+  sink.SetHook(nullptr);
+  o->Connect("localhost", port);
+  ASSERT_TRUE(Eventually([&] { return o->GetState() == kStateConnected; }));
+  o->SendText(4, "<again/>");
+  ASSERT_TRUE(server.WaitForLines("<<4>> <again/>", 1));
   auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

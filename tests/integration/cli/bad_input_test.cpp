@@ -1,0 +1,188 @@
+// Every relay sub-command given what a new user gets wrong: bad arguments, a
+// missing file, a closed port, a server whose certificate nobody trusts, an
+// output folder that cannot be written. Each must end with a non-zero status
+// and exactly one line on standard error: no trace, no sanitizer report, no
+// core.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/nginx_server.h"
+#include "support/relay_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  bool exited = false;  // false: killed by a signal (a crash) or by the time limit
+  int code = -1;
+  std::string err;
+};
+
+// Runs relay (no shell) with standard input empty and standard output
+// discarded; gives up on it after 60 s.
+Outcome Relay(const std::vector<std::string>& args) {
+  int errPipe[2];
+  if (pipe(errPipe) != 0) return {};
+  std::vector<std::string> all = {std::string(RC_BIN_DIR) + "/relay"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errPipe[1], 2);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(errPipe[1]);
+  bool finished = false;
+  Outcome r;
+  char buffer[4096];
+  ssize_t n;
+  auto start = std::chrono::steady_clock::now();
+  fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+  int status = 0;
+  for (;;) {
+    while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0) r.err.append(buffer, static_cast<std::size_t>(n));
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      finished = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.err += "(killed after 60 s)\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fcntl(errPipe[0], F_SETFL, 0);
+  while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0) r.err.append(buffer, static_cast<std::size_t>(n));
+  close(errPipe[0]);
+  r.exited = finished && WIFEXITED(status);
+  r.code = r.exited ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A loopback port that was free a moment ago and has nothing listening.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(s);
+    return 0;
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
+  const std::string dir = (fs::temp_directory_path() / ("rc-cli-bad-" + std::to_string(getpid()))).string();
+  fs::create_directories(dir + "/root");
+  fs::create_directories(dir + "/modules");
+  std::ofstream(dir + "/root/page.txt") << "a page\n";
+  std::ofstream(dir + "/modules/game.dll") << "module\n";
+  std::ofstream(dir + "/doc.xml") << "<a><b>1</b></a>";
+  // A plain file where a folder is expected: nothing can be written below it.
+  std::ofstream(dir + "/plain") << "not a folder\n";
+
+  rctest::RelayServer serve;  // its CA is deliberately not trusted
+  ASSERT_TRUE(serve.Start());
+  unsetenv("RELAYCOMMS_CA_FILE");
+  rc_test::NginxOptions options;
+  options.root = dir + "/root";
+  rc_test::NginxServer nginx(options);
+  const int closed = ClosedPort();
+  ASSERT_NE(closed, 0);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"connect"},
+      {"connect", "nohost"},
+      {"connect", "127.0.0.1:99999"},
+      {"connect", "127.0.0.1:{SERVE}", "--count", "x"},
+      {"connect", "127.0.0.1:{CLOSED}", "--timeout", "20"},
+      {"connect", "localhost:{SERVE}", "--timeout", "20"},
+      {"connect", "127.0.0.1:{SERVE}", "--send", "1", "{DIR}/missing.xml"},
+      {"finish-pending"},
+      {"finish-pending", "--bogus"},
+      {"finish-pending", "--base", "{DIR}/missing"},
+      {"get"},
+      {"get", "--bogus"},
+      {"get", "http://127.0.0.1:{CLOSED}/page.txt"},
+      {"get", "https://localhost:{SERVE}/page.txt"},
+      {"get", "{HTTP}/missing.txt"},
+      {"get", "{HTTP}/page.txt", "-o", "{DIR}/plain/page.txt"},
+      {"lzw"},
+      {"lzw", "compress", "-l", "9"},
+      {"lzw", "decompress", "-l", "3", "-n", "x"},
+      {"lzw", "compress", "-l", "3", "{DIR}/missing"},
+      {"lzw", "compress", "-l", "3", "{DIR}/doc.xml", "{DIR}/plain/out.lzw"},
+      {"pack"},
+      {"pack", "--section", "S", "--base-url", "{HTTP}/", "{DIR}/missing", "{DIR}/out"},
+      {"pack", "--section", "S", "--base-url", "{HTTP}/", "{DIR}/modules", "{DIR}/plain/out"},
+      {"serve", "--port", "abc"},
+      {"serve", "--port", "{SERVE}"},
+      {"serve", "--cert", "{DIR}/missing.pem", "--key", "{DIR}/missing.pem"},
+      {"serve", "--script", "{DIR}/missing"},
+      {"xml", "--bogus"},
+      {"xml", "{DIR}/missing"},
+      {"xml", "{DIR}/plain"},
+      {"xml", "--get", "a/nothing", "{DIR}/doc.xml"},
+  };
+  for (auto args : cases) {
+    std::string shown = "relay";
+    for (auto& a : args) {
+      a = Replace(a, "{DIR}", dir);
+      a = Replace(a, "{SERVE}", std::to_string(serve.Port()));
+      a = Replace(a, "{CLOSED}", std::to_string(closed));
+      a = Replace(a, "{HTTP}", nginx.HttpUrl(""));
+      shown += " " + a;
+    }
+    SCOPED_TRACE(shown);
+    Outcome r = Relay(args);
+    EXPECT_TRUE(r.exited) << "ended by a signal or the time limit; stderr:\n" << r.err;
+    EXPECT_NE(r.code, 0);
+    EXPECT_FALSE(r.err.empty()) << "nothing on stderr";
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "stderr:\n" << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/core"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
