@@ -199,6 +199,11 @@ printf 'chess engine, release 1\n' >"$CLIENT/engine.dat"
 "$RELAY" pack --section "$SECTION" --base-url "$URL/updates" "$RELEASE" "$WWW/updates" \
   >"$WORK/pack.out" 2>&1 || fail "relay pack: $(tail -n 1 "$WORK/pack.out")"
 [ -f "$WWW/updates/master.cab" ] && [ -f "$WWW/updates/index.cab" ] || fail "relay pack wrote no master.cab/index.cab"
+if [ "$kind" != "${kind#a PE}" ] && command -v cabextract >/dev/null; then
+  cabextract -q -p "$WWW/updates/index.cab" | grep -qx 'BinaryVersion=2.0.0.0' ||
+    fail "the index does not carry client.dll's BinaryVersion 2.0.0.0"
+  kind="$kind, listed in the index"
+fi
 ok "relay pack published 3 modules (client.dll is $kind) at $URL/updates/master.cab"
 
 # --- 6. another process holds client.dll open, as a running game would
