@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT/SIGTERM: the run stops, and the server goes with it.
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
 
 const char kUsage[] =
     "usage: soak_host [--messages N] [--cut-every N] [--seed S] [--window N] [--warmup N]\n"
@@ -466,6 +471,11 @@ int main(int argc, char** argv) {
               s.messages, s.cutEvery, s.window, s.seed);
   std::fflush(stdout);
 
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   std::string why;
   Server server;
   if (!server.Start(s, &why)) {
@@ -506,7 +516,7 @@ int main(int argc, char** argv) {
 
   // Drain as fast as the module delivers: a short sleep only when the queue
   // is empty, so the filter never holds more than the server's window.
-  while (!host.done) {
+  while (!host.done && !g_interrupted) {
     std::uint64_t before = host.events;
     std::uint64_t totalBefore = host.total;
     comms->ProcessFilter(0);
@@ -607,6 +617,7 @@ int main(int argc, char** argv) {
               s.messages, s.cutEvery);
 
   std::vector<std::string> failures;
+  if (g_interrupted) failures.push_back("interrupted");
   if (stalled) failures.push_back("no message arrived for " + std::to_string(s.stallSeconds) + " s");
   if (serverEnded) failures.push_back("relay serve stopped before the end (killed, or it failed: see above)");
   if (!host.done) failures.push_back("the end message never arrived");
