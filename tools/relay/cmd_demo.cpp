@@ -268,14 +268,23 @@ class Demo {
 
   bool Disconnect() {
     const char* step = "disconnect";
+    std::size_t before = Count(host_.doneCodes);
     comms_->Disconnect();
-    if (!host_.WaitFor([&] { return comms_->GetState() == kStateIdle; }, o_.timeout) &&
-        comms_->GetState() != kStateIdle)
-      return Bad(step, "the connection did not close");
-    // The disconnect's OnDone(1) comes on the next pump step; let it pass so
-    // that the upgrade's OnDone is not mistaken for it.
-    host_.WaitFor([&] { return !host_.doneCodes.empty(); }, 2);
-    return Ok(step, "Disconnect: the comms object is idle again");
+    // The state changes without a callback of its own, so it is polled.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o_.timeout);
+    while (comms_->GetState() != kStateIdle && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (comms_->GetState() != kStateIdle) return Bad(step, "the connection did not close");
+    // The disconnect's OnDone(1) comes on a pump step; let it pass so that
+    // the upgrade's OnDone is not mistaken for it.
+    if (!host_.WaitFor([&] { return host_.doneCodes.size() > before; }, 2))
+      return Ok(step, "Disconnect: the comms object is idle again");
+    std::uint32_t code = 0;
+    {
+      std::lock_guard<std::mutex> g(host_.lock);
+      code = host_.doneCodes[before];
+    }
+    return Ok(step, "Disconnect: OnDone(" + std::to_string(code) + "), the comms object is idle again");
   }
 
   bool Substitute() {
