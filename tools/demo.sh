@@ -64,8 +64,14 @@ has_lines() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 [ -x "$RELAY" ] || { echo "demo: $RELAY is missing (run ./run build first)" >&2; exit 1; }
 
 if [ -n "${DEMO_DIR:-}" ]; then
+  # Only a folder an earlier demo made is emptied: DEMO_DIR may be mistyped.
+  if [ -d "$DEMO_DIR" ] && [ -n "$(ls -A "$DEMO_DIR")" ] && [ ! -f "$DEMO_DIR/.relaycomms-demo" ]; then
+    echo "demo: DEMO_DIR=$DEMO_DIR is not empty and was not made by the demo; not touching it" >&2
+    exit 1
+  fi
   rm -rf "$DEMO_DIR" && mkdir -p "$DEMO_DIR" || { echo "demo: cannot make $DEMO_DIR" >&2; exit 1; }
   WORK=$(cd "$DEMO_DIR" && pwd)
+  : >"$WORK/.relaycomms-demo"
 else
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/relaycomms-demo.XXXXXX") || { echo "demo: mktemp failed" >&2; exit 1; }
 fi
