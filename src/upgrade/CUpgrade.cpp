@@ -88,7 +88,13 @@ bool CUpgrade::StartUpgradeEx(const char* baseFolder, const char* operatorSectio
   m_nTotalBytes = 0;
   m_nDoneBytes = 0;
   m_bTransferFailed = 0;
-  std::snprintf(m_szGlobalFolder, sizeof m_szGlobalFolder, "%s", globalFolder ? globalFolder : "");
+  // A folder name that does not fit is refused, not cut: a cut name would
+  // place global modules in some other folder. Left empty, the names it
+  // would have made start with a backslash and are skipped as unsafe.
+  if (globalFolder && std::strlen(globalFolder) < sizeof m_szGlobalFolder)
+    std::memcpy(m_szGlobalFolder, globalFolder, std::strlen(globalFolder) + 1);
+  else
+    m_szGlobalFolder[0] = '\0';
   if (m_nUpgradeStage == STAGE_PACKAGE && m_pPackages) {
     StartPackageTransfer();
     return true;

@@ -1,9 +1,6 @@
 // relay connect: a host of the module. It loads librelaycomms.so from beside
 // the relay executable through its exports, as a game client does, connects
 // to a server and prints one line per event.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits.h>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "command.h"
+#include "module_loader.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/xml.h"
 
@@ -28,54 +25,8 @@ const char* const kUsage =
     "relay connect HOST:PORT [--send ID FILE]... [--text ID TEXT]... [--filter ID,ID,...|all] "
     "[--count N] [--timeout SECONDS]";
 
-using GetSupportedObjectsFn = relaycomms::rc_bool (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*);
-using QueryTOVInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void**);
-using KillInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void*);
-
-constexpr std::uint32_t kKindComms = 22;
-constexpr std::uint32_t kKindParser = 26;
-
-struct Module {
-  void* handle = nullptr;
-  GetSupportedObjectsFn getSupportedObjects = nullptr;
-  QueryTOVInterfaceFn query = nullptr;
-  KillInterfaceFn kill = nullptr;
-
-  bool Load(std::string* why) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-      *why = "cannot find the relay executable";
-      return false;
-    }
-    self[n] = '\0';
-    std::string path(self);
-    path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      *why = std::string("cannot load ") + path + ": " + dlerror();
-      return false;
-    }
-    getSupportedObjects = reinterpret_cast<GetSupportedObjectsFn>(dlsym(handle, "GetSupportedObjects"));
-    query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(handle, "QueryTOVInterface"));
-    kill = reinterpret_cast<KillInterfaceFn>(dlsym(handle, "KillInterface"));
-    if (getSupportedObjects == nullptr || query == nullptr || kill == nullptr) {
-      *why = path + " lacks the module exports";
-      return false;
-    }
-    return true;
-  }
-
-  bool Offers(std::uint32_t kind) const {
-    std::uint32_t highest = 0xFFFFFFFFu, k = 0, v = 0;
-    if (!getSupportedObjects(&highest, &k, &v)) return false;
-    for (std::uint32_t i = 0; i <= highest; ++i) {
-      std::uint32_t index = i;
-      if (getSupportedObjects(&index, &k, &v) && k == kind) return true;
-    }
-    return false;
-  }
-};
+using relay::kKindComms;
+using relay::kKindParser;
 
 // The compact text of a received message: the payload's elements without the
 // container the module parses them into.
@@ -253,7 +204,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  Module module;
+  relay::Module module;
   std::string why;
   if (!module.Load(&why)) {
     std::fprintf(stderr, "relay connect: %s\n", why.c_str());

@@ -72,7 +72,7 @@ TEST_F(RelayConnectTest, FailuresEndWithANonZeroStatus) {
   rctest::RelayServer quiet;
   ASSERT_TRUE(quiet.Start({"--no-echo"}));
   quiet.TrustCa();
-  auto timedOut = RunConnect("localhost:" + std::to_string(quiet.Port()) + " --count 1 --timeout 1");
+  auto timedOut = RunConnect("localhost:" + std::to_string(quiet.Port()) + " --count 1 --timeout 3");
   EXPECT_EQ(timedOut.status, 1);
   EXPECT_EQ(timedOut.lines, (std::vector<std::string>{"connected"}));
   int port = quiet.Port();

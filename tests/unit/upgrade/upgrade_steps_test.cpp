@@ -278,6 +278,18 @@ TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQu
   EXPECT_EQ(up_.m_pPackages->next, nullptr);
 }
 
+TEST_F(StepsTest, AGlobalFolderNameThatDoesNotFitIsNeverCut) {
+  LogText log;
+  std::string longName(300, 'g');
+  up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr,
+                     longName.c_str());
+  EXPECT_STREQ(up_.m_szGlobalFolder, "");
+  up_.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
+  Deliver("[ortelan_global\\x.dll]\nversion=2\nlocation=http://h/x.cab\n");
+  EXPECT_EQ(up_.m_pPackages, nullptr);
+  EXPECT_NE(log.text.find("Skipping module with a name outside the base folder: \\x.dll\n"), std::string::npos);
+}
+
 TEST(PendingFolder, DistinctLocalNamesGetDistinctFolders) {
   char a[260], b[260], c[260];
   ASSERT_TRUE(PendingFolderFor("C:\\g\\upgrades", "a\\client.dll", a, sizeof a));

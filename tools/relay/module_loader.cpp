@@ -1,0 +1,50 @@
+#include "module_loader.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace relay {
+
+bool Module::Load(std::string* why) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    *why = "cannot find the relay executable";
+    return false;
+  }
+  self[n] = '\0';
+  path = self;
+  path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *why = std::string("cannot load ") + path + ": " + dlerror();
+    return false;
+  }
+  getSupportedObjects = reinterpret_cast<GetSupportedObjectsFn>(dlsym(handle, "GetSupportedObjects"));
+  query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(handle, "QueryTOVInterface"));
+  kill = reinterpret_cast<KillInterfaceFn>(dlsym(handle, "KillInterface"));
+  if (getSupportedObjects == nullptr || query == nullptr || kill == nullptr) {
+    *why = path + " lacks the module exports";
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t Module::KindCount() const {
+  // An out-of-range index answers with the highest valid one.
+  std::uint32_t highest = 0xFFFFFFFFu, k = 0, v = 0;
+  if (!getSupportedObjects(&highest, &k, &v)) return 0;
+  return highest + 1;
+}
+
+bool Module::Offers(std::uint32_t kind) const {
+  std::uint32_t count = KindCount(), k = 0, v = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t index = i;
+    if (getSupportedObjects(&index, &k, &v) && k == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace relay
