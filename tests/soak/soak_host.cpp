@@ -49,12 +49,13 @@ const char kUsage[] =
     "usage: soak_host [--messages N] [--cut-every N] [--seed S] [--window N] [--warmup N]\n"
     "                 [--rss-bound-mb MB] [--stall-seconds S] [--no-compress] [--relay PATH]\n";
 
-// Resident memory is not a meaningful figure under AddressSanitizer: its
-// quarantine holds freed blocks on purpose.
-#if defined(__SANITIZE_ADDRESS__)
+// Resident memory is not a meaningful figure under the sanitizers:
+// AddressSanitizer's quarantine holds freed blocks on purpose, and
+// ThreadSanitizer's shadow memory grows with every new address it sees.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRssMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kRssMeaningful = false;
 #else
 constexpr bool kRssMeaningful = true;
