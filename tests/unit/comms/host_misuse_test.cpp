@@ -146,6 +146,63 @@ TEST_F(CommsTest, GettersWithoutAPlaceForTheValueAreRefused) {
   EXPECT_EQ(v, 5u);
 }
 
+// A null text or path from the host is read as an empty one by every
+// document and node operation: same result, same document afterwards.
+struct NullAsEmpty {
+  const char* name;
+  std::function<std::string(CXMLParser&, const char*)> call;  // a summary of the result
+};
+
+std::string Xml(CXMLParser& doc) {
+  char* buffer = nullptr;
+  std::uint32_t capacity = 0, length = 0;
+  std::string text;
+  if (doc.GetXML(buffer, capacity, length, 0, 0, 1, 0, nullptr)) text.assign(buffer, length);
+  doc.FreeMemory(buffer);
+  return text;
+}
+
+std::string Found(const void* p) { return p != nullptr ? "node" : "none"; }
+
+TEST_F(CommsTest, NullTextsAndPathsAreReadAsEmptyOnes) {
+  const std::vector<NullAsEmpty> cases = {
+      {"FindNode", [](CXMLParser& d, const char* t) { return Found(d.FindNode(t)); }},
+      {"GetTextDefault", [](CXMLParser& d, const char* t) { return std::string(d.GetTextDefault(t, "dflt")); }},
+      {"GetDWord path",
+       [](CXMLParser& d, const char* t) {
+         std::uint32_t v = 9;
+         return std::to_string(d.GetDWord(t, &v)) + "/" + std::to_string(v);
+       }},
+      {"SetText path", [](CXMLParser& d, const char* t) { return Found(d.SetText(t, "x", 0)); }},
+      {"SetText text", [](CXMLParser& d, const char* t) { return Found(d.SetText("a/c", t, 0)); }},
+      {"SetText attribute text", [](CXMLParser& d, const char* t) { return Found(d.SetText("a/k", t, 1)); }},
+      {"node FindNode", [](CXMLParser& d, const char* t) { return Found(d.GetRootNode()->FindNode(t)); }},
+      {"node GetChildText",
+       [](CXMLParser& d, const char* t) {
+         const char* v = nullptr;
+         return std::to_string(d.GetRootNode()->GetChildText(t, &v)) + "/" + (v != nullptr ? v : "(null)");
+       }},
+      {"node SetChildText path", [](CXMLParser& d, const char* t) { return Found(d.GetRootNode()->SetChildText(t, "x", 0)); }},
+      {"node IsName", [](CXMLParser& d, const char* t) { return std::to_string(d.GetRootNode()->IsName(t)); }},
+      {"node SetValue",
+       [](CXMLParser& d, const char* t) {
+         d.GetRootNode()->FindNode("b")->SetValue(t);
+         return std::string();
+       }},
+      {"node SortChildren",
+       [](CXMLParser& d, const char* t) { return std::to_string(d.GetRootNode()->SortChildren(t, 1, 1, t, 1, 0)); }},
+      {"Create", [](CXMLParser& d, const char* t) { return std::to_string(d.Create(t)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CXMLParser withNull, withEmpty;
+    ASSERT_TRUE(withNull.Create("<a><d>2</d><b>5</b></a>"));
+    ASSERT_TRUE(withEmpty.Create("<a><d>2</d><b>5</b></a>"));
+    EXPECT_EQ(c.call(withNull, nullptr), c.call(withEmpty, ""));
+    EXPECT_EQ(Xml(withNull), Xml(withEmpty));
+  }
+}
+
 TEST_F(CommsTest, WrongCallsToTheExportsAreRefusedWithALogLine) {
   std::uint32_t kind = 0, value = 0;
   EXPECT_EQ(GetSupportedObjects(nullptr, &kind, &value), 0);
