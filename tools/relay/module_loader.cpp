@@ -14,8 +14,12 @@ bool Module::Load(std::string* why) {
     return false;
   }
   self[n] = '\0';
-  path = self;
-  path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
+  std::string folder(self);
+  folder.resize(folder.rfind('/') + 1);
+  // Beside relay in a build tree; in lib/ beside bin/ once installed.
+  path = folder + "librelaycomms.so";
+  if (access(path.c_str(), F_OK) != 0 && access((folder + "../lib/librelaycomms.so").c_str(), F_OK) == 0)
+    path = folder + "../lib/librelaycomms.so";
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     *why = std::string("cannot load ") + path + ": " + dlerror();
