@@ -146,7 +146,8 @@ class Results:
         names = set()
         for f in os.listdir(folder):
             base, ext = os.path.splitext(f)
-            if ext in (".json", ".txt", ".rc"):
+            # Every benchmark that ran left its exit status; summary.txt is ours.
+            if ext in (".json", ".rc"):
                 names.add(base)
         for n in names:
             runs = {}
@@ -202,6 +203,11 @@ def fmt_target(target, unit):
     return f"{'>=' if kind == 'ratio>=' else '<='} {v:.2f}x"
 
 
+def ordered(names):
+    known = list(dict.fromkeys(spec[0] for spec in SPECS))
+    return [n for n in known if n in names] + sorted(set(names) - set(known))
+
+
 def rows(results, wanted):
     out = []
     covered = set()
@@ -230,7 +236,7 @@ def rows(results, wanted):
         out.append([bench, case, fmt(ours_v, unit), unit, peer, fmt(peer_v, unit),
                     fmt_ratio(ratio), fmt_target(target, unit), met, note])
     # A benchmark without rows above still shows what it measured.
-    for bench in sorted(wanted - covered):
+    for bench in ordered(wanted - covered):
         runs = results.runs.get(bench) or {}
         if not runs:
             out.append([bench, "", "-", "", "", "-", "-", "-", "-", results.why_missing(bench)])
@@ -261,10 +267,13 @@ def machine_lines(results, wanted):
     except OSError:
         pass
     kernel = os.uname().release
-    date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    # The date of the run, not of this printout: the table can be printed again later.
+    stamps = [os.path.getmtime(os.path.join(results.folder, f)) for f in os.listdir(results.folder)
+              if f.endswith(".load")]
+    date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(min(stamps) if stamps else None))
     lines = [f"machine: {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}), {cpu}{mem}, "
              f"Linux {kernel}; {date}"]
-    loads = [f"{b} {results.load[b]}" for b in sorted(wanted) if results.load.get(b)]
+    loads = [f"{b} {results.load[b]}" for b in ordered(wanted) if results.load.get(b)]
     if loads:
         lines.append("load average (1 min) as each benchmark started: " + ", ".join(loads))
     return lines

@@ -107,12 +107,15 @@ class SummaryTest(unittest.TestCase):
                                "| ratio (target <= 1.10) | 1.200 |\n")
         self.bench("codec", text="round trip failed on xml messages item 3\n", rc=1)
         self.bench("extra", [entry("BM_Thing/real_time", bytes_per_second=42e6)])
+        with open(os.path.join(self.dir, "summary.txt"), "w") as fh:
+            fh.write("an earlier table\n")
         t = self.table()
         cab = t[("cab", "100 MB MSZIP cabinet to a folder", "cabextract")]
         self.assertEqual((cab["ours"], cab["ratio"], cab["met"]), ("1,200.5", "1.20x", "NO"))
         self.assertEqual(t[("codec", "compress L3", "zlib deflate 6")]["note"], "failed (exit 1)")
         self.assertEqual(t[("extra", "BM_Thing", "")]["ours"], "42.0")
         self.assertNotIn(("comms", "callback object (OnMessage)", "transport (net, small plain)"), t)
+        self.assertEqual({k[0] for k in t}, {"cab", "codec", "extra"})
 
 
 if __name__ == "__main__":
