@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -140,6 +141,15 @@ int Run(const std::vector<std::string>& args) {
   }
   if (url.empty()) return relay::UsageError(kUsage, "no URL");
   if (haveFile && file.empty()) return relay::UsageError(kUsage, "-o needs a file name");
+  if (haveFile) {
+    // A folder that cannot take the file is named at once rather than
+    // reported as a failed download.
+    std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+    if (access(folder.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      return 2;
+    }
+  }
 
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -5,6 +5,7 @@
 // exits with the code the upgrade reported: 0 done, 1 files pending (run
 // `relay finish-pending` once the host is gone), 3 a transfer failed.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -117,6 +118,10 @@ int Run(const std::vector<std::string>& args) {
     return relay::UsageError(kUsage, "a global location needs --global-section, --global-master and --global-folder");
   for (const std::string& m : modules)
     if (m.size() > 255) return relay::UsageError(kUsage, "a module name is longer than 255 characters");
+  // A mistyped folder would otherwise only show as a failed transfer.
+  struct stat st{};
+  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return relay::UsageError(kUsage, base + " is not a folder");
   for (char& c : base)
     if (c == '/') c = '\\';
 
@@ -162,9 +167,12 @@ int Run(const std::vector<std::string>& args) {
   switch (code) {
     case 0: std::printf("up to date\n"); return 0;
     case 1: std::printf("files pending: run relay finish-pending --base %s once the host has exited\n", base.c_str()); return 1;
-    case 3: std::printf("a transfer failed; run again to resume\n"); return 3;
+    case 3:
+      std::fprintf(stderr, "relay upgrade: a transfer failed or a package did not match (unreachable, not found, or a "
+                           "certificate not trusted: see RELAYCOMMS_CA_FILE); run again to resume\n");
+      return 3;
     case -1: std::fprintf(stderr, "relay upgrade: no result within %d seconds\n", timeout); return 4;
-    default: std::printf("ended with code %d\n", code); return code;
+    default: std::fprintf(stderr, "relay upgrade: ended with code %d\n", code); return code;
   }
 }
 

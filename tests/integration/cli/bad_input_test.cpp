@@ -112,6 +112,7 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
   const std::string dir = (fs::temp_directory_path() / ("rc-cli-bad-" + std::to_string(getpid()))).string();
   fs::create_directories(dir + "/root");
   fs::create_directories(dir + "/modules");
+  fs::create_directories(dir + "/client");
   std::ofstream(dir + "/root/page.txt") << "a page\n";
   std::ofstream(dir + "/modules/game.dll") << "module\n";
   std::ofstream(dir + "/doc.xml") << "<a><b>1</b></a>";
@@ -158,6 +159,14 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
       {"serve", "--port", "{SERVE}"},
       {"serve", "--cert", "{DIR}/missing.pem", "--key", "{DIR}/missing.pem"},
       {"serve", "--script", "{DIR}/missing"},
+      {"upgrade"},
+      {"upgrade", "--bogus"},
+      {"upgrade", "--base", "{DIR}/missing", "--section", "S", "--master", "{HTTP}/master.cab"},
+      {"upgrade", "--base", "{DIR}/client", "--section", "S", "--master", "http://127.0.0.1:{CLOSED}/master.cab"},
+      {"upgrade", "--base", "{DIR}/client", "--section", "S", "--master", "https://localhost:{SERVE}/master.cab"},
+      {"upgrade", "--base", "{DIR}/client", "--section", "S", "--master", "{HTTP}/missing.cab"},
+      {"demo"},
+      {"demo", "--bogus"},
       {"xml", "--bogus"},
       {"xml", "{DIR}/missing"},
       {"xml", "{DIR}/plain"},
