@@ -86,19 +86,23 @@ Outcome Relay(const std::vector<std::string>& args) {
   return r;
 }
 
-// A loopback port that was free a moment ago and has nothing listening.
+// A loopback port with nothing listening. The socket stays bound (without
+// listen) for the whole test, so connects are refused and no server that
+// another test starts meanwhile can take the port.
 int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  static int held = -1;
+  if (held >= 0) close(held);
+  held = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(s);
+  if (bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(held, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(held);
+    held = -1;
     return 0;
   }
-  close(s);
   return ntohs(a.sin_port);
 }
 
