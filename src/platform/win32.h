@@ -1,5 +1,5 @@
 // The Windows type names the module's code is written with, mapped onto
-// fixed-width Linux types. Sizes follow the 32-bit Windows originals where
+// fixed-width Linux types. Sizes follow 32-bit Windows where
 // they are part of a data format (DWORD is 32 bits, LONG is 32 bits); handles
 // and message parameters are pointer-sized.
 #pragma once

@@ -3,8 +3,6 @@
 // object through the exports and asks it for the page with a threaded
 // GetWebPage. The page goes to standard output or, with -o, into a file
 // (which the module resumes when it already holds part of the resource).
-#include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,15 +15,14 @@
 #include <vector>
 
 #include "command.h"
+#include "module_loader.h"
 #include "relaycomms/relay.h"
 
 namespace {
 
 const char* const kUsage = "relay get URL [-o FILE] [--post DATA] [--retry]";
 
-using QueryTOVInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void**);
-using KillInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void*);
-constexpr std::uint32_t kKindComms = 22;
+using relay::kKindComms;
 // OnDone(0) (no session or connection) must not read as success.
 constexpr int kExitNoSession = 4;
 
@@ -151,24 +148,16 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "relay get: cannot find the relay executable\n");
+  relay::Module module;
+  std::string why;
+  if (!module.Load(&why)) {
+    std::fprintf(stderr, "relay get: %s\n", why.c_str());
     return 1;
   }
-  self[n] = 0;
-  std::string path(self);
-  path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "relay get: cannot load %s: %s\n", path.c_str(), dlerror());
-    return 1;
-  }
-  auto query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(module, "QueryTOVInterface"));
-  auto kill = reinterpret_cast<KillInterfaceFn>(dlsym(module, "KillInterface"));
+  auto query = module.query;
+  auto kill = module.kill;
   void* object = nullptr;
-  if (!query || !kill || !query(kKindComms, &object) || !object) {
+  if (!query(kKindComms, &object) || !object) {
     std::fprintf(stderr, "relay get: the module made no comms object\n");
     return 1;
   }

@@ -4,9 +4,7 @@
 // StartUpgradeEx (global and operator locations), shows the progress and
 // exits with the code the upgrade reported: 0 done, 1 files pending (run
 // `relay finish-pending` once the host is gone), 3 a transfer failed.
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "module_loader.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/upgrade.h"
 
@@ -27,8 +26,6 @@ const char kUsage[] =
     "relay upgrade --base DIR --section NAME --master URL [--global-section NAME --global-master URL "
     "--global-folder NAME [--module NAME]...] [--timeout SECONDS]";
 
-using QueryTOVInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void**);
-using KillInterfaceFn = relaycomms::rc_bool (*)(std::uint32_t, void*);
 // The comms object without a thread of its own: the upgrade runs on the
 // threads of its web transfers.
 constexpr std::uint32_t kKindComms = 32;
@@ -125,22 +122,14 @@ int Run(const std::vector<std::string>& args) {
   for (char& c : base)
     if (c == '/') c = '\\';
 
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "relay upgrade: cannot find the relay executable\n");
+  relay::Module module;
+  std::string why;
+  if (!module.Load(&why)) {
+    std::fprintf(stderr, "relay upgrade: %s\n", why.c_str());
     return 1;
   }
-  self[n] = '\0';
-  std::string path(self);
-  path = path.substr(0, path.rfind('/') + 1) + "librelaycomms.so";
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto query = lib ? reinterpret_cast<QueryTOVInterfaceFn>(dlsym(lib, "QueryTOVInterface")) : nullptr;
-  auto kill = lib ? reinterpret_cast<KillInterfaceFn>(dlsym(lib, "KillInterface")) : nullptr;
-  if (!query || !kill) {
-    std::fprintf(stderr, "relay upgrade: cannot load %s: %s\n", path.c_str(), lib ? "exports missing" : dlerror());
-    return 1;
-  }
+  auto query = module.query;
+  auto kill = module.kill;
   void* object = nullptr;
   if (!query(kKindComms, &object) || !object) {
     std::fprintf(stderr, "relay upgrade: the module made no comms object\n");
