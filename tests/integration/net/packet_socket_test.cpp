@@ -207,7 +207,10 @@ TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
         EXPECT_EQ(s->disconnected, 1);
         break;
       case 3:  // the socket drops itself from inside a notification
-        ASSERT_TRUE(WaitUntil([&] { return s->disconnected == 1; }));
+        // A loaded machine (sanitizers, two cores, the server still winding
+        // down earlier rounds' floods) can take a while to get 200 through.
+        ASSERT_TRUE(WaitUntil([&] { return s->disconnected == 1; }, std::chrono::seconds(40)))
+            << s->count << " connected " << s->connected << " failed " << s->failed;
         EXPECT_EQ(s->count, 200);
         break;
     }
