@@ -106,6 +106,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   bool AddMessageToFilter(DWORD id, IXMLParser* message);
   bool AddConnectToFilter(DWORD value);
   bool AddDisConnectToFilter(DWORD value);
+  bool AddEventToFilters(DWORD value, DWORD kind, const char* faultLine);
 
   // Queueing into the event ring after the filters had their offer.
   void QueueConnectEvent(DWORD value);

@@ -167,26 +167,17 @@ bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {
 }
 
 bool CIRelayObject::AddConnectToFilter(DWORD value) {
-  bool taken = false;
-  for (std::int32_t f = 0; f < kFilterCount; ++f) {
-    const FilterRecord& rec = m_cFilters[f];
-    if (!rec.bActive || !rec.bCatchAll) continue;
-    CriticalSectionLock lock(&m_csMessages);
-    MessageRing& queue = m_cFilterQueues[f];
-    MessageEntry& slot = queue.entries[queue.writeIndex];
-    try {
-      IXMLParser* old = slot.message;
-      slot.message = nullptr;
-      ReleaseMessage(old);
-    } catch (...) {
-    }
-    queue.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
-    taken = true;
-  }
-  return taken;
+  return AddEventToFilters(value, kEntryConnect, nullptr);
 }
 
 bool CIRelayObject::AddDisConnectToFilter(DWORD value) {
+  return AddEventToFilters(value, kEntryDisconnect, "GP on delete in AddDisConnectToFilter\n");
+}
+
+// Connection events go to catch-all filters only. A fault while releasing
+// the overwritten entry's message is caught and the entry written anyway;
+// only the disconnect feed has a line for it.
+bool CIRelayObject::AddEventToFilters(DWORD value, DWORD kind, const char* faultLine) {
   bool taken = false;
   for (std::int32_t f = 0; f < kFilterCount; ++f) {
     const FilterRecord& rec = m_cFilters[f];
@@ -199,9 +190,9 @@ bool CIRelayObject::AddDisConnectToFilter(DWORD value) {
       slot.message = nullptr;
       ReleaseMessage(old);
     } catch (...) {
-      LogLine("GP on delete in AddDisConnectToFilter\n");
+      if (faultLine) LogLine(faultLine);
     }
-    queue.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
+    queue.Write(nullptr, value, m_nMessageCounter, kind);
     taken = true;
   }
   return taken;
