@@ -445,24 +445,30 @@ void CXMLNode::SetValuePtr(const char* value) {
 // length never disagrees with the text.
 void CXMLNode::SetName(const char* name) {
   CriticalSectionLock lock(&g_csComms);
-  if (!m_bOwnName) {
-    m_pszName = nullptr;
-    m_dwNameLength = 0;
+  StoreCopy(m_pszName, m_bOwnName, m_dwNameLength, name, &CXMLNode::FreeName);
+}
+
+// A borrowed text is dropped first; a null text frees the owned one; a heap
+// that runs out leaves the previous owned text whole.
+void CXMLNode::StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length,
+                         const char* text, void (CXMLNode::*release)()) {
+  if (!own) {
+    field = nullptr;
+    length = 0;
   }
-  if (!name) {
-    FreeName();
+  if (!text) {
+    (this->*release)();
     return;
   }
-  if (name == m_pszName) return;
-  std::size_t n = std::strlen(name);
-  char* copy = static_cast<char*>(
-      XmlHeapRealloc(m_bOwnName ? const_cast<char*>(m_pszName) : nullptr, n + 1));
+  if (text == field) return;
+  std::size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(XmlHeapRealloc(own ? const_cast<char*>(field) : nullptr, n + 1));
   if (!copy) return;
-  std::memcpy(copy, name, n + 1);
-  m_pszName = copy;
-  m_bOwnName = 1;
+  std::memcpy(copy, text, n + 1);
+  field = copy;
+  own = 1;
   NoteOwnedMemory();
-  m_dwNameLength = Length32(name);
+  length = Length32(text);
 }
 
 // The escaped form is measured first and built in one new block, so a heap
@@ -742,24 +748,7 @@ void CXMLNode::DeleteChildren() {
 }
 
 void CXMLNode::SetValueCopy(const char* text) {
-  if (!m_bOwnValue) {
-    m_pszValue = nullptr;
-    m_dwValueLength = 0;
-  }
-  if (!text) {
-    FreeValue();
-    return;
-  }
-  if (text == m_pszValue) return;
-  std::size_t n = std::strlen(text);
-  char* copy = static_cast<char*>(
-      XmlHeapRealloc(m_bOwnValue ? const_cast<char*>(m_pszValue) : nullptr, n + 1));
-  if (!copy) return;
-  std::memcpy(copy, text, n + 1);
-  m_pszValue = copy;
-  m_bOwnValue = 1;
-  NoteOwnedMemory();
-  m_dwValueLength = Length32(text);
+  StoreCopy(m_pszValue, m_bOwnValue, m_dwValueLength, text, &CXMLNode::FreeValue);
 }
 
 void CXMLNode::FreeName() {

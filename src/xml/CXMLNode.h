@@ -120,6 +120,8 @@ class CXMLNode : public IXMLNode {
   void AppendChild(CXMLNode* child);
   void FreeName();
   void FreeValue();
+  void StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length, const char* text,
+                 void (CXMLNode::*release)());
   void WriteIndent();
 
   // Pointers first, then counts, then marks: grouped so a node wastes no
