@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +131,45 @@ static int UnknownCommand(const char* name) {
   return 2;
 }
 
+// Commands that open TLS connections check the trust files first: a named
+// file that cannot be read fails every connection, and said here the cause
+// is plain instead of a handshake failure later.
+static bool TrustFilesReadable(const char* command) {
+  static const char* const kTlsCommands[] = {"connect", "get", "upgrade", "demo"};
+  if (std::none_of(std::begin(kTlsCommands), std::end(kTlsCommands),
+                   [&](const char* n) { return !std::strcmp(n, command); }))
+    return true;
+  for (const char* variable : {"RELAYCOMMS_CA_FILE", "SSL_CERT_FILE"}) {
+    const char* file = std::getenv(variable);
+    if (!file || !*file) continue;
+    FILE* in = std::fopen(file, "rb");
+    if (!in) {
+      std::fprintf(stderr, "relay %s: cannot read the CA file %s named by %s: %s\n", command, file, variable,
+                   std::strerror(errno));
+      return false;
+    }
+    // A certificate is a PEM block; anything else would be refused later.
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    bool found = false;
+    while (!found && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+      text.append(buffer, n);
+      found = text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+      if (text.size() > 64) text.erase(0, text.size() - 64);
+    }
+    bool failed = std::ferror(in) != 0;
+    int error = errno;
+    std::fclose(in);
+    if (!found) {
+      std::fprintf(stderr, "relay %s: cannot read the CA file %s named by %s: %s\n", command, file, variable,
+                   failed ? std::strerror(error) : "no PEM certificate in it");
+      return false;
+    }
+  }
+  return true;
+}
+
 static int CommandHelp(const relay::Command& c) {
   std::printf("usage: %s\n", c.usage);
   return 0;
@@ -157,5 +198,6 @@ int main(int argc, char** argv) {
   if (!c) return UnknownCommand(first);
   std::vector<std::string> args(argv + 2, argv + argc);
   if (relay::PrepareArgs(*c, &args) == relay::ArgsAction::kHelp) return CommandHelp(*c);
+  if (!TrustFilesReadable(c->name)) return 2;
   return c->run(args);
 }

@@ -145,4 +145,35 @@ TEST(RelayConventions, OptionValuesMayBeJoinedWithAnEqualsSign) {
   fs::remove(file);
 }
 
+TEST(RelayConventions, CommandsThatConnectNameAnUnreadableCaFile) {
+  std::string text = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(text) << "not a certificate\n";
+  struct Case {
+    const char* variable;
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {"RELAYCOMMS_CA_FILE", "/nonexistent/ca.pem", "No such file or directory"},
+      {"RELAYCOMMS_CA_FILE", text, "no PEM certificate in it"},
+      {"SSL_CERT_FILE", "/", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    setenv(c.variable, c.file.c_str(), 1);
+    Ran get = Relay({"get", "https://127.0.0.1:9/x"});
+    Ran connect = Relay({"connect", "127.0.0.1:9"});
+    // Commands without TLS do not care.
+    Ran help = Relay({"xml", "--help"});
+    unsetenv(c.variable);
+    for (const Ran* r : {&get, &connect}) {
+      EXPECT_EQ(r->code, 2) << c.file;
+      EXPECT_NE(r->err.find("cannot read the CA file " + c.file + " named by " + c.variable + ": " + c.reason),
+                std::string::npos)
+          << r->err;
+      EXPECT_EQ(r->err.find('\n'), r->err.size() - 1) << "one line: " << r->err;
+    }
+    EXPECT_EQ(help.code, 0);
+  }
+  fs::remove(text);
+}
+
 }  // namespace
