@@ -75,7 +75,8 @@ class Host final : public IRelayNotify {
       if (isPackage) {
         // Looked up again at most five times a second: progress comes often.
         auto now = std::chrono::steady_clock::now();
-        if (received < lastReceived_ || now - lastScan_ > std::chrono::milliseconds(200)) {
+        if (package_.empty() || package_ == "package" || received < lastReceived_ ||
+            now - lastScan_ > std::chrono::milliseconds(200)) {
           package_ = NewestPackage(base_);
           lastScan_ = now;
         }

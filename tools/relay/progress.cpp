@@ -74,12 +74,15 @@ void Progress::Update(std::uint64_t received, std::uint64_t expected, const std:
   // Nothing to show before the first byte or size is known.
   if (closed_ || (!drawn_ && received == 0 && expected == 0)) return;
   auto now = Clock::now();
-  bool fresh = start_ == Clock::time_point{} || label != label_ || received < last_;
+  // A count that goes back is the next transfer. The label alone does not
+  // say so: it may only become known while the transfer runs.
+  bool fresh = start_ == Clock::time_point{} || received < last_;
   if (fresh) {
     start_ = now;
     startBytes_ = received;
-    label_ = label;
   }
+  fresh = fresh || label != label_;
+  label_ = label;
   last_ = received;
   bool finished = expected && received >= expected;
   if (drawn_ && !fresh && !finished && now - lastDraw_ < std::chrono::milliseconds(100)) return;

@@ -22,9 +22,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Any thread. `expected` 0: not known. A new label, or a count that goes
-  // back, starts a new transfer (the rate is measured afresh). Redraws at
-  // most ten times a second, and always for a finished transfer.
+  // Any thread. `expected` 0: not known. A count that goes back starts a
+  // new transfer (the rate is measured afresh). Redraws at most ten times a
+  // second, and always for a finished transfer or a new label.
   void Update(std::uint64_t received, std::uint64_t expected, const std::string& label = std::string());
   // Ends the line, if one was drawn, so that what follows starts clean;
   // later updates draw nothing (a late notification cannot scribble after

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -418,7 +419,10 @@ TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("[########################################] 100%"), std::string::npos) << out;
+  // The package's line: bar, bytes, rate, and which package.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\[#{30}\] 100%  ([0-9.]+ [KMG]?i?B) / \1  [0-9.]+ [KMG]?i?B/s  done  big\.dll)")))
+      << out;
   EXPECT_NE(out.find("up to date"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(ClientFile("big.dll")), std::string(400000, 'b'));
 }
