@@ -4,7 +4,8 @@
 #  - a host compiled with the flags pkg-config prints runs and logs (the
 #    module finds the controller in lib/control/, beside itself);
 #  - the installed relay packs a location and brings a client up to date
-#    from it (the settings store is the controller's).
+#    from it (the settings store is the controller's), served by nginx with
+#    the README's server block.
 # Usage: installed_copy.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
@@ -51,19 +52,51 @@ if ! "$prefix/bin/relay" help | grep -q '^  relay pack '; then
 fi
 mkdir -p "$work/modules/games" "$work/client"
 echo "client module v2" >"$work/modules/games/client.dll"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/location" >"$work/http.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-  grep -q 'port [0-9]' "$work/http.out" 2>/dev/null && break
-  sleep 0.1
+# The location is served by the README's own nginx snippet, on plain http
+# and a free loopback port instead of 443 with certificates.
+awk '/^```nginx/ { f = 1; next } f && /^```/ { exit } f' "$src/README.md" >"$work/snippet.conf"
+grep -q 'root /srv/relay;' "$work/snippet.conf" || fail "README.md lacks the nginx snippet"
+mkdir -p "$work/srv/logs"
+# Run as root, nginx's workers read the files as an unprivileged user.
+chmod 755 "$work"
+hport=
+for _ in $(seq 20); do
+  try=$((20000 + RANDOM % 30000))
+  sed -e "s|listen 443 ssl;|listen 127.0.0.1:$try;|" -e '/ssl_certificate/d' \
+      -e "s|root /srv/relay;|root $work/srv;|" "$work/snippet.conf" >"$work/srv/server.conf"
+  cat >"$work/srv/nginx.conf" <<CONF
+daemon off;
+pid $work/srv/nginx.pid;
+error_log $work/srv/logs/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $work/srv; proxy_temp_path $work/srv; fastcgi_temp_path $work/srv;
+  uwsgi_temp_path $work/srv; scgi_temp_path $work/srv;
+  include $work/srv/server.conf;
+}
+CONF
+  nginx -c "$work/srv/nginx.conf" -p "$work/srv" 2>>"$work/srv/logs/start.log" &
+  npid=$!
+  # The pid file is written once the port is bound; a taken port ends nginx.
+  for _ in $(seq 100); do
+    [ -s "$work/srv/nginx.pid" ] && break
+    kill -0 "$npid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -s "$work/srv/nginx.pid" ] && kill -0 "$npid" 2>/dev/null; then
+    pids+=("$npid")
+    hport=$try
+    break
+  fi
+  wait "$npid" 2>/dev/null || true
 done
-hport=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$work/http.out" | head -1)
-[ -n "$hport" ] || { cat "$work/http.out" >&2; fail "the web server did not start"; }
-"$prefix/bin/relay" pack --section MyGame --base-url "http://127.0.0.1:$hport" \
-  "$work/modules" "$work/location" >/dev/null
+[ -n "$hport" ] || { cat "$work/srv/logs/"* >&2; fail "nginx did not start with the README's snippet"; }
+"$prefix/bin/relay" pack --section MyGame --base-url "http://127.0.0.1:$hport/live" \
+  "$work/modules" "$work/srv/live" >/dev/null
 rc=0
 "$prefix/bin/relay" upgrade --base "$work/client" --section MyGame \
-  --master "http://127.0.0.1:$hport/master.cab" --timeout 60 >"$work/upgrade.out" 2>&1 || rc=$?
+  --master "http://127.0.0.1:$hport/live/master.cab" --timeout 60 >"$work/upgrade.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || { cat "$work/upgrade.out" >&2; fail "installed relay upgrade exited with $rc"; }
 cmp -s "$work/modules/games/client.dll" "$work/client/games/client.dll" ||
   { cat "$work/upgrade.out" >&2; fail "installed relay upgrade did not install games/client.dll"; }
