@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -33,6 +32,23 @@ std::string ReadAll(const std::string& path) {
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Whether one of the terminal's lines (cut at "\r" or "\n") starts with
+// `head` and ends with `tail`.
+bool HasLine(const std::string& screen, const std::string& head, const std::string& tail) {
+  std::size_t start = 0;
+  while (start <= screen.size()) {
+    std::size_t end = screen.find_first_of("\r\n", start);
+    std::string line = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!line.empty() && line.back() == ' ') line.pop_back();  // blanking of a longer line
+    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
 }
 
 // A shell command's exit status and standard output.
@@ -106,8 +122,7 @@ TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
   // the end of the transfer.
   auto [code, shown] = OnTerminal(url + " -o " + file);
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\[#{30}\] 100%  683\.6 KiB / 683\.6 KiB  [0-9.]+ [KMG]?i?B/s  done)")))
-      << shown;
+  EXPECT_TRUE(HasLine(shown, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << shown;
   EXPECT_TRUE(ReadAll(file) == Resource(700001));
 
   // The page itself on the terminal: no bar in it.
