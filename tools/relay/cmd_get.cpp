@@ -134,19 +134,6 @@ int Run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
       return 2;
     }
-    // The module resumes any file it is given from its end, whatever the
-    // file holds; an earlier, unrelated file would be stitched to the new
-    // resource. So, as curl -o does, the file is written anew unless the
-    // user says it holds the start of this very resource.
-    if (!resume) {
-      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd >= 0) {
-        ::close(fd);
-      } else if (errno != ENOENT) {
-        std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
-        return 2;
-      }
-    }
   }
 
   relay::Module module;
@@ -163,6 +150,21 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   auto* comms = static_cast<IRelayObject*>(object);
+  // The module resumes any file it is given from its end, whatever the file
+  // holds; an earlier, unrelated file would be stitched to the new resource.
+  // So, as curl -o does, the file is written anew (emptied only now, once
+  // the request can be made) unless the user says it holds the start of
+  // this very resource.
+  if (haveFile && !resume) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      kill(kKindComms, object);
+      return 2;
+    }
+  }
   Host host(!haveFile, relay::Progress::Wanted(!haveFile));
   comms->SetNotify(&host);
   int code;
