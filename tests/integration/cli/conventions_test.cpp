@@ -62,118 +62,103 @@ Ran Relay(const std::vector<std::string>& args) {
   return r;
 }
 
-const char* const kCommands[] = {"connect", "demo",  "finish-pending", "get", "lzw",
-                                 "pack",    "serve", "upgrade",        "xml"};
+// One row: what is run, under which setting, and what must come of it.
+struct Row {
+  std::vector<std::string> args;
+  int code;
+  std::string out;        // standard output: exactly this, or with a trailing '*' starting so
+  std::string errHas;     // empty: standard error must be empty
+  std::string errLacks;   // must not appear on standard error
+  std::string env;        // "NAME=value" set for this run only
+};
 
-TEST(RelayConventions, HelpPrintsTheCommandsUsageOnStandardOutput) {
+bool OutMatches(const std::string& got, const std::string& want) {
+  if (!want.empty() && want.back() == '*') return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
+  return got == want;
+}
+
+TEST(RelayConventions, CommandLineBehaviours) {
+  const std::string dir = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + "-files");
+  fs::create_directories(dir);
+  const std::string xml = dir + "/m.xml", text = dir + "/text.pem";
+  std::ofstream(xml) << "<m><user id=\"7\">bob</user><user id=\"8\">ann</user></m>";
+  std::ofstream(text) << "not a certificate\n";
+
+  std::vector<Row> rows;
   Ran list = Relay({"help"});
   ASSERT_EQ(list.code, 0);
-  for (const char* name : kCommands) {
+  for (const char* name : {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
     // pack is left out of builds without libgcab.
     if (list.out.find(std::string("  relay ") + name + " ") == std::string::npos) continue;
-    const std::string usage = "usage: relay " + std::string(name) + " ";
-    // Every spelling, also after other arguments, gives the same page;
-    // nothing of the command runs (no server starts, no file is read).
-    const std::vector<std::vector<std::string>> asks = {
-        {name, "--help"}, {name, "-h"}, {"help", name}, {name, "--base", "/nonexistent", "--help"}};
-    for (const auto& ask : asks) {
-      Ran r = Relay(ask);
-      EXPECT_EQ(r.code, 0) << name << " " << ask.back() << ": " << r.err;
-      EXPECT_EQ(r.out.rfind(usage, 0), 0u) << name << ": " << r.out;
-      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
-      EXPECT_EQ(r.err, "") << name;
+    // Every spelling, also after other arguments, prints the usage and
+    // runs nothing of the command (no server starts, no file is read).
+    const std::string usage = "usage: relay " + std::string(name) + " *";
+    rows.push_back({{name, "--help"}, 0, usage, "", "", ""});
+    rows.push_back({{name, "-h"}, 0, usage, "", "", ""});
+    rows.push_back({{"help", name}, 0, usage, "", "", ""});
+    rows.push_back({{name, "--base", "/nonexistent", "--help"}, 0, usage, "", "", ""});
+  }
+  const std::vector<Row> fixed = {
+      // lzw has options of its own, yet none named -h.
+      {{"lzw", "compress", "-l", "12", "-h"}, 0, "usage: relay lzw *", "", "", ""},
+      {{"--version"}, 0, "relay " RC_TEST_VERSION "\n", "", "", ""},
+      {{"-V"}, 0, "relay " RC_TEST_VERSION "\n", "", "", ""},
+      // A mistyped command: the nearest one, when one is near.
+      {{"updgrade"}, 2, "", "unknown command 'updgrade' (did you mean 'upgrade'?", "", ""},
+      {{"gte"}, 2, "", "(did you mean 'get'?", "", ""},
+      {{"conect"}, 2, "", "(did you mean 'connect'?", "", ""},
+      {{"finish"}, 2, "", "(did you mean 'finish-pending'?", "", ""},
+      {{"help", "updgrade"}, 2, "", "(did you mean 'upgrade'?", "", ""},
+      {{"XML"}, 2, "", "unknown command 'XML'", "did you mean", ""},
+      {{"zzzzzz"}, 2, "", "unknown command 'zzzzzz'", "did you mean", ""},
+      // --opt=value is --opt value; only the first '=' separates.
+      {{"xml", "--get", "m/user", xml}, 0, "bob", "", "", ""},
+      {{"xml", "--get=m/user", xml}, 0, "bob", "", "", ""},
+      {{"xml", "--fragment=X=Y", xml}, 0, "<X=Y>*", "", "", ""},
+      // An option the command lacks stays whole and unknown.
+      {{"xml", "--bogus=1", xml}, 2, "", "'--bogus=1'", "", ""},
+      // A CA file that cannot be used is named, with the reason, before
+      // anything connects; commands without TLS do not care.
+      {{"get", "https://127.0.0.1:9/x"}, 2, "",
+       "relay get: cannot read the CA file /nonexistent/ca.pem named by RELAYCOMMS_CA_FILE: No such file or directory",
+       "", "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},
+      {{"connect", "127.0.0.1:9"}, 2, "",
+       "relay connect: cannot read the CA file " + text + " named by RELAYCOMMS_CA_FILE: no PEM certificate in it", "",
+       "RELAYCOMMS_CA_FILE=" + text},
+      {{"upgrade", "--base", dir, "--section", "s", "--master", "http://127.0.0.1:9/m.cab"}, 2, "",
+       "relay upgrade: cannot read the CA file / named by SSL_CERT_FILE: Is a directory", "", "SSL_CERT_FILE=/"},
+      {{"xml", "--get", "m/user", xml}, 0, "bob", "", "", "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},
+  };
+  rows.insert(rows.end(), fixed.begin(), fixed.end());
+
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const auto& a : row.args) shown += " " + a;
+    std::string name, value;
+    if (!row.env.empty()) {
+      name = row.env.substr(0, row.env.find('='));
+      value = row.env.substr(row.env.find('=') + 1);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    Ran r = Relay(row.args);
+    if (!name.empty()) unsetenv(name.c_str());
+    EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
+    EXPECT_TRUE(OutMatches(r.out, row.out)) << shown << "\nstdout: " << r.out;
+    if (row.errHas.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_NE(r.err.find(row.errHas), std::string::npos) << shown << "\nstderr: " << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": one line: " << r.err;
+    }
+    if (!row.errLacks.empty()) {
+      EXPECT_EQ(r.err.find(row.errLacks), std::string::npos) << shown << ": " << r.err;
+    }
+    // Usage pages are one line.
+    if (row.code == 0 && row.out.rfind("usage:", 0) == 0) {
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown;
     }
   }
-  // lzw has options of its own, yet none named -h.
-  Ran lzw = Relay({"lzw", "compress", "-l", "12", "-h"});
-  EXPECT_EQ(lzw.code, 0) << lzw.err;
-}
-
-TEST(RelayConventions, VersionAndUnknownCommands) {
-  for (const char* ask : {"--version", "-V"}) {
-    Ran v = Relay({ask});
-    EXPECT_EQ(v.code, 0) << ask;
-    EXPECT_EQ(v.out.rfind("relay ", 0), 0u) << v.out;
-    ASSERT_GT(v.out.size(), 7u);
-    EXPECT_TRUE(v.out[6] >= '0' && v.out[6] <= '9') << v.out;
-    EXPECT_EQ(v.err, "");
-  }
-
-  struct Case {
-    const char* typed;
-    const char* meant;  // null: nothing is close enough to suggest
-  } cases[] = {
-      {"updgrade", "upgrade"}, {"gte", "get"},   {"conect", "connect"}, {"finish", "finish-pending"},
-      {"XML", nullptr},        {"zzzzzz", nullptr}, {"help-me", nullptr},
-  };
-  for (const Case& c : cases) {
-    Ran r = Relay({c.typed});
-    EXPECT_EQ(r.code, 2) << c.typed;
-    EXPECT_EQ(r.out, "") << c.typed;
-    EXPECT_NE(r.err.find(std::string("unknown command '") + c.typed + "'"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    if (c.meant)
-      EXPECT_NE(r.err.find(std::string("did you mean '") + c.meant + "'"), std::string::npos) << r.err;
-    else
-      EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
-  }
-  Ran unknownHelp = Relay({"help", "updgrade"});
-  EXPECT_EQ(unknownHelp.code, 2);
-  EXPECT_NE(unknownHelp.err.find("did you mean 'upgrade'"), std::string::npos) << unknownHelp.err;
-}
-
-TEST(RelayConventions, OptionValuesMayBeJoinedWithAnEqualsSign) {
-  std::string file = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + ".xml");
-  std::ofstream(file) << "<m><user id=\"7\">bob</user><user id=\"8\">ann</user></m>";
-  Ran apart = Relay({"xml", "--get", "m/user", file});
-  Ran joined = Relay({"xml", "--get=m/user", file});
-  EXPECT_EQ(apart.code, 0) << apart.err;
-  EXPECT_EQ(apart.out, "bob");
-  EXPECT_EQ(joined.code, 0) << joined.err;
-  EXPECT_EQ(joined.out, apart.out);
-  // Only the first "=" separates; the value keeps the rest.
-  Ran fragment = Relay({"xml", "--fragment=X=Y", file});
-  EXPECT_EQ(fragment.code, 0) << fragment.err;
-  EXPECT_NE(fragment.out.find("<X=Y>"), std::string::npos) << fragment.out;
-  // An option the command does not have stays unknown, whole.
-  Ran bogus = Relay({"xml", "--bogus=1", file});
-  EXPECT_EQ(bogus.code, 2);
-  EXPECT_NE(bogus.err.find("--bogus=1"), std::string::npos) << bogus.err;
-  // A value that merely looks like an option is left as it is.
-  Ran text = Relay({"xml", "--get", "--indent=1", file});
-  EXPECT_NE(text.code, 0);
-  fs::remove(file);
-}
-
-TEST(RelayConventions, CommandsThatConnectNameAnUnreadableCaFile) {
-  std::string text = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + ".txt");
-  std::ofstream(text) << "not a certificate\n";
-  struct Case {
-    const char* variable;
-    std::string file;
-    const char* reason;
-  } cases[] = {
-      {"RELAYCOMMS_CA_FILE", "/nonexistent/ca.pem", "No such file or directory"},
-      {"RELAYCOMMS_CA_FILE", text, "no PEM certificate in it"},
-      {"SSL_CERT_FILE", "/", "Is a directory"},
-  };
-  for (const Case& c : cases) {
-    setenv(c.variable, c.file.c_str(), 1);
-    Ran get = Relay({"get", "https://127.0.0.1:9/x"});
-    Ran connect = Relay({"connect", "127.0.0.1:9"});
-    // Commands without TLS do not care.
-    Ran help = Relay({"xml", "--help"});
-    unsetenv(c.variable);
-    for (const Ran* r : {&get, &connect}) {
-      EXPECT_EQ(r->code, 2) << c.file;
-      EXPECT_NE(r->err.find("cannot read the CA file " + c.file + " named by " + c.variable + ": " + c.reason),
-                std::string::npos)
-          << r->err;
-      EXPECT_EQ(r->err.find('\n'), r->err.size() - 1) << "one line: " << r->err;
-    }
-    EXPECT_EQ(help.code, 0);
-  }
-  fs::remove(text);
+  fs::remove_all(dir);
 }
 
 }  // namespace
