@@ -1,8 +1,7 @@
 # `cmake --install` lays out what a host project needs: the headers, the module
 # with the stream library beside it, the controller in control/ beside the
-# libraries (a host that installs its executable into the same folder finds it
-# as the module expects), the relay tool, a CMake package and a pkg-config
-# file.
+# libraries (the module looks there when the host's own folder has no
+# control/), the relay tool, a CMake package and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,7 +19,10 @@ if(TARGET Zelcomms)
   install(TARGETS Zelcomms LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 if(TARGET IScreenController)
-  install(TARGETS IScreenController LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/control)
+  # Exported too (relaycomms::IScreenController), so a host's build can copy
+  # it into control/ beside its own executable.
+  install(TARGETS IScreenController EXPORT relaycommsTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/control)
 endif()
 install(TARGETS relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -35,6 +37,11 @@ install(FILES ${CMAKE_BINARY_DIR}/relaycommsConfig.cmake
   ${CMAKE_BINARY_DIR}/relaycommsConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/relaycomms)
 
+# The pkg-config file finds the prefix from its own place (${pcfiledir}), so
+# an install moved or made with `cmake --install --prefix` stays right.
+file(RELATIVE_PATH RC_PC_TO_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" RC_PC_TO_PREFIX "${RC_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/relaycomms.pc.in
   ${CMAKE_BINARY_DIR}/relaycomms.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/relaycomms.pc

@@ -12,31 +12,47 @@ namespace zelcomms {
 
 namespace {
 
-// Trust: the system store plus the file named by RELAYCOMMS_CA_FILE. The
-// context is rebuilt when the setting changes, so a process that points it
+// Trust, the same for the game connection as for the module's web requests:
+// the system store, whose file and folder SSL_CERT_FILE and SSL_CERT_DIR
+// replace (OpenSSL's convention, which curl follows too), plus the file
+// named by RELAYCOMMS_CA_FILE. A named file that cannot be read, or holds
+// no certificate, gives no context at all, so every connection fails rather
+// than trusting less (or, through a fallback, more) than was asked. The
+// context is rebuilt when a setting changes, so a process that points one
 // elsewhere gets the new trust on its next connection.
 std::mutex g_contextMutex;
 SSL_CTX* g_context = nullptr;
-std::string g_contextCaFile;
+std::string g_contextSettings;
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
 
 SSL* NewSsl() {
   std::lock_guard<std::mutex> lock(g_contextMutex);
-  const char* env = std::getenv(kCaFileVariable);
-  std::string caFile = env ? env : "";
-  if (!g_context || caFile != g_contextCaFile) {
+  std::string caFile = Setting(kCaFileVariable);
+  std::string certFile = Setting("SSL_CERT_FILE");
+  std::string settings = caFile + '\n' + certFile + '\n' + Setting("SSL_CERT_DIR");
+  if (!g_context || settings != g_contextSettings) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(ctx);
-    // A file that cannot be read adds no trust; the handshake then fails
-    // for a server that needed it.
-    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+    // The defaults skip a file that is missing; a file that was named must
+    // be there, as it must for the web path.
+    bool ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+    if (ok && !certFile.empty()) ok = SSL_CTX_load_verify_locations(ctx, certFile.c_str(), nullptr) == 1;
+    if (ok && !caFile.empty()) ok = SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1;
+    ERR_clear_error();
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-    ERR_clear_error();
     if (g_context) SSL_CTX_free(g_context);  // live connections keep their own reference
     g_context = ctx;
-    g_contextCaFile = caFile;
+    g_contextSettings = settings;
   }
   return SSL_new(g_context);
 }

@@ -7,22 +7,46 @@
 #include "module/log.h"
 #include "platform/module_loading.h"
 
-std::string ScreenControllerPath() {
-  // Linux paths outgrow Windows' 260-character MAX_PATH; a cut path would
-  // name some other folder, so a path that does not fit gives no
-  // controller at all.
-  char exe[PATH_MAX];
-  DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
-  if (n == 0 || n >= sizeof exe) return std::string();
-  const char* slash = std::strrchr(exe, '\\');
-  std::string path = slash ? std::string(exe, static_cast<std::size_t>(slash - exe) + 1) : std::string();
+namespace {
+
+// "control\IScreenController.dll" in the folder of the given module's file.
+// Linux paths outgrow Windows' 260-character MAX_PATH; a cut path would name
+// some other folder, so a path that does not fit gives no controller at all.
+std::string ControllerBeside(HMODULE module) {
+  char file[PATH_MAX];
+  DWORD n = GetModuleFileNameA(module, file, sizeof file);
+  if (n == 0 || n >= sizeof file) return std::string();
+  const char* slash = std::strrchr(file, '\\');
+  std::string path = slash ? std::string(file, static_cast<std::size_t>(slash - file) + 1) : std::string();
   path += "control\\IScreenController.dll";
   return path;
 }
 
+}  // namespace
+
+std::string ScreenControllerPath() { return ControllerBeside(nullptr); }
+
+std::string ModuleControllerPath() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount,
+                          reinterpret_cast<const void*>(&ModuleControllerPath), &self))
+    return std::string();
+  return ControllerBeside(self);
+}
+
 IScreenController* LoadScreenController(HMODULE* module) {
-  std::string path = ScreenControllerPath();
-  HMODULE handle = path.empty() ? nullptr : LoadLibraryA(path.c_str());
+  // The host's own controller, beside its executable, comes first. An
+  // installed copy keeps the module in lib/ with the controller in
+  // lib/control/, while the executables that load it (relay in bin/, a
+  // host anywhere) do not sit beside it; so the module's own folder is the
+  // second place to look, and a module loaded from an install finds the
+  // controller that was installed with it.
+  std::string first = ScreenControllerPath();
+  HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
+  if (!handle) {
+    std::string second = ModuleControllerPath();
+    if (!second.empty() && second != first) handle = LoadLibraryA(second.c_str());
+  }
   if (module) *module = handle;
   auto get = reinterpret_cast<GetObjectControllerFn>(GetProcAddress(handle, "GetObjectController"));
   if (get) return get();

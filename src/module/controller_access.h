@@ -1,6 +1,7 @@
 // Reaching the host controller. The controller library lies beside the host
 // executable as "control\IScreenController.dll" (mapped to
-// control/IScreenController.so by the platform layer). Every use loads it
+// control/IScreenController.so by the platform layer) or, failing that, in
+// a "control" folder beside the module's own library file. Every use loads it
 // anew and frees the handle at once; the controller stays loaded because
 // the host (and the controller library itself) keeps it so.
 #pragma once
@@ -11,7 +12,8 @@
 #include "relaycomms/controller.h"
 #include "relaycomms/settings.h"
 
-// Loads the controller library beside the executable and returns its
+// Loads the controller library (beside the executable, else beside the
+// module) and returns its
 // controller, or null (then "Could not find ScreenCreator!\n" is logged).
 // The library handle, possibly null, is stored in *module; the caller always
 // releases it with FreeLibrary.
@@ -20,6 +22,10 @@ IScreenController* LoadScreenController(HMODULE* module);
 // The path LoadScreenController loads, built from the executable's path in
 // Windows form; empty when the executable's path is not known.
 std::string ScreenControllerPath();
+
+// The second place: "control\IScreenController.dll" in the folder of the
+// library (or executable) that holds the module's code; empty when unknown.
+std::string ModuleControllerPath();
 
 // Holds one CEncrypt settings object for a scope: made with
 // CreateObject(2, 1) on construction (null when there is no controller or it

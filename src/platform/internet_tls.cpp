@@ -1,28 +1,62 @@
-// Certificate trust: the system's authorities (libcurl's default store) and,
-// on top of them, those of the PEM file named by RELAYCOMMS_CA_FILE.
+// Certificate trust, the same as the stream library's for the game
+// connection: the system store, whose file and folder SSL_CERT_FILE and
+// SSL_CERT_DIR replace (as for OpenSSL and the curl tool), and on top of it
+// the certificates of the PEM file named by RELAYCOMMS_CA_FILE. A named file
+// that cannot be read fails the request instead of quietly trusting less.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "platform/debug_output.h"
 #include "platform/internet_internal.h"
 
 namespace internet_detail {
 
 namespace {
 
+const char* Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
 CURLcode AddExtraAuthorities(CURL* /*easy*/, void* sslContext, void* /*data*/) {
-  const char* file = std::getenv("RELAYCOMMS_CA_FILE");
-  if (!file || !*file) return CURLE_OK;
+  const char* file = Setting("RELAYCOMMS_CA_FILE");
+  if (!file) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, file) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
+  bool ok = store && X509_STORE_load_file(store, file) == 1;
+  ERR_clear_error();
+  return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// Whether the file holds at least one certificate OpenSSL can load.
+bool Loadable(const char* file) {
+  X509_STORE* probe = X509_STORE_new();
+  bool ok = probe && X509_STORE_load_file(probe, file) == 1;
+  X509_STORE_free(probe);
+  ERR_clear_error();
+  return ok;
 }
 
 }  // namespace
 
 void ConfigureTrust(CURL* easy) {
+  if (const char* file = Setting("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = Setting("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  if (const char* extra = Setting("RELAYCOMMS_CA_FILE")) {
+    if (!Loadable(extra)) {
+      // Named as the CA file to curl, an unreadable file makes curl's own
+      // error text name it ("error setting certificate verify locations:
+      // CAfile: ..."), so the failure says which file and why.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, extra);
+      std::string line = std::string("RELAYCOMMS_CA_FILE=") + extra + ": cannot read a CA certificate from it\n";
+      OutputDebugStringA(line.c_str());
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
 }

@@ -27,5 +27,14 @@ BOOL FreeLibrary(HMODULE module);
 // `size`. 0 on failure.
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
 
+// GetModuleHandleExA with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS and
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, the only use the module has:
+// the handle of the loaded library (or executable) whose code or data holds
+// `address`, without a reference of its own (never FreeLibrary it). FALSE
+// when no loaded object holds the address.
+constexpr DWORD kModuleHandleFromAddress = 0x4;
+constexpr DWORD kModuleHandleUnchangedRefcount = 0x2;
+BOOL GetModuleHandleExA(DWORD flags, const void* address, HMODULE* module);
+
 // The mapping LoadLibraryA applies, for tests and logs.
 std::string MapLibraryPath(const char* fileName);

@@ -1,8 +1,9 @@
 // relay get: fetches one address through the module, as a host does: it
 // loads librelaycomms.so from beside the relay executable, makes a comms
 // object through the exports and asks it for the page with a threaded
-// GetWebPage. The page goes to standard output or, with -o, into a file
-// (which the module resumes when it already holds part of the resource).
+// GetWebPage. The page goes to standard output or, with -o, into a file:
+// written anew, or with --continue resumed from the end of what the file
+// already holds (the module's resume).
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "command.h"
 #include "module_loader.h"
+#include "progress.h"
 #include "relaycomms/relay.h"
 
 namespace {
 
-const char* const kUsage = "relay get URL [-o FILE] [--post DATA] [--retry]";
+const char* const kUsage = "relay get URL [-o FILE [--continue]] [--post DATA] [--retry]";
 
 using relay::kKindComms;
 // OnDone(0) (no session or connection) must not read as success.
@@ -28,7 +32,7 @@ constexpr int kExitNoSession = 4;
 
 class Host final : public IRelayNotify {
  public:
-  Host(bool toStdout, bool showProgress) : toStdout_(toStdout), showProgress_(showProgress) {}
+  Host(bool toStdout, bool showProgress) : toStdout_(toStdout), progress_(showProgress) {}
 
   std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
   std::uint32_t AddRef() override { return 1; }
@@ -55,24 +59,11 @@ class Host final : public IRelayNotify {
     return 0;
   }
   std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t received, std::uint32_t expected) override {
-    if (!showProgress_) return 0;
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> guard(lock_);
-    if (done_ || (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100) && received != expected)) return 0;
-    lastDraw_ = now;
-    drawn_ = true;
-    char line[128];
-    if (expected) {
-      unsigned percent = static_cast<unsigned>(received > expected ? 100 : 100.0 * received / expected);
-      char bar[31];
-      for (unsigned i = 0; i < 30; ++i) bar[i] = i < percent * 30 / 100 ? '#' : '.';
-      bar[30] = 0;
-      std::snprintf(line, sizeof line, "\r[%s] %3u%%  %.1f / %.1f MB ", bar, percent, received / 1048576.0,
-                    expected / 1048576.0);
-    } else {
-      std::snprintf(line, sizeof line, "\r%.1f MB ", received / 1048576.0);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (done_) return 0;
     }
-    std::fputs(line, stderr);
+    progress_.Update(received, expected);
     return 0;
   }
   std::int32_t OnReserved() override { return 0; }
@@ -94,11 +85,7 @@ class Host final : public IRelayNotify {
   }
 
  private:
-  void EndProgress() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (drawn_) std::fputs("\n", stderr);
-    drawn_ = false;
-  }
+  void EndProgress() { progress_.End(); }
   void Finish(int code) {
     std::lock_guard<std::mutex> guard(lock_);
     if (done_) return;
@@ -108,18 +95,16 @@ class Host final : public IRelayNotify {
   }
 
   const bool toStdout_;
-  const bool showProgress_;
+  relay::Progress progress_;
   std::mutex lock_;
   std::condition_variable ended_;
   bool done_ = false;
   int code_ = 0;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point lastDraw_;
 };
 
 int Run(const std::vector<std::string>& args) {
   std::string url, file, post;
-  bool haveFile = false, havePost = false, retry = false;
+  bool haveFile = false, havePost = false, retry = false, resume = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-o" || a == "--post") {
@@ -128,6 +113,8 @@ int Run(const std::vector<std::string>& args) {
       (a == "-o" ? haveFile : havePost) = true;
     } else if (a == "--retry") {
       retry = true;
+    } else if (a == "--continue") {
+      resume = true;
     } else if (!a.empty() && a[0] == '-') {
       return relay::UsageError(kUsage, "unknown option '" + a + "'");
     } else if (url.empty()) {
@@ -138,6 +125,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (url.empty()) return relay::UsageError(kUsage, "no URL");
   if (haveFile && file.empty()) return relay::UsageError(kUsage, "-o needs a file name");
+  if (resume && !haveFile) return relay::UsageError(kUsage, "--continue needs -o FILE");
   if (haveFile) {
     // A folder that cannot take the file is named at once rather than
     // reported as a failed download.
@@ -162,7 +150,22 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   auto* comms = static_cast<IRelayObject*>(object);
-  Host host(!haveFile, isatty(STDERR_FILENO) != 0);
+  // The module resumes any file it is given from its end, whatever the file
+  // holds; an earlier, unrelated file would be stitched to the new resource.
+  // So, as curl -o does, the file is written anew (emptied only now, once
+  // the request can be made) unless the user says it holds the start of
+  // this very resource.
+  if (haveFile && !resume) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+      kill(kKindComms, object);
+      return 2;
+    }
+  }
+  Host host(!haveFile, relay::Progress::Wanted(!haveFile));
   comms->SetNotify(&host);
   int code;
   if (comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr,

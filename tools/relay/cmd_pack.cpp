@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "relay pack --section NAME --base-url URL [--global] [--previous DIR] SOURCE_DIR OUT_DIR";
+    "relay pack --section NAME --base-url URL [--global] [--previous DIR] [--dry-run] SOURCE_DIR OUT_DIR";
 
 // The name global index entries carry in place of the client's global folder.
 const char kGlobalPlaceholder[] = "ortelan_global";
@@ -45,6 +45,7 @@ constexpr std::size_t kMaxModuleName = 255;
 struct Options {
   std::string section, baseUrl, previous, source, out;
   bool global = false;
+  bool dryRun = false;  // say what would be published; write nothing
 };
 
 struct Module {
@@ -279,7 +280,7 @@ int Pack(const Options& o) {
         if (ReadFile(prevCab, &prevBytes) && Sha256Hex(prevBytes) == GetText(prevIndex, m.indexName, "sha256")) {
           build = false;
           std::error_code ec;
-          if (fs::absolute(prevCab) != fs::absolute(cabPath)) {
+          if (!o.dryRun && fs::absolute(prevCab) != fs::absolute(cabPath)) {
             fs::create_directories(cabPath.parent_path(), ec);
             fs::copy_file(prevCab, cabPath, fs::copy_options::overwrite_existing, ec);
             if (ec) {
@@ -301,6 +302,10 @@ int Pack(const Options& o) {
     char member[260];
     std::snprintf(member, sizeof member, "%s", m.indexName.c_str());
     StripToFileName(member);
+    if (o.dryRun) {
+      std::printf("%-8s %s version %lld\n", state, m.indexName.c_str(), version);
+      continue;
+    }
     if (build && !WriteCabinet(cabPath, member, m.bytes, m.mtime, &why)) {
       std::fprintf(stderr, "relay pack: %s: %s\n", cabPath.c_str(), why.c_str());
       return 1;
@@ -334,7 +339,8 @@ int Pack(const Options& o) {
     changed = true;
     ++removed;
     std::printf("%-8s %s\n", "removed", name.c_str());
-    if (fs::absolute(prevDir) == fs::absolute(fs::path(o.out)) && IsContainedRelativePath(name.c_str())) {
+    if (!o.dryRun && fs::absolute(prevDir) == fs::absolute(fs::path(o.out)) &&
+        IsContainedRelativePath(name.c_str())) {
       std::string urlPath = name;
       std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
       std::error_code ec;
@@ -348,6 +354,12 @@ int Pack(const Options& o) {
   std::string indexLocation = base + "/index.cab";
   masterIni.SetInt(o.section.c_str(), "version", static_cast<std::int32_t>(master));
   masterIni.SetString(o.section.c_str(), "location", indexLocation.c_str());
+  if (o.dryRun) {
+    std::printf("master version %lld (%s): %zu modules, %d new, %d changed, %d removed; nothing written (dry run)\n",
+                master, changed || !havePrevious ? "would be raised" : "unchanged", modules.size(), fresh, updated,
+                removed);
+    return 0;
+  }
   long long now = static_cast<long long>(g_get_real_time() / 1000000);
   // Packages first, then the index, the master file last: a client never
   // reads a master version whose index or packages are not there yet.
@@ -359,6 +371,22 @@ int Pack(const Options& o) {
   std::printf("master version %lld (%s): %zu modules, %d new, %d changed, %d removed\n", master,
               changed || !havePrevious ? "raised" : "unchanged", modules.size(), fresh, updated, removed);
   return 0;
+}
+
+// Whether `path` is `folder` or lies below it, links resolved as far as the
+// path exists (OUT_DIR need not exist yet).
+bool Inside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) return false;
+  fs::path f = fs::weakly_canonical(fs::absolute(folder), ec);
+  if (ec) return false;
+  auto pi = p.begin(), fi = f.begin();
+  for (; fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // the empty last element of "dir/"
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -379,6 +407,8 @@ int Run(const std::vector<std::string>& args) {
       if (!value(&o.previous)) return relay::UsageError(kUsage, "--previous needs a folder");
     } else if (a == "--global") {
       o.global = true;
+    } else if (a == "--dry-run") {
+      o.dryRun = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return relay::UsageError(kUsage, "unknown option " + a);
     } else {
@@ -395,7 +425,12 @@ int Run(const std::vector<std::string>& args) {
   if (o.baseUrl.find_first_of(" \r\n") != std::string::npos)
     return relay::UsageError(kUsage, "--base-url must not hold blanks or line breaks");
   if (!fs::is_directory(o.source)) return relay::UsageError(kUsage, o.source + " is not a folder");
+  // An output folder inside the source folder would be collected by the
+  // next pack and published as modules of its own.
+  if (Inside(o.out, o.source))
+    return relay::UsageError(kUsage, "OUT_DIR " + o.out + " lies inside SOURCE_DIR " + o.source);
   std::error_code ec;
+  if (o.dryRun) return Pack(o);
   fs::create_directories(o.out, ec);
   if (ec) {
     std::fprintf(stderr, "relay pack: cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "command.h"
 #include "module_loader.h"
+#include "progress.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/upgrade.h"
 
@@ -30,9 +33,28 @@ const char kUsage[] =
 // threads of its web transfers.
 constexpr std::uint32_t kKindComms = 32;
 
+// The package in transfer: the cabinet under DIR/upgrades/ written last.
+std::string NewestPackage(const std::string& base) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::path(base) / "upgrades";
+  fs::path newest;
+  fs::file_time_type when{};
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".cab" || !it->is_regular_file(ec)) continue;
+    auto t = it->last_write_time(ec);
+    if (!ec && (newest.empty() || t > when)) {
+      newest = it->path();
+      when = t;
+    }
+  }
+  if (newest.empty()) return "package";
+  return fs::relative(newest, folder, ec).replace_extension().generic_string();
+}
+
 class Host final : public IRelayNotify {
  public:
-  explicit Host(bool bar) : bar_(bar) {}
+  Host(bool bar, std::string base) : progress_(bar), base_(std::move(base)) {}
   std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
@@ -45,8 +67,24 @@ class Host final : public IRelayNotify {
     cv_.notify_all();
     return 0;
   }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override {
-    cv_.notify_all();  // the waiting thread redraws from GetProgress
+  std::int32_t OnWebProgress(relaycomms::rc_bool isPackage, std::uint32_t received, std::uint32_t expected) override {
+    std::string label = "version files";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return 0;  // the line is closed; nothing more is drawn
+      if (isPackage) {
+        // Looked up again at most five times a second: progress comes often.
+        auto now = std::chrono::steady_clock::now();
+        if (package_.empty() || package_ == "package" || received < lastReceived_ ||
+            now - lastScan_ > std::chrono::milliseconds(200)) {
+          package_ = NewestPackage(base_);
+          lastScan_ = now;
+        }
+        lastReceived_ = received;
+        label = package_;
+      }
+    }
+    progress_.Update(received, expected, label);
     return 0;
   }
   std::int32_t OnReserved() override { return 0; }
@@ -54,36 +92,29 @@ class Host final : public IRelayNotify {
   std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
   std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
 
-  // Waits for OnDone, drawing the progress; -1 on time-out.
-  int Wait(IRelayObject* comms, int seconds) {
+  // Waits for OnDone; -1 on time-out.
+  int Wait(int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::unique_lock<std::mutex> lock(mutex_);
-    int shown = -1;
-    while (code_ < 0) {
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout && code_ < 0) return -1;
-      if (bar_ && code_ < 0) Draw(static_cast<int>(comms->GetProgress()), &shown);
-    }
-    if (bar_) {
-      if (code_ == 0) Draw(100, &shown);
-      if (shown >= 0) std::fprintf(stderr, "\n");
-    }
-    return code_;
+    while (code_ < 0)
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && code_ < 0) break;
+    int code = code_;
+    ended_ = true;
+    lock.unlock();
+    progress_.End();
+    return code;
   }
 
  private:
-  static void Draw(int percent, int* shown) {
-    if (percent > 100) percent = 100;
-    if (percent == *shown) return;
-    *shown = percent;
-    int filled = percent * 40 / 100;
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(40 - filled), ' ').c_str(), percent);
-  }
-
-  bool bar_;
+  relay::Progress progress_;
+  const std::string base_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int code_ = -1;
+  bool ended_ = false;
+  std::string package_;
+  std::uint32_t lastReceived_ = 0;
+  std::chrono::steady_clock::time_point lastScan_{};
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -136,7 +167,10 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   auto* comms = static_cast<IRelayObject*>(object);
-  Host host(isatty(STDERR_FILENO));
+  std::string folder = base;  // the Windows form below is the module's
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  Host host(relay::Progress::Wanted(false), folder);
   comms->SetNotify(&host);
 
   std::vector<ModuleListEntry> list(modules.size());
@@ -151,7 +185,7 @@ int Run(const std::vector<std::string>& args) {
                           list.empty() ? nullptr : &list[0], globalFolder.c_str());
   else
     comms->StartUpgrade(base.c_str(), section.c_str(), master.c_str());
-  int code = host.Wait(comms, timeout);
+  int code = host.Wait(timeout);
   kill(kKindComms, object);
   switch (code) {
     case 0: std::printf("up to date\n"); return 0;

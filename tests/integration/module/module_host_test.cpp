@@ -217,19 +217,25 @@ struct ProbeRun {
   int status = -1;
 };
 
-// Copies the probe host into a fresh folder (with or without a controller
-// beside it) and runs it from build/bin, where a controller does lie.
-ProbeRun RunProbe(bool withController) {
+enum class Controller { kNowhere, kBesideHost, kBesideModule };
+
+// Lays out a fresh folder as an install does, the probe host in bin/ and the
+// module with its stream library in lib/, puts a controller where asked,
+// and runs the probe from build/bin, where a controller does lie.
+ProbeRun RunProbe(Controller where) {
   char tmpl[] = "/tmp/rc_probe_XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string setup = "cp '" RC_BIN_DIR "/rc_module_probe' '" + dir + "/'";
-  if (withController)
-    setup += " && mkdir '" + dir + "/control' && cp '" RC_BIN_DIR "/control/IScreenController.so' '" + dir +
-             "/control/'";
+  std::string setup = "mkdir '" + dir + "/bin' '" + dir + "/lib' && cp '" RC_BIN_DIR "/rc_module_probe' '" + dir +
+                      "/bin/' && cp '" RC_BIN_DIR "/librelaycomms.so' '" RC_BIN_DIR "/libZelcomms.so' '" + dir +
+                      "/lib/'";
+  if (where != Controller::kNowhere) {
+    std::string folder = dir + (where == Controller::kBesideHost ? "/bin" : "/lib") + "/control";
+    setup += " && mkdir '" + folder + "' && cp '" RC_BIN_DIR "/control/IScreenController.so' '" + folder + "/'";
+  }
   ProbeRun run;
   if (std::system(setup.c_str()) != 0) return run;
-  std::string command = "cd '" RC_BIN_DIR "' && env -u RELAYCOMMS_LOG '" + dir +
-                        "/rc_module_probe' '" RC_BIN_DIR "/librelaycomms.so' 2>&1";
+  std::string command = "cd '" RC_BIN_DIR "' && env -u RELAYCOMMS_LOG '" + dir + "/bin/rc_module_probe' '" + dir +
+                        "/lib/librelaycomms.so' 2>&1";
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     size_t n;
@@ -240,8 +246,8 @@ ProbeRun RunProbe(bool withController) {
   return run;
 }
 
-TEST(ControllerLocation, WithoutControllerBesideTheHostLogsAreDroppedAndAllElseWorks) {
-  ProbeRun run = RunProbe(false);
+TEST(ControllerLocation, WithoutControllerBesideTheHostOrTheModuleLogsAreDroppedAndAllElseWorks) {
+  ProbeRun run = RunProbe(Controller::kNowhere);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
             "supported 1 2\n"
@@ -255,7 +261,7 @@ TEST(ControllerLocation, WithoutControllerBesideTheHostLogsAreDroppedAndAllElseW
 }
 
 TEST(ControllerLocation, ControllerBesideTheHostIsTheOneUsed) {
-  ProbeRun run = RunProbe(true);
+  ProbeRun run = RunProbe(Controller::kBesideHost);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("hook installed\n"), std::string::npos) << run.output;
   // The hook sits in the copy beside the probe: these lines prove the module
@@ -268,6 +274,14 @@ TEST(ControllerLocation, ControllerBesideTheHostIsTheOneUsed) {
                             "done\n"),
             std::string::npos)
       << run.output;
+}
+
+TEST(ControllerLocation, AnInstalledModuleFindsTheControllerBesideItself) {
+  // bin/host with lib/librelaycomms.so and lib/control/: the installed layout.
+  ProbeRun run = RunProbe(Controller::kBesideModule);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("hook installed"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("copy 1 10 1\ncontroller mapped\ndone\n"), std::string::npos) << run.output;
 }
 
 }  // namespace

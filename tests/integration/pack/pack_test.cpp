@@ -176,4 +176,50 @@ TEST_F(PackTest, RefusesWhatAClientCouldNotUse) {
   EXPECT_EQ(rc(relay + "--section other --base-url http://127.0.0.1/up" + dirs), 1);
 }
 
+TEST_F(PackTest, RefusesAnOutputFolderInsideTheSource) {
+  // The next pack would publish the earlier output as modules.
+  for (const std::string out : {"src/out", "src/games/../out", "src", "src/"}) {
+    EXPECT_EQ(Pack("", out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + out + "/master.cab")) << out;
+  }
+  // Through a link to the source folder, too.
+  fs::create_directory_symlink(dir_ + "/src", dir_ + "/link");
+  EXPECT_EQ(Pack("", "link/out"), 2);
+  EXPECT_FALSE(fs::exists(dir_ + "/src/out"));
+  // A sibling whose name starts like the source is not inside it.
+  EXPECT_EQ(Pack("", "src2"), 0);
+}
+
+TEST_F(PackTest, DryRunSaysWhatWouldChangeAndWritesNothing) {
+  auto run = [&](const std::string& out, std::string* text) {
+    std::string cmd = std::string(RC_BIN_DIR) + "/relay pack --section live --base-url http://127.0.0.1:9/up " +
+                      "--dry-run '" + dir_ + "/src' '" + dir_ + "/" + out + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buffer[4096];
+    std::size_t n;
+    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) text->append(buffer, n);
+    int rc = p ? pclose(p) : -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  std::string first;
+  EXPECT_EQ(run("fresh", &first), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/fresh")) << "a dry run creates no folder";
+  EXPECT_NE(first.find("new      games\\client.dll version 2"), std::string::npos) << first;
+  EXPECT_NE(first.find("nothing written"), std::string::npos) << first;
+
+  ASSERT_EQ(Pack(""), 0);
+  std::string indexBefore = ReadFileBytes(dir_ + "/out/index.cab");
+  std::string masterBefore = ReadFileBytes(dir_ + "/out/master.cab");
+  WriteFileBytes(dir_ + "/src/readme.txt", "changed text");
+  fs::remove(dir_ + "/src/games/data.bin");
+  std::string second;
+  EXPECT_EQ(run("out", &second), 0);
+  EXPECT_NE(second.find("changed  readme.txt version 3"), std::string::npos) << second;
+  EXPECT_NE(second.find("removed  games\\data.bin"), std::string::npos) << second;
+  EXPECT_NE(second.find("master version 3"), std::string::npos) << second;
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/index.cab"), indexBefore);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/out/master.cab"), masterBefore);
+  EXPECT_TRUE(fs::exists(dir_ + "/out/packages/games/data.bin.cab")) << "a dry run removes nothing";
+}
+
 }  // namespace

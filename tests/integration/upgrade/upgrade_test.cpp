@@ -418,7 +418,17 @@ TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("[########################################] 100%"), std::string::npos) << out;
+  // The package's line: bar, bytes, rate, and which package.
+  bool shown = false;
+  for (std::size_t at = out.find("] 100%  "); at != std::string::npos && !shown; at = out.find("] 100%  ", at + 1)) {
+    std::size_t end = out.find_first_of("\r\n", at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    shown = at >= 31 && out.compare(at - 31, 31, "[" + std::string(30, '#')) == 0 &&
+            line.find(" / ") != std::string::npos && line.size() > 17 &&
+            line.compare(line.size() - 17, 17, "/s  done  big.dll") == 0;
+  }
+  EXPECT_TRUE(shown) << out;
   EXPECT_NE(out.find("up to date"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(ClientFile("big.dll")), std::string(400000, 'b'));
 }

@@ -61,10 +61,37 @@ TEST(ModuleLoading, ModuleFileNameIsTheExecutableInWindowsForm) {
   EXPECT_TRUE(FreeLibrary(lib));
 }
 
+TEST(ModuleLoading, ModuleHandleFromAnAddressNamesTheLibraryThatHoldsIt) {
+  HMODULE lib = LoadLibraryA(RC_BIN_DIR "\\control\\IScreenController.dll");
+  ASSERT_NE(lib, nullptr);
+  void* code = GetProcAddress(lib, "GetObjectController");
+  ASSERT_NE(code, nullptr);
+  HMODULE found = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount, code, &found));
+  char buf[PATH_MAX];
+  DWORD n = GetModuleFileNameA(found, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), Backslashed(RC_BIN_DIR "/control/IScreenController.so"));
+
+  // Code of the executable itself names the executable.
+  static int local = 0;
+  ASSERT_TRUE(GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount, &local, &found));
+  n = GetModuleFileNameA(found, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), Backslashed(ExePath()));
+
+  // Refused: no address, or a look-up by name, which nothing here needs.
+  EXPECT_FALSE(GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount, nullptr, &found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_FALSE(GetModuleHandleExA(kModuleHandleUnchangedRefcount, code, &found));
+  // The look-up took no reference: one FreeLibrary balances the one load.
+  EXPECT_TRUE(FreeLibrary(lib));
+}
+
 TEST(ControllerAccess, FindsTheControllerBesideTheExecutable) {
   std::string exe = ExePath();
   std::string folder = exe.substr(0, exe.rfind('/') + 1);
   EXPECT_EQ(ScreenControllerPath(), Backslashed(folder) + "control\\IScreenController.dll");
+  // Linked into this executable, the module's own folder is the same one.
+  EXPECT_EQ(ModuleControllerPath(), ScreenControllerPath());
 
   HMODULE module = nullptr;
   IScreenController* controller = LoadScreenController(&module);

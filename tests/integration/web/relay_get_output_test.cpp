@@ -1,0 +1,143 @@
+// What relay get leaves in FILE and on the terminal: -o writes the resource
+// anew unless --continue says the file holds its start, and the progress line
+// appears only where it cannot mix with the page.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/nginx_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Resource(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Whether one of the terminal's lines (cut at "\r" or "\n") starts with
+// `head` and ends with `tail`.
+bool HasLine(const std::string& screen, const std::string& head, const std::string& tail) {
+  std::size_t start = 0;
+  while (start <= screen.size()) {
+    std::size_t end = screen.find_first_of("\r\n", start);
+    std::string line = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!line.empty() && line.back() == ' ') line.pop_back();  // blanking of a longer line
+    if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A shell command's exit status and standard output.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {-1, out};
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class RelayGetOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rc-relay-get-out-" + std::to_string(getpid()));
+    fs::create_directories(dir_ + "/root");
+    WriteAll(dir_ + "/root/page.txt", Resource(700001));
+    rc_test::NginxOptions options;
+    options.root = dir_ + "/root";
+    nginx_ = std::make_unique<rc_test::NginxServer>(options);
+    relay_ = std::string(RC_BIN_DIR) + "/relay";
+  }
+  void TearDown() override {
+    nginx_.reset();
+    fs::remove_all(dir_);
+  }
+  // relay get under script(1), which gives it a terminal on all three
+  // streams and copies what appears there.
+  std::pair<int, std::string> OnTerminal(const std::string& args) {
+    return Shell("script -qec '" + relay_ + " get " + args + "' /dev/null");
+  }
+  std::string dir_, relay_;
+  std::unique_ptr<rc_test::NginxServer> nginx_;
+};
+
+TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
+  const std::string resource = Resource(700001);
+  const std::string url = nginx_->HttpUrl("/page.txt");
+  const std::string file = dir_ + "/out.txt";
+  struct Case {
+    const char* what;
+    std::string before;  // what FILE holds first
+    bool resume;
+    std::string after;   // what FILE must hold at the end
+  } cases[] = {
+      // An unrelated file, shorter or longer than the resource, is replaced.
+      {"unrelated, shorter", "XYZW stale download", false, resource},
+      {"unrelated, longer", std::string(900000, 'Q'), false, resource},
+      // The start of this very resource, resumed on request.
+      {"partial, resumed", resource.substr(0, 300000), true, resource},
+      // --continue trusts the file: what it held stays, the rest follows.
+      {"unrelated, resumed", "XYZW", true, "XYZW" + resource.substr(4)},
+  };
+  for (const Case& c : cases) {
+    WriteAll(file, c.before);
+    auto [code, out] = Shell(relay_ + " get " + url + " -o " + file + (c.resume ? " --continue" : "") + " 2>&1");
+    EXPECT_EQ(code, 0) << c.what << ": " << out;
+    EXPECT_TRUE(ReadAll(file) == c.after) << c.what << ": " << ReadAll(file).size() << " bytes";
+  }
+  // Nothing to continue into without a file.
+  EXPECT_EQ(Shell(relay_ + " get " + url + " --continue 2>/dev/null >/dev/null").first, 2);
+}
+
+TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
+  const std::string url = nginx_->HttpUrl("/page.txt");
+  const std::string file = dir_ + "/bar.txt";
+  // Into a file, on a terminal: bar, bytes against the size, the rate and
+  // the end of the transfer.
+  auto [code, shown] = OnTerminal(url + " -o " + file);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(HasLine(shown, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << shown;
+  EXPECT_TRUE(ReadAll(file) == Resource(700001));
+
+  // The page itself on the terminal: no bar in it.
+  auto [pageCode, page] = OnTerminal(url);
+  EXPECT_EQ(pageCode, 0);
+  EXPECT_NE(page.find(Resource(700001).substr(0, 1000)), std::string::npos);
+  EXPECT_EQ(page.find("] 100%"), std::string::npos);
+  EXPECT_EQ(page.find("KiB"), std::string::npos);
+
+  // Standard error not a terminal: nothing drawn into it.
+  const std::string err = dir_ + "/err.txt";
+  auto [quietCode, quiet] = OnTerminal(url + " -o " + file + " 2>" + err);
+  EXPECT_EQ(quietCode, 0);
+  EXPECT_EQ(ReadAll(err), "");
+  EXPECT_EQ(quiet.find("] 100%"), std::string::npos) << quiet;
+}
+
+}  // namespace
