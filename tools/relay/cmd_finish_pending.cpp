@@ -105,6 +105,10 @@ int Run(const std::vector<std::string>& args) {
       continue;
     }
     DeleteFileA(from.c_str());
+    // The module's own folder under upgrades held only what its package
+    // brought; with the module in place it has no further use.
+    std::string folder = from.substr(0, from.rfind('\\'));
+    if (folder.size() > upgrades.size()) RemoveFolderTree(folder.c_str());
     info.SetInt(section.c_str(), n, version);
     pending.DeleteSection(n);
     auto& best = finishedLocations[section];

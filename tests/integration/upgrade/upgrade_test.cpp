@@ -71,14 +71,6 @@ int CountPackageRequests(const std::string& log) {
   return n;
 }
 
-std::vector<std::string> RegularFilesUnder(const std::string& dir) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
-  return files;
-}
-
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +119,7 @@ TEST_F(UpgradeTest, SingleLocationInstallsThenFetchesOnlyWhatChanged) {
   EXPECT_EQ(Info().GetInt("live", "client.dll"), 2);
   EXPECT_EQ(Info().GetInt("live", "data\\maps.bin"), 2);
   EXPECT_EQ(rig.upgrade.GetProgress(), 100u) << "both packages done";
-  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "installed packages leave no folder behind";
   EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2);
 
   ASSERT_EQ(Run(rig, "live"), 0);
@@ -212,7 +204,7 @@ TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
   EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
   EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
   EXPECT_EQ(Pending().Sections(), 0);
-  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "the waiting module's folder went with it";
   EXPECT_EQ(RunRelay(finish), 0) << "nothing left to do";
 
   // A record that points outside the client's folders is never acted on.
@@ -266,48 +258,132 @@ void PublishByHand(const std::string& root, const std::string& section, const st
 
 TEST_F(UpgradeTest, HostileDownloadsEndAsTheyShould) {
   std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
-  test_support::CabOptions lzx;
-  lzx.compType = 3 | (16 << 8);
   fs::create_directories(root);
-  WriteFileBytes(root + "/lzx.cab", BuildCabinet({{"lzx.dll", "module"}}, lzx));
-  WriteFileBytes(root + "/escape.cab", BuildCabinet({{"esc.dll", "module"}, {"..\\..\\evil2.dll", "evil"}}));
   WriteFileBytes(root + "/ok.cab", BuildCabinet({{"ok.dll", "fine"}}));
   PublishByHand(root, "bad", base,
                 "[..\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
                 "[C:\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
                 "[file.dll]\nversion=3\nlocation=file:///etc/passwd\n"
-                "[lzx.dll]\nversion=3\nlocation=" + base + "/lzx.cab\n"
-                "[esc.dll]\nversion=3\nlocation=" + base + "/escape.cab\n"
                 "[ok.dll]\nversion=3\nlocation=" + base + "/ok.cab\n");
   UpgradeRig rig;
   LogCapture log;
-  ASSERT_EQ(Run(rig, "bad"), 1);
+  ASSERT_EQ(Run(rig, "bad"), 0);
   std::string text = log.Text();
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: ..\\evil.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: C:\\evil.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Skipping module whose package address is not http or https: file.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Need to upgrade: ok.dll\n"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(ClientFile("ok.dll")), "fine");
-  // The LZX cabinet and the cabinet with an escaping member unpack to
-  // nothing: their modules wait for a move of a file that is not there.
-  for (const char* name : {"lzx.dll", "esc.dll"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::exists(ClientFile(name)));
-    std::string from = Pending().Get(name, "from");
-    std::replace(from.begin(), from.end(), '\\', '/');
-    EXPECT_FALSE(from.empty());
-    EXPECT_FALSE(fs::exists(from));
-  }
   EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
-  EXPECT_FALSE(fs::exists(dir_ + "/evil2.dll"));
-  EXPECT_FALSE(fs::exists(dir_ + "/client/evil2.dll"));
-  EXPECT_EQ(Info().GetInt("bad", ".ver"), 1) << "packages wait: the master version is not recorded";
 
-  // A master file that is no cabinet ends the upgrade with nothing changed.
-  WriteFileBytes(root + "/master.cab", "[bad]\nversion=9\n");
-  UpgradeRig other;
-  ASSERT_EQ(Run(other, "bad"), 0) << "a fresh comms object has no files pending";
-  EXPECT_EQ(other.TakeProgress(), (std::vector<std::uint32_t>{25}));
+  // A master file that is no cabinet, or that lacks the section asked for,
+  // fails the run and records nothing.
+  std::string infoBefore = ReadFileBytes(ClientFile("mupinfo."));
+  for (const std::string& master : {std::string("<html><body>Welcome</body></html>"),
+                                    BuildCabinet({{"m.ini", "[other]\nversion=9\n"}})}) {
+    WriteFileBytes(root + "/master.cab", master);
+    UpgradeRig other;
+    LogCapture failed;
+    ASSERT_EQ(Run(other, "bad"), 3);
+    EXPECT_EQ(ReadFileBytes(ClientFile("mupinfo.")), infoBefore);
+    EXPECT_NE(failed.Text().find("Upgrade failed: "), std::string::npos);
+    EXPECT_NE(failed.Text().find(nginx_->HttpUrl("/bad/master.cab") + "\n"), std::string::npos) << failed.Text();
+  }
+}
+
+// The first data block's checksum, at the offset the first folder names
+// (the cabinets here carry no reserved areas).
+void BreakFirstChecksum(std::string* cab) {
+  auto at = static_cast<std::size_t>(static_cast<unsigned char>((*cab)[36]) |
+                                     static_cast<unsigned char>((*cab)[37]) << 8 |
+                                     static_cast<unsigned char>((*cab)[38]) << 16);
+  (*cab)[at] = static_cast<char>((*cab)[at] ^ 0x5a);
+}
+
+TEST_F(UpgradeTest, ADamagedPackageInstallsNothingAndFailsTheRun) {
+  // The module's new version: big enough for several data blocks, and not
+  // compressible to almost nothing.
+  std::string module;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) module += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  WriteFileBytes(dir_ + "/gsrc/m.dll", module);
+  ASSERT_TRUE(test_support::GcabCreate(dir_ + "/gsrc", dir_ + "/good.cab", {"m.dll"}));
+  std::string good = ReadFileBytes(dir_ + "/good.cab");
+  test_support::CabOptions lzx;
+  lzx.compType = 3 | (16 << 8);
+
+  struct Case {
+    const char* label;
+    std::string cabinet;
+  };
+  std::vector<Case> cases;
+  for (int percent : {10, 50, 90, 99})
+    cases.push_back({"cut", good.substr(0, good.size() * static_cast<std::size_t>(percent) / 100)});
+  std::string badSum = good;
+  BreakFirstChecksum(&badSum);
+  cases.push_back({"a block checksum wrong", badSum});
+  cases.push_back({"LZX", BuildCabinet({{"m.dll", "module"}}, lzx)});
+  cases.push_back({"a member that leaves the folder", BuildCabinet({{"m.dll", "x"}, {"..\\..\\evil.dll", "evil"}})});
+  cases.push_back({"no member of the module's name", BuildCabinet({{"other.dll", "x"}})});
+
+  std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
+  // The index names no sha256, as a location not made by relay pack.
+  PublishByHand(root, "bad", base, "[m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.label) + " #" + std::to_string(i));
+    WriteFileBytes(ClientFile("m.dll"), "installed module");
+    WriteFileBytes(ClientFile("mupinfo."), "[bad]\n.ver=2\nm.dll=2\n");
+    WriteFileBytes(root + "/m.cab", c.cabinet);
+    UpgradeRig rig;
+    LogCapture log;
+    ASSERT_EQ(Run(rig, "bad"), 3);
+    EXPECT_EQ(ReadFileBytes(ClientFile("m.dll")), "installed module");
+    EXPECT_EQ(Info().GetInt("bad", "m.dll"), 2);
+    EXPECT_EQ(Info().GetInt("bad", ".ver"), 2);
+    EXPECT_FALSE(fs::exists(ClientFile("needmove."))) << "nothing waits for a move";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "what was unpacked is gone";
+    EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
+    EXPECT_NE(log.Text().find("Upgrade failed: package could not be unpacked ("), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("), not installed: m.dll\n"), std::string::npos);
+  }
+
+  // The same location with the whole cabinet installs it.
+  WriteFileBytes(root + "/m.cab", good);
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "bad"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("m.dll")), module);
+  EXPECT_EQ(Info().GetInt("bad", "m.dll"), 3);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades"));
+}
+
+TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
+  std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
+  fs::create_directories(root);
+  WriteFileBytes(root + "/m.cab", BuildCabinet({{"m.dll", "module"}}));
+  PublishByHand(root, "bad", base, "[sub\\m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  for (const char* link : {"sub", "upgrades"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(dir_ + "/client");
+    fs::remove_all(dir_ + "/outside");
+    fs::create_directories(dir_ + "/client");
+    fs::create_directories(dir_ + "/outside");
+    fs::create_directory_symlink(dir_ + "/outside", dir_ + "/client/" + link);
+    UpgradeRig rig;
+    LogCapture log;
+    ASSERT_EQ(Run(rig, "bad"), 3);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
+    EXPECT_NE(log.Text().find("Upgrade failed: refusing to write through a link that leaves the base folder: "),
+              std::string::npos)
+        << log.Text();
+  }
+  // A link that stays inside the base folder is followed as before.
+  fs::remove_all(dir_ + "/client");
+  fs::create_directories(dir_ + "/client/real");
+  fs::create_directory_symlink("real", dir_ + "/client/sub");
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "bad"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("real/m.dll")), "module");
 }
 
 TEST_F(UpgradeTest, GlobalThenOperatorChain) {
