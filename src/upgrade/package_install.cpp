@@ -87,9 +87,8 @@ void CUpgrade::OnPackage() {
   // the package again.
   if (p->sha256[0] && strcasecmp(FileSha256(cabinet).c_str(), p->sha256) != 0) {
     DeleteFileA(cabinet);
-    LogPrintf("Package checksum mismatch, not installed: ");
-    LogLine(p->localName);
-    LogPrintf("\n");
+    std::string line = std::string("Package checksum mismatch, not installed: ") + p->localName + "\n";
+    LogLine(line.c_str());
     FinishRun(true);
     m_pHost->ReportDone(3);
     return;

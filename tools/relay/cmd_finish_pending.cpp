@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ int Run(const std::vector<std::string>& args) {
   struct stat st{};
   if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return relay::UsageError(kUsage, base + " is not a folder");
+  // Records hold full paths: a relative base is taken from the working folder.
+  {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(base, ec);
+    if (!ec) base = absolute.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+  }
   std::replace(base.begin(), base.end(), '/', '\\');
 
   CSettingsStore pending, info;

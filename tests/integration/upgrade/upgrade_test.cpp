@@ -121,9 +121,15 @@ TEST_F(UpgradeTest, SingleLocationInstallsThenFetchesOnlyWhatChanged) {
   EXPECT_EQ(rig.upgrade.GetProgress(), 100u) << "both packages done";
   EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "installed packages leave no folder behind";
   EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2);
+  // A run that has ended leaves later transfers to the host (the rig's 100).
+  WriteFileBytes(dir_ + "/www/page.html", "a page of the host");
+  ASSERT_TRUE(rig.StartWebTransfer(nginx_->HttpUrl("/page.html").c_str(), nullptr));
+  EXPECT_EQ(rig.WaitDone(), 100) << "after an install run";
 
   ASSERT_EQ(Run(rig, "live"), 0);
   EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2) << "nothing changed, nothing fetched";
+  ASSERT_TRUE(rig.StartWebTransfer(nginx_->HttpUrl("/page.html").c_str(), nullptr));
+  EXPECT_EQ(rig.WaitDone(), 100) << "after an up-to-date run";
 
   WriteFileBytes(dir_ + "/src/data/maps.bin", std::string(300000, 'n'));
   Publish("src", "live");
@@ -479,6 +485,130 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
 }  // namespace
 
 namespace {
+
+struct Ran {
+  int code;
+  std::string out;  // standard output and error
+};
+
+// relay with ARGS from the folder CWD, its output kept.
+Ran RunRelayIn(const std::string& cwd, const std::string& args, const std::string& relay = RC_BIN_DIR "/relay") {
+  std::string cmd = "cd '" + cwd + "' && '" + relay + "' " + args + " 2>&1";
+  Ran r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(UpgradeTest, RelayUpgradeSaysWhatChangedAndChecksWithoutWriting) {
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'h'));
+  WriteFileBytes(dir_ + "/src/tool.dll", std::string(8000, 't'));
+  Publish("src", "live");
+  // A relative base, from the folder above it.
+  std::string upgrade = "upgrade --base client --section live --master " + nginx_->HttpUrl("/live/master.cab") +
+                        " --timeout 60";
+
+  Ran check = RunRelayIn(dir_, upgrade + " --check");
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("would update 2 modules: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("host.dll none -> 2"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("tool.dll none -> 2"), std::string::npos) << check.out;
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "a check writes nothing";
+  EXPECT_EQ(nginx_->AccessLog().find("/packages/"), std::string::npos) << "and fetches no package";
+
+  Ran first = RunRelayIn(dir_, upgrade);
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_NE(first.out.find("updated 2 modules: "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("host.dll none -> 2"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("up to date"), std::string::npos);
+
+  Ran again = RunRelayIn(dir_, upgrade);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out.find("updated"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("up to date"), std::string::npos);
+
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'H'));
+  Publish("src", "live");
+  check = RunRelayIn(dir_, upgrade + " --check");
+  EXPECT_NE(check.out.find("would update 1 module: host.dll 2 -> 3\n"), std::string::npos) << check.out;
+  {
+    Holder host(ClientFile("host.dll"));
+    ASSERT_TRUE(host.ok());
+    Ran pending = RunRelayIn(dir_, upgrade);
+    EXPECT_EQ(pending.code, 1) << pending.out;
+    EXPECT_NE(pending.out.find("files pending: host.dll 3"), std::string::npos) << pending.out;
+  }
+  // Recorded with full paths, so any working folder finishes the move.
+  EXPECT_EQ(Pending().Get("host.dll", "to"), Win(ClientFile("host.dll")));
+  EXPECT_EQ(Pending().Get("host.dll", "from").rfind(Win(dir_ + "/client/upgrades/"), 0), 0u);
+  Ran finish = RunRelayIn("/", "finish-pending --base '" + dir_ + "/client'");
+  EXPECT_EQ(finish.code, 0) << finish.out;
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(8000, 'H'));
+}
+
+TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  WriteFileBytes(dir_ + "/www/live/page.html", "<html><body>Moved to our new site</body></html>");
+  std::string readOnly = dir_ + "/readonly";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  // Permissions do not hold root back; procfs refuses new files to anybody.
+  if (geteuid() == 0) readOnly = "/proc/1";
+  struct Case {
+    const char* label;
+    std::string base, section, master;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"mistyped section", "client", "lvie", nginx_->HttpUrl("/live/master.cab"), 3,
+       "master version file has no version for section lvie: " + nginx_->HttpUrl("/live/master.cab") + "\n"},
+      {"a page, not a cabinet", "client", "live", nginx_->HttpUrl("/live/page.html"), 3,
+       "master version file is not a cabinet: " + nginx_->HttpUrl("/live/page.html") + "\n"},
+      {"not found", "client", "live", nginx_->HttpUrl("/live/gone.cab"), 3,
+       "transfer failed: " + nginx_->HttpUrl("/live/gone.cab") + "\n"},
+      {"read-only base", readOnly, "live", nginx_->HttpUrl("/live/master.cab"), 5, "cannot write to " + readOnly + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ran r = RunRelayIn(dir_, "upgrade --base '" + c.base + "' --section " + c.section + " --master " + c.master +
+                                 " --timeout 60");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find("relay upgrade: " + c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("up to date"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "nothing written";
+  }
+  fs::permissions(dir_ + "/readonly", fs::perms::owner_all);
+}
+
+TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  // relay and the module without control/ beside them: no settings store.
+  std::string bare = dir_ + "/bare";
+  fs::create_directories(bare);
+  for (const char* f : {"relay", "librelaycomms.so", "libZelcomms.so"})
+    fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, bare + "/" + f);
+  std::string args = "upgrade --base client --section live --master " + nginx_->HttpUrl("/live/master.cab") +
+                     " --timeout 60";
+  Ran run = RunRelayIn(dir_, args, bare + "/relay");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("the host controller control/IScreenController.so is not beside relay"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("up to date"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
+  EXPECT_FALSE(fs::exists(ClientFile("mupinfo.")));
+  Ran check = RunRelayIn(dir_, args + " --check", bare + "/relay");
+  EXPECT_EQ(check.code, 3) << check.out;
+  EXPECT_NE(check.out.find("relay upgrade: no settings store (the host controller was not found)\n"),
+            std::string::npos)
+      << check.out;
+}
 
 TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
