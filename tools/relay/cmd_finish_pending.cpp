@@ -102,6 +102,12 @@ int Run(const std::vector<std::string>& args) {
         !StartsWithNoCase(from, upgrades) || !IsContainedRelativePath(from.c_str() + upgrades.size()) ||
         section.empty())
       why = "the record does not name a file of this base folder";
+    // As the upgrade itself: never through a link that leads out of the base.
+    if (!why) {
+      std::string toFolder = to.substr(0, to.rfind('\\'));
+      if (!IsInsideFolder(base.c_str(), toFolder.c_str()) || !IsInsideFolder(base.c_str(), from.c_str()))
+        why = "refusing to write through a link that leaves the base folder";
+    }
     if (!why) {
       MakeFolders(base, localName);
       if (!CopyFileA(from.c_str(), to.c_str(), FALSE))

@@ -215,10 +215,14 @@ void PrintFailure() {
                          "is not beside relay, so the module has no settings store and no log\n");
   else if (why.empty())
     std::fprintf(stderr, "relay upgrade: the upgrade failed (the module logged no reason)\n");
+  // One line, as every failing command writes: the reasons in the order
+  // the module logged them.
+  std::string text;
   for (std::string line : why) {
     if (line.rfind("Upgrade failed: ", 0) == 0) line.erase(0, 16);
-    std::fprintf(stderr, "relay upgrade: %s\n", line.c_str());
+    text += (text.empty() ? "" : "; ") + line;
   }
+  if (!text.empty()) std::fprintf(stderr, "relay upgrade: %s\n", text.c_str());
 }
 
 class Host final : public IRelayNotify {
@@ -430,7 +434,6 @@ int Run(const std::vector<std::string>& args) {
     }
     case 3:
       PrintFailure();
-      std::fprintf(stderr, "relay upgrade: run again to resume\n");
       return 3;
     case -1: std::fprintf(stderr, "relay upgrade: no result within %d seconds\n", timeout); return 4;
     default: std::fprintf(stderr, "relay upgrade: ended with code %d\n", code); return code;

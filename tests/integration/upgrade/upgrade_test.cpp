@@ -383,6 +383,18 @@ TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
               std::string::npos)
         << log.Text();
   }
+  // Nor does relay finish-pending move a waiting file through it.
+  fs::remove_all(dir_ + "/client/upgrades");
+  fs::create_directory_symlink(dir_ + "/outside", dir_ + "/client/sub");
+  fs::create_directories(dir_ + "/client/upgrades/sub%5Cm.dll");
+  WriteFileBytes(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll", "waiting module");
+  WriteFileBytes(dir_ + "/client/needmove.", "[sub\\m.dll]\nfrom=" + Win(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll") +
+                                                 "\nto=" + Win(ClientFile("sub/m.dll")) +
+                                                 "\n.ver=3\nsection=bad\npackagever=5\n");
+  EXPECT_EQ(RunRelay("finish-pending --base '" + dir_ + "/client'"), 1);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
+  EXPECT_EQ(Pending().GetInt("sub\\m.dll", ".ver"), 3) << "still recorded";
+
   // A link that stays inside the base folder is followed as before.
   fs::remove_all(dir_ + "/client");
   fs::create_directories(dir_ + "/client/real");
