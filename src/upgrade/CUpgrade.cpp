@@ -66,6 +66,18 @@ void CUpgrade::Fail(const char* what, const char* subject, bool resume) {
   m_pHost->ReportDone(3);
 }
 
+void CUpgrade::LoadLocalInfo(SettingsScope& local) {
+  if (!m_sLocalInfoFile.empty()) {
+    local.Load(m_sLocalInfoFile.c_str());
+    return;
+  }
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s", m_pszBaseFolder ? m_pszBaseFolder : "");
+  JoinPath(path, sizeof path, kLocalInfoFile);
+  local.Load(path);
+  local.SetReadOnly(m_bDryRun);
+}
+
 bool CUpgrade::HaveSettings(const SettingsScope& a, const SettingsScope& b) {
   if (a && b) return true;
   // Without the store nothing could be recorded, and a run that records

@@ -135,6 +135,10 @@ class CUpgrade {
   };
   bool m_bDryRun = false;
   std::vector<Planned> m_vPlanned;
+  // A dry run's scratch copy of "mupinfo.": the steps read and write it
+  // instead of the base folder's, so that one step sees what the step before
+  // would have recorded. A dry run without one writes nothing at all.
+  std::string m_sLocalInfoFile;
 
  private:
   // Ends the run: the stage returns to idle (so that later completions are
@@ -146,6 +150,9 @@ class CUpgrade {
   // Logs "Upgrade failed: " + what + subject and ends the run with 3.
   void Fail(const char* what, const char* subject, bool resume = false);
   bool HaveSettings(const class SettingsScope& a, const class SettingsScope& b);
+  // Loads the local info file into `local`: the base folder's, or a dry
+  // run's scratch copy.
+  void LoadLocalInfo(class SettingsScope& local);
   void Fetch(const char* address);
   void SetStage(std::int32_t stage) { m_nUpgradeStage = stage; }
   void SetProgress(std::int32_t percent);

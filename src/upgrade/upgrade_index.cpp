@@ -74,12 +74,8 @@ void CUpgrade::OnIndex(const void* data, std::uint32_t length, Mode mode) {
   }
   bool changed = mode == Mode::kGlobal;
 
-  char localFile[1024];
-  std::snprintf(localFile, sizeof localFile, "%s", m_pszBaseFolder ? m_pszBaseFolder : "");
-  JoinPath(localFile, sizeof localFile, kLocalInfoFile);
   SettingsScope local;
-  local.Load(localFile);
-  local.SetReadOnly(m_bDryRun);
+  LoadLocalInfo(local);
   SettingsScope remote;
   remote.LoadFromMemory(blob.data, blob.size);
   if (!HaveSettings(local, remote)) {

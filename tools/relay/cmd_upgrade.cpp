@@ -348,12 +348,34 @@ int Run(const std::vector<std::string>& args) {
   const Ini before = ReadIni(posixBase + "/mupinfo.");
 
   if (check) {
+    // The steps record what they find in a scratch copy of mupinfo., so
+    // that each sees what the one before would have recorded.
+    std::string scratch = (std::filesystem::temp_directory_path() / "relay-check-XXXXXX").string();
+    int fd = ::mkstemp(scratch.data());
+    if (fd < 0) {
+      std::fprintf(stderr, "relay upgrade: cannot make a scratch file: %s\n", std::strerror(errno));
+      return 1;
+    }
+    ::close(fd);
+    struct ScratchGone {
+      std::string path;
+      ~ScratchGone() { ::unlink(path.c_str()); }
+    } gone{scratch};
+    std::error_code ec;
+    if (std::filesystem::exists(posixBase + "/mupinfo.", ec) &&
+        !std::filesystem::copy_file(posixBase + "/mupinfo.", scratch, std::filesystem::copy_options::overwrite_existing,
+                                    ec)) {
+      std::fprintf(stderr, "relay upgrade: cannot read %s/mupinfo.: %s\n", posixBase.c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::replace(scratch.begin(), scratch.end(), '/', '\\');
     CheckLog sink;
     SetLogSink(&sink);
     int code;
     std::vector<CUpgrade::Planned> planned;
     {
       CheckRig rig;
+      rig.upgrade.m_sLocalInfoFile = scratch;
       if (ex)
         rig.upgrade.StartUpgradeEx(base.c_str(), section.c_str(), master.c_str(), globalSection.c_str(),
                                    globalMaster.c_str(), list.empty() ? nullptr : &list[0], globalFolder.c_str());

@@ -483,11 +483,22 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
   fs::create_directories(dir_ + "/src/games");
   WriteFileBytes(dir_ + "/src/games/opctl.dll", "operator copy");
   Publish("src", "op");
-  EXPECT_EQ(RunRelay("upgrade --base '" + dir_ + "/client' --section op --master " +
-                     nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
-                     nginx_->HttpUrl("/global/master.cab") +
-                     " --global-folder games --module 'games\\opctl.dll' --timeout 60"),
-            0);
+  std::string upgrade = "upgrade --base '" + dir_ + "/client' --section op --master " +
+                        nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
+                        nginx_->HttpUrl("/global/master.cab") +
+                        " --global-folder games --module 'games\\opctl.dll' --timeout 60";
+  std::string out;
+  FILE* p = popen((std::string(RC_BIN_DIR) + "/relay " + upgrade + " --check 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("would update 2 modules: games\\shared.dll none -> 2, games\\opctl.dll none -> 2\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "a check writes nothing";
+  EXPECT_EQ(RunRelay(upgrade), 0);
   EXPECT_EQ(ReadFileBytes(ClientFile("games/shared.dll")), "global shared");
   EXPECT_EQ(ReadFileBytes(ClientFile("games/opctl.dll")), "operator copy");
   EXPECT_EQ(Info().GetInt("global", ".ver"), 2);

@@ -300,6 +300,30 @@ TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
   EXPECT_EQ(host_.transfers.size(), 2u) << "no package fetched";
   EXPECT_EQ(ReadFileBytes(Info()), before);
   EXPECT_FALSE(fs::exists(dir_ + "/upgrades"));
+
+  // With a scratch copy each step sees what the one before recorded: the
+  // operator index skips what the global index has just marked as governed
+  // by the global location, as a real run would.
+  fs::create_directories(dir_ + "/scratch");
+  FakeHost host;
+  CUpgrade up(&host);
+  host.upgrade = &up;
+  up.m_bDryRun = true;
+  up.m_sLocalInfoFile = Base() + "\\scratch\\info";
+  up.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
+  up.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
+  std::string cab = BuildCabinet({{"i.ini", "[ortelan_global\\x.dll]\nversion=2\nlocation=http://h/x.cab\n"}});
+  up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  up.m_nUpgradeStage = STAGE_OPERATOR_INDEX;
+  cab = BuildCabinet({{"i.ini", "[games\\x.dll]\nversion=7\nlocation=http://h/x7.cab\n"
+                                "[games\\y.dll]\nversion=7\nlocation=http://h/y.cab\n"}});
+  up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(up.m_vPlanned.size(), 2u);
+  EXPECT_EQ(up.m_vPlanned[0].localName, "games\\x.dll");
+  EXPECT_EQ(up.m_vPlanned[0].section, "global");
+  EXPECT_EQ(up.m_vPlanned[1].localName, "games\\y.dll");
+  EXPECT_EQ(ReadFileBytes(Info()), before) << "the real file is untouched";
 }
 
 TEST_F(StepsTest, ShuttingDownStopsTheIndexWithoutReportOrSave) {
