@@ -78,6 +78,15 @@ void CUpgrade::LoadLocalInfo(SettingsScope& local) {
   local.SetReadOnly(m_bDryRun);
 }
 
+// A start after a run that failed while installing, or one made while
+// packages are being fetched, goes on with the head package.
+bool CUpgrade::ResumesPackages() {
+  bool resume = m_pPackages && (m_bResumePackages || m_nUpgradeStage == STAGE_PACKAGE);
+  m_bResumePackages = false;
+  if (resume) SetStage(STAGE_PACKAGE);
+  return resume;
+}
+
 bool CUpgrade::HaveSettings(const SettingsScope& a, const SettingsScope& b) {
   if (a && b) return true;
   // Without the store nothing could be recorded, and a run that records
@@ -132,12 +141,10 @@ bool CUpgrade::StartUpgrade(const char* baseFolder, const char* section, const c
   m_nDoneBytes = 0;
   m_bTransferFailed = 0;
   m_vPlanned.clear();
-  if (m_bResumePackages && m_pPackages) {
-    SetStage(STAGE_PACKAGE);
+  if (ResumesPackages()) {
     StartPackageTransfer();
     return true;
   }
-  FinishRun(false);
   m_nProgress = 0;
   SetStage(STAGE_MASTER);
   Replace(&m_pszBaseFolder, baseFolder);
@@ -161,12 +168,10 @@ bool CUpgrade::StartUpgradeEx(const char* baseFolder, const char* operatorSectio
   else
     m_szGlobalFolder[0] = '\0';
   m_vPlanned.clear();
-  if (m_bResumePackages && m_pPackages) {
-    SetStage(STAGE_PACKAGE);
+  if (ResumesPackages()) {
     StartPackageTransfer();
     return true;
   }
-  FinishRun(false);
   m_pModuleList = moduleList;
   m_nProgress = 0;
   SetStage(STAGE_GLOBAL_MASTER);

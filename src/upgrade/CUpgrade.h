@@ -146,6 +146,7 @@ class CUpgrade {
   // the host hears `code`.
   void EndRun(std::uint32_t code);
   void FinishRun(bool resume);
+  bool ResumesPackages();
   void Report() { EndRun(m_bFilesPending); }
   // Logs "Upgrade failed: " + what + subject and ends the run with 3.
   void Fail(const char* what, const char* subject, bool resume = false);
