@@ -157,6 +157,13 @@ bool IsInsideFolder(const char* baseFolder, const char* path) {
   std::error_code ec;
   fs::path base = fs::canonical(MapWindowsPath(baseFolder), ec);
   if (ec) return false;
+  // A dangling link would be taken as a folder yet to be made and its
+  // target never looked at; whatever it points to, it is not vouched for.
+  fs::path walked;
+  for (const fs::path& part : fs::path(MapWindowsPath(path))) {
+    walked /= part;
+    if (fs::is_symlink(fs::symlink_status(walked, ec)) && !fs::exists(walked, ec)) return false;
+  }
   fs::path resolved = fs::weakly_canonical(MapWindowsPath(path), ec);
   if (ec) return false;
   auto b = base.begin();

@@ -35,8 +35,8 @@ bool IsContainedRelativePath(const char* name);
 
 // True when path, with every symbolic link in the part of it that exists
 // resolved, still lies in baseFolder (itself resolved). A link that leads
-// out of the base folder makes this false, as does a base that cannot be
-// resolved.
+// out of the base folder makes this false, as do a link that leads nowhere
+// and a base that cannot be resolved.
 bool IsInsideFolder(const char* baseFolder, const char* path);
 // Removes a folder and everything in it; links inside are removed, never
 // followed. True when nothing is left.
