@@ -185,6 +185,7 @@ TEST_F(UpgradeTest, FileInUseWaitsForAMoveAndSurvivesAnotherModuleOfTheSameName)
   EXPECT_EQ(ReadFileBytes(ClientFile("a/client.dll")), std::string(5000, '5'));
   EXPECT_EQ(Pending().Sections(), 0);
   EXPECT_FALSE(fs::exists(fromPosix));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "the waiting module's folder went with it";
 }
 
 TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
