@@ -210,7 +210,15 @@ bool CUpgrade::OnFailed() {
   m_bTransferFailed = 1;
   std::int32_t stage = m_nUpgradeStage;
   if (stage == STAGE_IDLE) return false;
-  std::string line = std::string("Upgrade failed: transfer failed: ") + m_szTransferAddress + "\n";
+  // Which file of the chain failed tells an operator where to look.
+  std::string what;
+  if (stage == STAGE_PACKAGE)
+    what = std::string("the package of ") + (m_pPackages ? m_pPackages->localName : "a module");
+  else if (stage == STAGE_INDEX || stage == STAGE_GLOBAL_INDEX || stage == STAGE_OPERATOR_INDEX)
+    what = "the index file";
+  else
+    what = "the master version file";
+  std::string line = "Upgrade failed: transfer of " + what + " failed: " + m_szTransferAddress + "\n";
   LogLine(line.c_str());
   // The caller reports 3 to the host once this returns.
   FinishRun(stage == STAGE_PACKAGE);

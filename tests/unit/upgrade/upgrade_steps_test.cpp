@@ -101,7 +101,12 @@ TEST_F(StepsTest, CompletionsAndFailuresGoWhereTheStageSays) {
   EXPECT_EQ(host_.transfers[0].address, "http://127.0.0.1:1/master.cab");
   EXPECT_EQ(host_.transfers[0].localFile, "");
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_MASTER);
+  LogText log;
   EXPECT_TRUE(up_.OnFailed()) << "during an upgrade the host gets 3";
+  EXPECT_NE(log.text.find("Upgrade failed: transfer of the master version file failed: "
+                          "http://127.0.0.1:1/master.cab\n"),
+            std::string::npos)
+      << log.text;
   EXPECT_EQ(Deliver("[live]\nversion=3\n"), CUpgrade::Completion::kDropped);
   EXPECT_TRUE(host_.done.empty());
 }
@@ -239,6 +244,9 @@ TEST_F(StepsTest, IndexQueuesWhatDiffersWithItsSizes) {
   // totals make the percentage read 0.
   EXPECT_TRUE(up_.OnFailed());
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+  EXPECT_NE(log.text.find("Upgrade failed: transfer of the package of absent.dll failed: http://h/a.cab\n"),
+            std::string::npos)
+      << log.text;
   up_.StartUpgrade("elsewhere", "other", "http://h/m2.cab");
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_PACKAGE);
   EXPECT_EQ(host_.transfers.back().address, "http://h/a.cab");
