@@ -364,6 +364,27 @@ TEST_F(UpgradeTest, ADamagedPackageInstallsNothingAndFailsTheRun) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades"));
 }
 
+TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
+  std::string root = dir_ + "/www/ro", base = nginx_->HttpUrl("/ro");
+  fs::create_directories(root);
+  WriteFileBytes(root + "/m.cab", BuildCabinet({{"m.dll", "module"}}));
+  PublishByHand(root, "ro", base, "[m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  std::string client = dir_ + "/readonly";
+  fs::create_directories(client);
+  fs::permissions(client, fs::perms::owner_read | fs::perms::owner_exec);
+  // Permissions do not hold root back; procfs refuses new files to anybody.
+  if (geteuid() == 0) client = "/proc/1";
+  UpgradeRig rig;
+  LogCapture log;
+  rig.upgrade.StartUpgrade(Win(client).c_str(), "ro", (base + "/master.cab").c_str());
+  EXPECT_EQ(rig.WaitDone(), 3);
+  EXPECT_NE(log.Text().find("Upgrade failed: cannot write to " + Win(client + "/upgrades") + "\n"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("transfer of"), std::string::npos) << "no package transfer was started";
+  EXPECT_EQ(nginx_->AccessLog().find("/ro/m.cab"), std::string::npos);
+  fs::permissions(dir_ + "/readonly", fs::perms::owner_all);
+}
+
 TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
   std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
   fs::create_directories(root);
