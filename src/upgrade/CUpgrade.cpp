@@ -116,12 +116,17 @@ void CUpgrade::StartPackageTransfer() {
   }
   char folder[1024];
   std::snprintf(folder, sizeof folder, "%s", m_pszBaseFolder);
-  if (!JoinPath(folder, sizeof folder, kUpgradesFolder)) return;
+  char local[1024] = "";
+  bool fits = JoinPath(folder, sizeof folder, kUpgradesFolder) && std::strlen(folder) < sizeof local &&
+              (std::strcpy(local, folder), JoinPath(local, sizeof local, p->packageName)) &&
+              std::strlen(local) + 4 < sizeof local;
+  // Ending here without a report would leave the host waiting for ever.
+  if (!fits) {
+    Fail("package paths too long, not installed: ", p->localName);
+    return;
+  }
+  std::strcat(local, ".cab");
   CreateDirectoryA(folder, nullptr);
-  char local[1024];
-  std::snprintf(local, sizeof local, "%s", folder);
-  if (!JoinPath(local, sizeof local, p->packageName)) return;
-  std::strncat(local, ".cab", sizeof local - std::strlen(local) - 1);
   if (!IsInsideFolder(m_pszBaseFolder, folder)) {
     Fail("refusing to write through a link that leaves the base folder: ", folder, true);
     return;

@@ -56,8 +56,8 @@ void CUpgrade::OnPackage() {
   // object after the upgrade ended) has no package to install.
   if (!p || !m_pszBaseFolder) return;
 
-  char upgrades[1024], cabinet[1024], folder[1024], staging[1024], newFile[1024], staged[1024], target[1024],
-      targetFolder[1024];
+  char upgrades[1024] = "", cabinet[1024] = "", folder[1024] = "", staging[1024] = "", newFile[1024] = "",
+       staged[1024] = "", target[1024] = "", targetFolder[1024] = "";
   char fileName[256];
   std::snprintf(fileName, sizeof fileName, "%s", p->localName);
   StripToFileName(fileName);
@@ -77,8 +77,8 @@ void CUpgrade::OnPackage() {
     paths = Join(staged, sizeof staged, staging, fileName);
   }
   if (!paths) {
-    DeleteFileA(cabinet);
-    Fail("package paths too long, not installed: ", p->localName, true);
+    if (cabinet[0]) DeleteFileA(cabinet);
+    Fail("package paths too long, not installed: ", p->localName);
     return;
   }
 
@@ -118,15 +118,11 @@ void CUpgrade::OnPackage() {
   CabError error = CabError::kNone;
   bool unpacked = ExtractCabinetToFolder(cabinet, staging, &error);
   DeleteFileA(cabinet);
-  if (unpacked && !IsFileAvailable(staged)) {
-    unpacked = false;
-    error = CabError::kOpen;
-  }
-  if (!unpacked) {
+  bool moduleMissing = unpacked && !IsFileAvailable(staged);
+  if (!unpacked || moduleMissing) {
     RemoveFolderTree(staging);
     std::string what = std::string("package could not be unpacked (") +
-                       (error == CabError::kOpen ? "the module is not in it" : CabErrorText(error)) +
-                       "), not installed: ";
+                       (moduleMissing ? "the module is not in it" : CabErrorText(error)) + "), not installed: ";
     Fail(what.c_str(), p->localName, true);
     return;
   }

@@ -290,6 +290,26 @@ TEST_F(StepsTest, AnEndedRunGivesLaterPagesBackToTheHostAndTheNextStartsClean) {
   EXPECT_EQ(up_.m_pPackages, nullptr);
 }
 
+TEST_F(StepsTest, APackageWhosePathsDoNotFitFailsTheRunInsteadOfStalling) {
+  // Written under a base that exists, so that the index step can record.
+  std::string base = Base() + "\\" + std::string(200, 'b') + "\\" + std::string(200, 'c') + "\\" +
+                     std::string(200, 'd') + "\\" + std::string(200, 'e');
+  fs::create_directories(dir_ + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+                         std::string(200, 'd') + "/" + std::string(200, 'e'));
+  // The module's own path fits; with "\\upgrades\\" and ".cab" its
+  // cabinet's does not.
+  std::string name(1014 - base.size(), 'm');
+  ASSERT_LT(name.size(), 256u);
+  up_.StartUpgrade(base.c_str(), "live", "http://h/m.cab");
+  up_.m_nUpgradeStage = STAGE_INDEX;
+  LogText log;
+  Deliver("[" + name + "]\nversion=3\nlocation=http://h/p.cab\n");
+  EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{3}));
+  EXPECT_NE(log.text.find("Upgrade failed: package paths too long, not installed: " + name + "\n"), std::string::npos);
+  EXPECT_EQ(host_.transfers.size(), 1u) << "no package transfer";
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+}
+
 TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
   WriteFileBytes(Info(), "[live]\n.ver=2\nkept.dll=3\n");
   WriteFileBytes(dir_ + "/ondisk.dll", "on disk, not recorded");
