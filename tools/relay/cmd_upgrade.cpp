@@ -443,7 +443,6 @@ int Run(const std::vector<std::string>& args) {
     case 1: {
       std::vector<std::string> waiting;
       for (const auto& [folded, keys] : ReadIni(posixBase + "/needmove.")) {
-        (void)folded;
         auto to = keys.find("to"), ver = keys.find(".ver");
         std::string name = to != keys.end() ? to->second.second : folded;
         if (name.rfind(base, 0) == 0 && name.size() > base.size() + 1) name = name.substr(base.size() + 1);
