@@ -8,6 +8,7 @@
 #include "module/log.h"
 #include "platform/files.h"
 #include "upgrade/file_ops.h"
+#include "upgrade/settings_scope.h"
 
 namespace {
 
@@ -39,13 +40,67 @@ CUpgrade::~CUpgrade() {
   }
 }
 
-void CUpgrade::Report() { m_pHost->ReportDone(m_bFilesPending); }
+void CUpgrade::FinishRun(bool resume) {
+  m_bResumePackages = resume && m_pPackages;
+  if (!m_bResumePackages) {
+    while (m_pPackages) {
+      UpgradePackage* next = m_pPackages->next;
+      delete m_pPackages;
+      m_pPackages = next;
+    }
+  }
+  SetStage(STAGE_IDLE);
+}
+
+// The state is final before the host hears of the end, so that a host may
+// start the next run from its OnDone.
+void CUpgrade::EndRun(std::uint32_t code) {
+  FinishRun(false);
+  m_pHost->ReportDone(code);
+}
+
+void CUpgrade::Fail(const char* what, const char* subject, bool resume) {
+  std::string line = std::string("Upgrade failed: ") + what + (subject ? subject : "") + "\n";
+  LogLine(line.c_str());  // subjects come from downloads: never a format
+  FinishRun(resume);
+  m_pHost->ReportDone(3);
+}
+
+void CUpgrade::LoadLocalInfo(SettingsScope& local) {
+  if (!m_sLocalInfoFile.empty()) {
+    local.Load(m_sLocalInfoFile.c_str());
+    return;
+  }
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s", m_pszBaseFolder ? m_pszBaseFolder : "");
+  JoinPath(path, sizeof path, kLocalInfoFile);
+  local.Load(path);
+  local.SetReadOnly(m_bDryRun);
+}
+
+// A start after a run that failed while installing, or one made while
+// packages are being fetched, goes on with the head package.
+bool CUpgrade::ResumesPackages() {
+  bool resume = m_pPackages && (m_bResumePackages || m_nUpgradeStage == STAGE_PACKAGE);
+  m_bResumePackages = false;
+  if (resume) SetStage(STAGE_PACKAGE);
+  return resume;
+}
+
+bool CUpgrade::HaveSettings(const SettingsScope& a, const SettingsScope& b) {
+  if (a && b) return true;
+  // Without the store nothing could be recorded, and a run that records
+  // nothing must not pass for one that found everything up to date.
+  Fail("no settings store (the host controller was not found)", nullptr);
+  return false;
+}
 
 // Once the comms object is being destroyed no step starts another transfer:
 // the destructor waits for the transfer under way and must not wait for the
 // rest of the chain.
 void CUpgrade::Fetch(const char* address) {
   if (m_bShuttingDown) return;
+  std::snprintf(m_szTransferAddress, sizeof m_szTransferAddress, "%s", address ? address : "");
   m_pHost->StartWebTransfer(address ? address : "", nullptr);
 }
 
@@ -54,14 +109,35 @@ void CUpgrade::SetProgress(std::int32_t percent) { m_nProgress = percent; }
 void CUpgrade::StartPackageTransfer() {
   UpgradePackage* p = m_pPackages;
   if (!p || !m_pszBaseFolder || m_bShuttingDown) return;
+  if (m_bDryRun) {
+    for (UpgradePackage* q = p; q; q = q->next) m_vPlanned.push_back({q->localName, q->section, q->version});
+    EndRun(0);
+    return;
+  }
   char folder[1024];
   std::snprintf(folder, sizeof folder, "%s", m_pszBaseFolder);
-  if (!JoinPath(folder, sizeof folder, kUpgradesFolder)) return;
+  char local[1024] = "";
+  bool fits = JoinPath(folder, sizeof folder, kUpgradesFolder) && std::strlen(folder) < sizeof local &&
+              (std::strcpy(local, folder), JoinPath(local, sizeof local, p->packageName)) &&
+              std::strlen(local) + 4 < sizeof local;
+  // Ending here without a report would leave the host waiting for ever.
+  if (!fits) {
+    Fail("package paths too long, not installed: ", p->localName);
+    return;
+  }
+  std::strcat(local, ".cab");
   CreateDirectoryA(folder, nullptr);
-  char local[1024];
-  std::snprintf(local, sizeof local, "%s", folder);
-  if (!JoinPath(local, sizeof local, p->packageName)) return;
-  std::strncat(local, ".cab", sizeof local - std::strlen(local) - 1);
+  if (!IsInsideFolder(m_pszBaseFolder, folder)) {
+    Fail("refusing to write through a link that leaves the base folder: ", folder, true);
+    return;
+  }
+  // A folder we cannot write to would otherwise end as a failed transfer
+  // and send the user looking at the server.
+  if (!CanCreateFileIn(folder)) {
+    Fail("cannot write to ", folder, true);
+    return;
+  }
+  std::snprintf(m_szTransferAddress, sizeof m_szTransferAddress, "%s", p->location);
   m_pHost->StartWebTransfer(p->location, local);
 }
 
@@ -69,7 +145,8 @@ bool CUpgrade::StartUpgrade(const char* baseFolder, const char* section, const c
   m_nTotalBytes = 0;
   m_nDoneBytes = 0;
   m_bTransferFailed = 0;
-  if (m_nUpgradeStage == STAGE_PACKAGE && m_pPackages) {
+  m_vPlanned.clear();
+  if (ResumesPackages()) {
     StartPackageTransfer();
     return true;
   }
@@ -95,7 +172,8 @@ bool CUpgrade::StartUpgradeEx(const char* baseFolder, const char* operatorSectio
     std::memcpy(m_szGlobalFolder, globalFolder, std::strlen(globalFolder) + 1);
   else
     m_szGlobalFolder[0] = '\0';
-  if (m_nUpgradeStage == STAGE_PACKAGE && m_pPackages) {
+  m_vPlanned.clear();
+  if (ResumesPackages()) {
     StartPackageTransfer();
     return true;
   }
@@ -135,7 +213,21 @@ CUpgrade::Completion CUpgrade::OnComplete(const void* data, std::uint32_t length
 
 bool CUpgrade::OnFailed() {
   m_bTransferFailed = 1;
-  return m_nUpgradeStage != STAGE_IDLE;
+  std::int32_t stage = m_nUpgradeStage;
+  if (stage == STAGE_IDLE) return false;
+  // Which file of the chain failed tells an operator where to look.
+  std::string what;
+  if (stage == STAGE_PACKAGE)
+    what = std::string("the package of ") + (m_pPackages ? m_pPackages->localName : "a module");
+  else if (stage == STAGE_INDEX || stage == STAGE_GLOBAL_INDEX || stage == STAGE_OPERATOR_INDEX)
+    what = "the index file";
+  else
+    what = "the master version file";
+  std::string line = "Upgrade failed: transfer of " + what + " failed: " + m_szTransferAddress + "\n";
+  LogLine(line.c_str());
+  // The caller reports 3 to the host once this returns.
+  FinishRun(stage == STAGE_PACKAGE);
+  return true;
 }
 
 std::uint32_t CUpgrade::GetProgress() {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "relaycomms/upgrade.h"
@@ -82,7 +84,8 @@ class CUpgrade {
   // The comms object's OnComplete. `data` is null when nothing arrived.
   Completion OnComplete(const void* data, std::uint32_t length);
   // The comms object's OnFailed: marks the transfer failed; true when the
-  // host's OnDone must receive 3 instead of the transfer's code.
+  // host's OnDone must receive 3 instead of the transfer's code. A failure
+  // during an upgrade ends the run.
   bool OnFailed();
   std::uint32_t GetProgress();
   bool IsPackageStage() const { return m_nUpgradeStage == STAGE_PACKAGE; }
@@ -117,9 +120,40 @@ class CUpgrade {
   std::atomic<std::uint8_t> m_bShuttingDown{0};
   char m_szGlobalMasterUrl[1024] = {};
   char m_szOperatorMasterUrl[1024] = {};
+  // The address of the upgrade's transfer under way, named when it fails.
+  char m_szTransferAddress[1024] = {};
+  // Set when a run ended while installing packages: the next start fetches
+  // the head package again instead of beginning with the master file.
+  bool m_bResumePackages = false;
+
+  // A dry run reads the master and index files and decides as a real run
+  // does, but saves nothing and fetches no package: what it would install is
+  // left in m_vPlanned when it reports 0.
+  struct Planned {
+    std::string localName, section;
+    std::int32_t version;
+  };
+  bool m_bDryRun = false;
+  std::vector<Planned> m_vPlanned;
+  // A dry run's scratch copy of "mupinfo.": the steps read and write it
+  // instead of the base folder's, so that one step sees what the step before
+  // would have recorded. A dry run without one writes nothing at all.
+  std::string m_sLocalInfoFile;
 
  private:
-  void Report();
+  // Ends the run: the stage returns to idle (so that later completions are
+  // the host's again), the queue is dropped unless it is to be resumed, and
+  // the host hears `code`.
+  void EndRun(std::uint32_t code);
+  void FinishRun(bool resume);
+  bool ResumesPackages();
+  void Report() { EndRun(m_bFilesPending); }
+  // Logs "Upgrade failed: " + what + subject and ends the run with 3.
+  void Fail(const char* what, const char* subject, bool resume = false);
+  bool HaveSettings(const class SettingsScope& a, const class SettingsScope& b);
+  // Loads the local info file into `local`: the base folder's, or a dry
+  // run's scratch copy.
+  void LoadLocalInfo(class SettingsScope& local);
   void Fetch(const char* address);
   void SetStage(std::int32_t stage) { m_nUpgradeStage = stage; }
   void SetProgress(std::int32_t percent);

@@ -37,6 +37,7 @@ struct CabFile {
   std::uint32_t pos;
   // kHandle
   HANDLE handle;
+  std::uint64_t* written;  // bytes written through this file, when counted
 };
 
 // Our system table with the state its operations need. The table is the
@@ -48,6 +49,7 @@ struct CabSystem {
   std::string sourceName;     // memory mode: the name that opens it
   std::uint8_t* outData;      // memory mode: the member being written
   std::uint32_t outSize;
+  std::uint64_t written;      // folder mode: bytes written to the member being extracted
 };
 
 constexpr const char* kMemoryOutputName = "member";
@@ -88,6 +90,7 @@ mspack_file* SysOpen(mspack_system* self, const char* name, int mode) {
   }
   f->kind = FileKind::kHandle;
   f->handle = h;
+  if (mode == MSPACK_SYS_OPEN_WRITE) f->written = &sys->written;
   return reinterpret_cast<mspack_file*>(f);
 }
 
@@ -123,6 +126,7 @@ int SysWrite(mspack_file* file, void* buffer, int bytes) {
   }
   DWORD put = 0;
   if (!WriteFile(f->handle, buffer, static_cast<DWORD>(bytes), &put, nullptr)) return -1;
+  if (f->written) *f->written += put;
   return static_cast<int>(put);
 }
 
@@ -178,6 +182,7 @@ void InitSystem(CabSystem* sys, bool memory) {
   sys->source = nullptr;
   sys->outData = nullptr;
   sys->outSize = 0;
+  sys->written = 0;
 }
 
 CabError FromMspack(int e) {
@@ -264,6 +269,7 @@ const char* CabErrorText(CabError e) {
     case CabError::kTooLarge: return "member too large";
     case CabError::kDataFormat: return "damaged cabinet";
     case CabError::kChecksum: return "checksum mismatch";
+    case CabError::kSize: return "member size differs from the cabinet's record";
     case CabError::kWrite: return "cannot write a member";
     case CabError::kNoMemory: return "out of memory";
   }
@@ -350,8 +356,12 @@ bool ExtractCabinetToFolder(const char* cabinetPath, const char* destinationFold
   }
   for (mscabd_file* f = cab->files; f && e == CabError::kNone; f = f->next) {
     std::string path = dest + f->filename;
+    sys.written = 0;
     e = FromMspack(d.cabd->extract(d.cabd, f, path.c_str()));
     if (e == CabError::kOpen) e = CabError::kWrite;  // the cabinet itself opened: it was the member
+    // A cut or damaged cabinet can end a member early without the
+    // decompressor noticing; such a member is never taken for the module.
+    if (e == CabError::kNone && sys.written != f->length) e = CabError::kSize;
   }
   d.cabd->close(d.cabd, cab);
   SetError(error, e);

@@ -23,6 +23,7 @@ enum class CabError {
   kTooLarge,         // a member too large to be held in memory
   kDataFormat,       // damaged headers or data
   kChecksum,         // a data block's checksum does not match
+  kSize,             // a member's extracted size differs from its record
   kWrite,            // a member could not be created or written
   kNoMemory,
 };

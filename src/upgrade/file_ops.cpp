@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/version_info.h"
 
 bool JoinPath(char* folder, std::size_t capacity, const char* name) {
@@ -145,5 +148,54 @@ bool CFileVersion::Read(const char* path) {
   if (n >= sizeof m_szText) n = sizeof m_szText - 1;
   std::memcpy(m_szText, text, n);
   m_szText[n] = '\0';
+  return true;
+}
+
+bool IsInsideFolder(const char* baseFolder, const char* path) {
+  namespace fs = std::filesystem;
+  if (!baseFolder || !path) return false;
+  std::error_code ec;
+  fs::path base = fs::canonical(MapWindowsPath(baseFolder), ec);
+  if (ec) return false;
+  // A dangling link would be taken as a folder yet to be made and its
+  // target never looked at; whatever it points to, it is not vouched for.
+  fs::path walked;
+  for (const fs::path& part : fs::path(MapWindowsPath(path))) {
+    walked /= part;
+    if (fs::is_symlink(fs::symlink_status(walked, ec)) && !fs::exists(walked, ec)) return false;
+  }
+  fs::path resolved = fs::weakly_canonical(MapWindowsPath(path), ec);
+  if (ec) return false;
+  auto b = base.begin();
+  auto r = resolved.begin();
+  for (; b != base.end(); ++b, ++r) {
+    if (b->empty()) continue;  // a trailing separator
+    if (r == resolved.end() || *b != *r) return false;
+  }
+  return true;
+}
+
+bool RemoveFolderTree(const char* folder) {
+  if (!folder) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(MapWindowsPath(folder), ec);
+  return !ec;
+}
+
+bool RenamePath(const char* from, const char* to) {
+  if (!from || !to) return false;
+  std::error_code ec;
+  std::filesystem::rename(MapWindowsPath(from), MapWindowsPath(to), ec);
+  return !ec;
+}
+
+bool CanCreateFileIn(const char* folder) {
+  char probe[4096];
+  std::snprintf(probe, sizeof probe, "%s", folder ? folder : "");
+  if (!JoinPath(probe, sizeof probe, ".~write-probe")) return false;
+  HANDLE h = CreateFileA(probe, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseFileHandle(h);
+  DeleteFileA(probe);
   return true;
 }

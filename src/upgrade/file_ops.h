@@ -33,6 +33,19 @@ void GetFileVersionString(const char* path, char* out, std::size_t capacity);
 // separators count, as names from an index or a cabinet use either.
 bool IsContainedRelativePath(const char* name);
 
+// True when path, with every symbolic link in the part of it that exists
+// resolved, still lies in baseFolder (itself resolved). A link that leads
+// out of the base folder makes this false, as do a link that leads nowhere
+// and a base that cannot be resolved.
+bool IsInsideFolder(const char* baseFolder, const char* path);
+// Removes a folder and everything in it; links inside are removed, never
+// followed. True when nothing is left.
+bool RemoveFolderTree(const char* folder);
+// True when a new file can be made in folder (it is made and removed again).
+bool CanCreateFileIn(const char* folder);
+// Renames a folder (or file) within one file system.
+bool RenamePath(const char* from, const char* to);
+
 // Reads a file's version record and keeps what it found; the destructor
 // releases the record.
 class CFileVersion {

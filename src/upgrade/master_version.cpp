@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "module/exports.h"
 #include "module/log.h"
@@ -23,7 +24,7 @@ bool CUpgrade::ClearGlobalControl(CEncrypt* local) {
 void CUpgrade::OnMasterVersion(const void* data, std::uint32_t length, Mode mode) {
   LogPrintf("Checking Master Versions\n");
   if (!data) {
-    Report();
+    Fail("nothing received from ", m_szTransferAddress);
     return;
   }
   SetProgress(mode == Mode::kSingle ? 25 : mode == Mode::kGlobal ? 12 : 62);
@@ -31,18 +32,41 @@ void CUpgrade::OnMasterVersion(const void* data, std::uint32_t length, Mode mode
 
   zrCryptBlob source{length, 0, static_cast<std::uint8_t*>(const_cast<void*>(data))};
   zrCryptBlob blob{};
-  ExtractCabinetToMemory(&source, &blob);
+  CabError error = CabError::kNone;
+  ExtractCabinetToMemory(&source, &blob, &error);
+  // A page that is no cabinet (an error page, a mistyped address) is a
+  // failure, not a location without news.
+  if (!blob.data) {
+    Fail(error == CabError::kNone ? "master version file is empty: " : "master version file is not a cabinet: ",
+         m_szTransferAddress);
+    return;
+  }
 
-  char localFile[1024];
-  std::snprintf(localFile, sizeof localFile, "%s", m_pszBaseFolder ? m_pszBaseFolder : "");
-  JoinPath(localFile, sizeof localFile, kLocalInfoFile);
   SettingsScope local;
-  local.Load(localFile);
+  LoadLocalInfo(local);
   SettingsScope remote;
   remote.LoadFromMemory(blob.data, blob.size);
+  if (!HaveSettings(local, remote)) {
+    zrCryptBlobFree(&blob);
+    return;
+  }
 
   const char* section = mode == Mode::kGlobal ? m_pszGlobalSection : m_pszOperatorSection;
   if (!section) section = "";
+  // Read first: a file without this location's version (a mistyped section)
+  // ends the run before anything is recorded.
+  std::int32_t remoteVersion = remote.GetInt(section, "version", -1);
+  if (mode == Mode::kGlobal)
+    m_nGlobalMasterVersion = remoteVersion;
+  else
+    m_nOperatorMasterVersion = remoteVersion;
+  if (remoteVersion == -1) {
+    zrCryptBlobFree(&blob);
+    std::string what = std::string("master version file has no version for section ") + section + ": ";
+    Fail(what.c_str(), m_szTransferAddress);
+    return;
+  }
+
   std::int32_t localVersion = local.GetInt(section, ".ver", 0);
   bool localChanged = false;
   if (mode == Mode::kGlobal && ClearGlobalControl(local.Get())) localChanged = true;
@@ -51,17 +75,6 @@ void CUpgrade::OnMasterVersion(const void* data, std::uint32_t length, Mode mode
     local.SetInt(section, ".ver", 1);
     localChanged = true;
     if (mode == Mode::kSingle) local.Save();
-  }
-  std::int32_t remoteVersion = remote.GetInt(section, "version", -1);
-  if (mode == Mode::kGlobal)
-    m_nGlobalMasterVersion = remoteVersion;
-  else
-    m_nOperatorMasterVersion = remoteVersion;
-
-  if (remoteVersion == -1) {
-    zrCryptBlobFree(&blob);
-    Report();
-    return;
   }
 
   // The local store is saved before the next transfer starts: the next step

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "module/log.h"
 #include "platform/files.h"
@@ -55,41 +56,75 @@ void CUpgrade::OnPackage() {
   // object after the upgrade ended) has no package to install.
   if (!p || !m_pszBaseFolder) return;
 
-  char upgrades[1024], cabinet[1024], folder[1024], newFile[1024], target[1024], targetFolder[1024];
+  char upgrades[1024] = "", cabinet[1024] = "", folder[1024] = "", staging[1024] = "", newFile[1024] = "",
+       staged[1024] = "", target[1024] = "", targetFolder[1024] = "";
   char fileName[256];
   std::snprintf(fileName, sizeof fileName, "%s", p->localName);
   StripToFileName(fileName);
+  // The cabinet is unpacked into a folder of its own ("%part" never comes
+  // out of PendingFolderFor, which writes '%' only as "%25" and "%5C") and
+  // its members reach the module's pending folder or its place only once the
+  // whole cabinet has unpacked.
   bool paths = Join(upgrades, sizeof upgrades, m_pszBaseFolder, kUpgradesFolder) &&
                Join(cabinet, sizeof cabinet, upgrades, p->packageName) &&
-               std::strlen(cabinet) + 4 < sizeof cabinet && PendingFolderFor(upgrades, p->localName, folder, sizeof folder) &&
-               Join(newFile, sizeof newFile, folder, fileName) &&
+               std::strlen(cabinet) + 4 < sizeof cabinet &&
+               PendingFolderFor(upgrades, p->localName, folder, sizeof folder) &&
+               std::strlen(folder) + 5 < sizeof staging && Join(newFile, sizeof newFile, folder, fileName) &&
                Join(target, sizeof target, m_pszBaseFolder, p->localName);
-  if (paths) std::strcat(cabinet, ".cab");
+  if (paths) {
+    std::strcat(cabinet, ".cab");
+    std::snprintf(staging, sizeof staging, "%s%%part", folder);
+    paths = Join(staged, sizeof staged, staging, fileName);
+  }
+  if (!paths) {
+    if (cabinet[0]) DeleteFileA(cabinet);
+    Fail("package paths too long, not installed: ", p->localName);
+    return;
+  }
 
   // Downloaded modules are code the host will load: a cabinet that is not
-  // the one the index vouched for is not installed. The step ends as a failed
-  // transfer does, so that the next start fetches the package again.
-  if (paths && p->sha256[0] && strcasecmp(FileSha256(cabinet).c_str(), p->sha256) != 0) {
+  // the one the index vouched for is not installed. The next start fetches
+  // the package again.
+  if (p->sha256[0] && strcasecmp(FileSha256(cabinet).c_str(), p->sha256) != 0) {
     DeleteFileA(cabinet);
-    LogPrintf("Package checksum mismatch, not installed: ");
-    LogLine(p->localName);
-    LogPrintf("\n");
-    m_bTransferFailed = 1;
+    std::string line = std::string("Package checksum mismatch, not installed: ") + p->localName + "\n";
+    LogLine(line.c_str());
+    FinishRun(true);
     m_pHost->ReportDone(3);
     return;
   }
 
-  if (paths) {
-    CreateDirectoryA(upgrades, nullptr);
-    CreateDirectoryA(folder, nullptr);
-    // A copy of this module still waiting from an earlier package must not
-    // stand in for this one if this cabinet does not unpack.
-    DeleteFileA(newFile);
-    ExtractCabinetToFolder(cabinet, folder);
+  std::snprintf(targetFolder, sizeof targetFolder, "%s", target);
+  StripToFolder(targetFolder);
+  // A folder of the client that is a link to somewhere else would have the
+  // upgrade write outside the client.
+  for (const char* written : {static_cast<const char*>(upgrades), static_cast<const char*>(targetFolder)}) {
+    if (!IsInsideFolder(m_pszBaseFolder, written)) {
+      DeleteFileA(cabinet);
+      Fail("refusing to write through a link that leaves the base folder: ", written, true);
+      return;
+    }
+  }
+
+  SettingsScope probe;
+  if (!probe) {
     DeleteFileA(cabinet);
-    std::snprintf(targetFolder, sizeof targetFolder, "%s", target);
-    StripToFolder(targetFolder);
-    CreateDirectoryA(targetFolder, nullptr);
+    Fail("no settings store (the host controller was not found)", nullptr, true);
+    return;
+  }
+
+  RemoveFolderTree(staging);  // what an interrupted run left
+  CreateDirectoryA(staging, nullptr);
+  CabError error = CabError::kNone;
+  bool unpacked = ExtractCabinetToFolder(cabinet, staging, &error);
+  DeleteFileA(cabinet);
+  bool moduleMissing = unpacked && !IsFileAvailable(staged);
+  if (!unpacked || moduleMissing) {
+    RemoveFolderTree(staging);
+    std::string what = std::string("package could not be unpacked (") +
+                       (moduleMissing ? "the module is not in it" : CabErrorText(error)) + "), not installed: ";
+    Fail(what.c_str(), p->localName, true);
+    return;
   }
 
   char pendingFile[1024], localFile[1024];
@@ -98,8 +133,8 @@ void CUpgrade::OnPackage() {
   std::snprintf(localFile, sizeof localFile, "%s", m_pszBaseFolder);
   JoinPath(localFile, sizeof localFile, kLocalInfoFile);
 
-  if (paths && CopyFileA(newFile, target, FALSE)) {
-    DeleteFileA(newFile);
+  CreateDirectoryA(targetFolder, nullptr);
+  if (CopyFileA(staged, target, FALSE)) {
     {
       SettingsScope info;
       info.Load(localFile);
@@ -107,20 +142,22 @@ void CUpgrade::OnPackage() {
       info.Save();
     }
     // An older version of this module that still waited for a move must
-    // never be moved over the one just installed.
+    // never be moved over the one just installed; its folder goes with it.
     SettingsScope pending;
     pending.Load(pendingFile);
-    char from[1024];
-    pending.GetString(p->localName, "from", from, sizeof from);
-    if (pending.DeleteSection(p->localName)) {
-      if (from[0] && !strncasecmp(from, upgrades, std::strlen(upgrades))) DeleteFileA(from);
-      pending.Save();
-    }
+    if (pending.DeleteSection(p->localName)) pending.Save();
+    RemoveFolderTree(folder);
+    RemoveFolderTree(staging);
   } else {
+    // The new file waits in the module's pending folder, which now holds
+    // this cabinet's members only.
+    RemoveFolderTree(folder);
+    bool kept = RenamePath(staging, folder);
+    if (!kept) RemoveFolderTree(staging);
     SettingsScope pending;
     pending.Load(pendingFile);
-    pending.SetString(p->localName, "from", paths ? newFile : "");
-    pending.SetString(p->localName, "to", paths ? target : "");
+    pending.SetString(p->localName, "from", kept ? newFile : "");
+    pending.SetString(p->localName, "to", target);
     pending.SetInt(p->localName, ".ver", p->version);
     pending.SetString(p->localName, "section", p->section);
     if (m_pszGlobalSection && !strcasecmp(p->section, m_pszGlobalSection)) {

@@ -45,12 +45,15 @@ class SettingsScope {
     return m_cHolder && m_cHolder->GetSectionName(index, buffer, capacity);
   }
   void Save() {
-    if (m_cHolder) m_cHolder->Save();
+    if (m_cHolder && !m_bReadOnly) m_cHolder->Save();
   }
   void Flush() {
-    if (m_cHolder) m_cHolder->Flush();
+    if (m_cHolder && !m_bReadOnly) m_cHolder->Flush();
   }
+  // Changes stay in memory: a dry run reads and decides but writes nothing.
+  void SetReadOnly(bool readOnly) { m_bReadOnly = readOnly; }
 
  private:
   CEncryptHolder m_cHolder;
+  bool m_bReadOnly = false;
 };

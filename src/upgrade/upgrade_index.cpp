@@ -63,16 +63,25 @@ void CUpgrade::OnIndex(const void* data, std::uint32_t length, Mode mode) {
 
   zrCryptBlob source{length, 0, static_cast<std::uint8_t*>(const_cast<void*>(data))};
   zrCryptBlob blob{};
-  ExtractCabinetToMemory(&source, &blob);
+  CabError error = CabError::kNone;
+  ExtractCabinetToMemory(&source, &blob, &error);
+  // An index that is no cabinet says nothing about the modules: taking it
+  // for an empty one would report the client up to date.
+  if (!data || error != CabError::kNone) {
+    zrCryptBlobFree(&blob);
+    Fail("index file is not a cabinet: ", m_szTransferAddress);
+    return;
+  }
   bool changed = mode == Mode::kGlobal;
 
-  char localFile[1024];
-  std::snprintf(localFile, sizeof localFile, "%s", m_pszBaseFolder ? m_pszBaseFolder : "");
-  JoinPath(localFile, sizeof localFile, kLocalInfoFile);
   SettingsScope local;
-  local.Load(localFile);
+  LoadLocalInfo(local);
   SettingsScope remote;
   remote.LoadFromMemory(blob.data, blob.size);
+  if (!HaveSettings(local, remote)) {
+    zrCryptBlobFree(&blob);
+    return;
+  }
 
   const char* section = mode == Mode::kGlobal ? m_pszGlobalSection : m_pszOperatorSection;
   if (!section) section = "";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ int Run(const std::vector<std::string>& args) {
   struct stat st{};
   if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return relay::UsageError(kUsage, base + " is not a folder");
+  // Records hold full paths: a relative base is taken from the working folder.
+  {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(base, ec);
+    if (!ec) base = absolute.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+  }
   std::replace(base.begin(), base.end(), '/', '\\');
 
   CSettingsStore pending, info;
@@ -94,6 +102,12 @@ int Run(const std::vector<std::string>& args) {
         !StartsWithNoCase(from, upgrades) || !IsContainedRelativePath(from.c_str() + upgrades.size()) ||
         section.empty())
       why = "the record does not name a file of this base folder";
+    // As the upgrade itself: never through a link that leads out of the base.
+    if (!why) {
+      std::string toFolder = to.substr(0, to.rfind('\\'));
+      if (!IsInsideFolder(base.c_str(), toFolder.c_str()) || !IsInsideFolder(base.c_str(), from.c_str()))
+        why = "refusing to write through a link that leaves the base folder";
+    }
     if (!why) {
       MakeFolders(base, localName);
       if (!CopyFileA(from.c_str(), to.c_str(), FALSE))
@@ -105,6 +119,10 @@ int Run(const std::vector<std::string>& args) {
       continue;
     }
     DeleteFileA(from.c_str());
+    // The module's own folder under upgrades held only what its package
+    // brought; with the module in place it has no further use.
+    std::string folder = from.substr(0, from.rfind('\\'));
+    if (folder.size() > upgrades.size()) RemoveFolderTree(folder.c_str());
     info.SetInt(section.c_str(), n, version);
     pending.DeleteSection(n);
     auto& best = finishedLocations[section];

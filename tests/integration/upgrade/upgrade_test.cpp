@@ -71,14 +71,6 @@ int CountPackageRequests(const std::string& log) {
   return n;
 }
 
-std::vector<std::string> RegularFilesUnder(const std::string& dir) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
-  return files;
-}
-
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,11 +119,17 @@ TEST_F(UpgradeTest, SingleLocationInstallsThenFetchesOnlyWhatChanged) {
   EXPECT_EQ(Info().GetInt("live", "client.dll"), 2);
   EXPECT_EQ(Info().GetInt("live", "data\\maps.bin"), 2);
   EXPECT_EQ(rig.upgrade.GetProgress(), 100u) << "both packages done";
-  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "installed packages leave no folder behind";
   EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2);
+  // A run that has ended leaves later transfers to the host (the rig's 100).
+  WriteFileBytes(dir_ + "/www/page.html", "a page of the host");
+  ASSERT_TRUE(rig.StartWebTransfer(nginx_->HttpUrl("/page.html").c_str(), nullptr));
+  EXPECT_EQ(rig.WaitDone(), 100) << "after an install run";
 
   ASSERT_EQ(Run(rig, "live"), 0);
   EXPECT_EQ(CountPackageRequests(nginx_->AccessLog()), 2) << "nothing changed, nothing fetched";
+  ASSERT_TRUE(rig.StartWebTransfer(nginx_->HttpUrl("/page.html").c_str(), nullptr));
+  EXPECT_EQ(rig.WaitDone(), 100) << "after an up-to-date run";
 
   WriteFileBytes(dir_ + "/src/data/maps.bin", std::string(300000, 'n'));
   Publish("src", "live");
@@ -187,6 +185,7 @@ TEST_F(UpgradeTest, FileInUseWaitsForAMoveAndSurvivesAnotherModuleOfTheSameName)
   EXPECT_EQ(ReadFileBytes(ClientFile("a/client.dll")), std::string(5000, '5'));
   EXPECT_EQ(Pending().Sections(), 0);
   EXPECT_FALSE(fs::exists(fromPosix));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "the waiting module's folder went with it";
 }
 
 TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
@@ -212,7 +211,7 @@ TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
   EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
   EXPECT_EQ(Info().GetInt("live", ".ver"), 3);
   EXPECT_EQ(Pending().Sections(), 0);
-  EXPECT_TRUE(RegularFilesUnder(dir_ + "/client/upgrades").empty());
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "the waiting module's folder went with it";
   EXPECT_EQ(RunRelay(finish), 0) << "nothing left to do";
 
   // A record that points outside the client's folders is never acted on.
@@ -266,48 +265,165 @@ void PublishByHand(const std::string& root, const std::string& section, const st
 
 TEST_F(UpgradeTest, HostileDownloadsEndAsTheyShould) {
   std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
-  test_support::CabOptions lzx;
-  lzx.compType = 3 | (16 << 8);
   fs::create_directories(root);
-  WriteFileBytes(root + "/lzx.cab", BuildCabinet({{"lzx.dll", "module"}}, lzx));
-  WriteFileBytes(root + "/escape.cab", BuildCabinet({{"esc.dll", "module"}, {"..\\..\\evil2.dll", "evil"}}));
   WriteFileBytes(root + "/ok.cab", BuildCabinet({{"ok.dll", "fine"}}));
   PublishByHand(root, "bad", base,
                 "[..\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
                 "[C:\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
                 "[file.dll]\nversion=3\nlocation=file:///etc/passwd\n"
-                "[lzx.dll]\nversion=3\nlocation=" + base + "/lzx.cab\n"
-                "[esc.dll]\nversion=3\nlocation=" + base + "/escape.cab\n"
                 "[ok.dll]\nversion=3\nlocation=" + base + "/ok.cab\n");
   UpgradeRig rig;
   LogCapture log;
-  ASSERT_EQ(Run(rig, "bad"), 1);
+  ASSERT_EQ(Run(rig, "bad"), 0);
   std::string text = log.Text();
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: ..\\evil.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: C:\\evil.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Skipping module whose package address is not http or https: file.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Need to upgrade: ok.dll\n"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(ClientFile("ok.dll")), "fine");
-  // The LZX cabinet and the cabinet with an escaping member unpack to
-  // nothing: their modules wait for a move of a file that is not there.
-  for (const char* name : {"lzx.dll", "esc.dll"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::exists(ClientFile(name)));
-    std::string from = Pending().Get(name, "from");
-    std::replace(from.begin(), from.end(), '\\', '/');
-    EXPECT_FALSE(from.empty());
-    EXPECT_FALSE(fs::exists(from));
-  }
   EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
-  EXPECT_FALSE(fs::exists(dir_ + "/evil2.dll"));
-  EXPECT_FALSE(fs::exists(dir_ + "/client/evil2.dll"));
-  EXPECT_EQ(Info().GetInt("bad", ".ver"), 1) << "packages wait: the master version is not recorded";
 
-  // A master file that is no cabinet ends the upgrade with nothing changed.
-  WriteFileBytes(root + "/master.cab", "[bad]\nversion=9\n");
-  UpgradeRig other;
-  ASSERT_EQ(Run(other, "bad"), 0) << "a fresh comms object has no files pending";
-  EXPECT_EQ(other.TakeProgress(), (std::vector<std::uint32_t>{25}));
+  // A master file that is no cabinet, or that lacks the section asked for,
+  // fails the run and records nothing.
+  std::string infoBefore = ReadFileBytes(ClientFile("mupinfo."));
+  for (const std::string& master : {std::string("<html><body>Welcome</body></html>"),
+                                    BuildCabinet({{"m.ini", "[other]\nversion=9\n"}})}) {
+    WriteFileBytes(root + "/master.cab", master);
+    UpgradeRig other;
+    LogCapture failed;
+    ASSERT_EQ(Run(other, "bad"), 3);
+    EXPECT_EQ(ReadFileBytes(ClientFile("mupinfo.")), infoBefore);
+    EXPECT_NE(failed.Text().find("Upgrade failed: "), std::string::npos);
+    EXPECT_NE(failed.Text().find(nginx_->HttpUrl("/bad/master.cab") + "\n"), std::string::npos) << failed.Text();
+  }
+}
+
+// The first data block's checksum, at the offset the first folder names
+// (the cabinets here carry no reserved areas).
+void BreakFirstChecksum(std::string* cab) {
+  auto at = static_cast<std::size_t>(static_cast<unsigned char>((*cab)[36]) |
+                                     static_cast<unsigned char>((*cab)[37]) << 8 |
+                                     static_cast<unsigned char>((*cab)[38]) << 16);
+  (*cab)[at] = static_cast<char>((*cab)[at] ^ 0x5a);
+}
+
+TEST_F(UpgradeTest, ADamagedPackageInstallsNothingAndFailsTheRun) {
+  // The module's new version: big enough for several data blocks, and not
+  // compressible to almost nothing.
+  std::string module;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) module += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  WriteFileBytes(dir_ + "/gsrc/m.dll", module);
+  ASSERT_TRUE(test_support::GcabCreate(dir_ + "/gsrc", dir_ + "/good.cab", {"m.dll"}));
+  std::string good = ReadFileBytes(dir_ + "/good.cab");
+  test_support::CabOptions lzx;
+  lzx.compType = 3 | (16 << 8);
+
+  struct Case {
+    const char* label;
+    std::string cabinet;
+  };
+  std::vector<Case> cases;
+  for (int percent : {10, 50, 90, 99})
+    cases.push_back({"cut", good.substr(0, good.size() * static_cast<std::size_t>(percent) / 100)});
+  std::string badSum = good;
+  BreakFirstChecksum(&badSum);
+  cases.push_back({"a block checksum wrong", badSum});
+  cases.push_back({"LZX", BuildCabinet({{"m.dll", "module"}}, lzx)});
+  cases.push_back({"a member that leaves the folder", BuildCabinet({{"m.dll", "x"}, {"..\\..\\evil.dll", "evil"}})});
+  cases.push_back({"no member of the module's name", BuildCabinet({{"other.dll", "x"}})});
+
+  std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
+  // The index names no sha256, as a location not made by relay pack.
+  PublishByHand(root, "bad", base, "[m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.label) + " #" + std::to_string(i));
+    WriteFileBytes(ClientFile("m.dll"), "installed module");
+    WriteFileBytes(ClientFile("mupinfo."), "[bad]\n.ver=2\nm.dll=2\n");
+    WriteFileBytes(root + "/m.cab", c.cabinet);
+    UpgradeRig rig;
+    LogCapture log;
+    ASSERT_EQ(Run(rig, "bad"), 3);
+    EXPECT_EQ(ReadFileBytes(ClientFile("m.dll")), "installed module");
+    EXPECT_EQ(Info().GetInt("bad", "m.dll"), 2);
+    EXPECT_EQ(Info().GetInt("bad", ".ver"), 2);
+    EXPECT_FALSE(fs::exists(ClientFile("needmove."))) << "nothing waits for a move";
+    EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "what was unpacked is gone";
+    EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
+    EXPECT_NE(log.Text().find("Upgrade failed: package could not be unpacked ("), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("), not installed: m.dll\n"), std::string::npos);
+  }
+
+  // The same location with the whole cabinet installs it.
+  WriteFileBytes(root + "/m.cab", good);
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "bad"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("m.dll")), module);
+  EXPECT_EQ(Info().GetInt("bad", "m.dll"), 3);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades"));
+}
+
+TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
+  std::string root = dir_ + "/www/ro", base = nginx_->HttpUrl("/ro");
+  fs::create_directories(root);
+  WriteFileBytes(root + "/m.cab", BuildCabinet({{"m.dll", "module"}}));
+  PublishByHand(root, "ro", base, "[m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  std::string client = dir_ + "/readonly";
+  fs::create_directories(client);
+  fs::permissions(client, fs::perms::owner_read | fs::perms::owner_exec);
+  // Permissions do not hold root back; procfs refuses new files to anybody.
+  if (geteuid() == 0) client = "/proc/1";
+  UpgradeRig rig;
+  LogCapture log;
+  rig.upgrade.StartUpgrade(Win(client).c_str(), "ro", (base + "/master.cab").c_str());
+  EXPECT_EQ(rig.WaitDone(), 3);
+  EXPECT_NE(log.Text().find("Upgrade failed: cannot write to " + Win(client + "/upgrades") + "\n"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("transfer of"), std::string::npos) << "no package transfer was started";
+  EXPECT_EQ(nginx_->AccessLog().find("/ro/m.cab"), std::string::npos);
+  fs::permissions(dir_ + "/readonly", fs::perms::owner_all);
+}
+
+TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
+  std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
+  fs::create_directories(root);
+  WriteFileBytes(root + "/m.cab", BuildCabinet({{"m.dll", "module"}}));
+  PublishByHand(root, "bad", base, "[sub\\m.dll]\nversion=3\nlocation=" + base + "/m.cab\n");
+  for (const char* link : {"sub", "upgrades"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(dir_ + "/client");
+    fs::remove_all(dir_ + "/outside");
+    fs::create_directories(dir_ + "/client");
+    fs::create_directories(dir_ + "/outside");
+    fs::create_directory_symlink(dir_ + "/outside", dir_ + "/client/" + link);
+    UpgradeRig rig;
+    LogCapture log;
+    ASSERT_EQ(Run(rig, "bad"), 3);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
+    EXPECT_NE(log.Text().find("Upgrade failed: refusing to write through a link that leaves the base folder: "),
+              std::string::npos)
+        << log.Text();
+  }
+  // Nor does relay finish-pending move a waiting file through it.
+  fs::remove_all(dir_ + "/client/upgrades");
+  fs::create_directory_symlink(dir_ + "/outside", dir_ + "/client/sub");
+  fs::create_directories(dir_ + "/client/upgrades/sub%5Cm.dll");
+  WriteFileBytes(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll", "waiting module");
+  WriteFileBytes(dir_ + "/client/needmove.", "[sub\\m.dll]\nfrom=" + Win(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll") +
+                                                 "\nto=" + Win(ClientFile("sub/m.dll")) +
+                                                 "\n.ver=3\nsection=bad\npackagever=5\n");
+  EXPECT_EQ(RunRelay("finish-pending --base '" + dir_ + "/client'"), 1);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
+  EXPECT_EQ(Pending().GetInt("sub\\m.dll", ".ver"), 3) << "still recorded";
+
+  // A link that stays inside the base folder is followed as before.
+  fs::remove_all(dir_ + "/client");
+  fs::create_directories(dir_ + "/client/real");
+  fs::create_directory_symlink("real", dir_ + "/client/sub");
+  UpgradeRig rig;
+  ASSERT_EQ(Run(rig, "bad"), 0);
+  EXPECT_EQ(ReadFileBytes(ClientFile("real/m.dll")), "module");
 }
 
 TEST_F(UpgradeTest, GlobalThenOperatorChain) {
@@ -389,11 +505,22 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
   fs::create_directories(dir_ + "/src/games");
   WriteFileBytes(dir_ + "/src/games/opctl.dll", "operator copy");
   Publish("src", "op");
-  EXPECT_EQ(RunRelay("upgrade --base '" + dir_ + "/client' --section op --master " +
-                     nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
-                     nginx_->HttpUrl("/global/master.cab") +
-                     " --global-folder games --module 'games\\opctl.dll' --timeout 60"),
-            0);
+  std::string upgrade = "upgrade --base '" + dir_ + "/client' --section op --master " +
+                        nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
+                        nginx_->HttpUrl("/global/master.cab") +
+                        " --global-folder games --module 'games\\opctl.dll' --timeout 60";
+  std::string out;
+  FILE* p = popen((std::string(RC_BIN_DIR) + "/relay " + upgrade + " --check 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("would update 2 modules: games\\shared.dll none -> 2, games\\opctl.dll none -> 2\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "a check writes nothing";
+  EXPECT_EQ(RunRelay(upgrade), 0);
   EXPECT_EQ(ReadFileBytes(ClientFile("games/shared.dll")), "global shared");
   EXPECT_EQ(ReadFileBytes(ClientFile("games/opctl.dll")), "operator copy");
   EXPECT_EQ(Info().GetInt("global", ".ver"), 2);
@@ -403,6 +530,130 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
 }  // namespace
 
 namespace {
+
+struct Ran {
+  int code;
+  std::string out;  // standard output and error
+};
+
+// relay with ARGS from the folder CWD, its output kept.
+Ran RunRelayIn(const std::string& cwd, const std::string& args, const std::string& relay = RC_BIN_DIR "/relay") {
+  std::string cmd = "cd '" + cwd + "' && '" + relay + "' " + args + " 2>&1";
+  Ran r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(UpgradeTest, RelayUpgradeSaysWhatChangedAndChecksWithoutWriting) {
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'h'));
+  WriteFileBytes(dir_ + "/src/tool.dll", std::string(8000, 't'));
+  Publish("src", "live");
+  // A relative base, from the folder above it.
+  std::string upgrade = "upgrade --base client --section live --master " + nginx_->HttpUrl("/live/master.cab") +
+                        " --timeout 60";
+
+  Ran check = RunRelayIn(dir_, upgrade + " --check");
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("would update 2 modules: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("host.dll none -> 2"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("tool.dll none -> 2"), std::string::npos) << check.out;
+  EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "a check writes nothing";
+  EXPECT_EQ(nginx_->AccessLog().find("/packages/"), std::string::npos) << "and fetches no package";
+
+  Ran first = RunRelayIn(dir_, upgrade);
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_NE(first.out.find("updated 2 modules: "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("host.dll none -> 2"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("up to date"), std::string::npos);
+
+  Ran again = RunRelayIn(dir_, upgrade);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out.find("updated"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("up to date"), std::string::npos);
+
+  WriteFileBytes(dir_ + "/src/host.dll", std::string(8000, 'H'));
+  Publish("src", "live");
+  check = RunRelayIn(dir_, upgrade + " --check");
+  EXPECT_NE(check.out.find("would update 1 module: host.dll 2 -> 3\n"), std::string::npos) << check.out;
+  {
+    Holder host(ClientFile("host.dll"));
+    ASSERT_TRUE(host.ok());
+    Ran pending = RunRelayIn(dir_, upgrade);
+    EXPECT_EQ(pending.code, 1) << pending.out;
+    EXPECT_NE(pending.out.find("files pending: host.dll 3"), std::string::npos) << pending.out;
+  }
+  // Recorded with full paths, so any working folder finishes the move.
+  EXPECT_EQ(Pending().Get("host.dll", "to"), Win(ClientFile("host.dll")));
+  EXPECT_EQ(Pending().Get("host.dll", "from").rfind(Win(dir_ + "/client/upgrades/"), 0), 0u);
+  Ran finish = RunRelayIn("/", "finish-pending --base '" + dir_ + "/client'");
+  EXPECT_EQ(finish.code, 0) << finish.out;
+  EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(8000, 'H'));
+}
+
+TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  WriteFileBytes(dir_ + "/www/live/page.html", "<html><body>Moved to our new site</body></html>");
+  std::string readOnly = dir_ + "/readonly";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  // Permissions do not hold root back; procfs refuses new files to anybody.
+  if (geteuid() == 0) readOnly = "/proc/1";
+  struct Case {
+    const char* label;
+    std::string base, section, master;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"mistyped section", "client", "lvie", nginx_->HttpUrl("/live/master.cab"), 3,
+       "master version file has no version for section lvie: " + nginx_->HttpUrl("/live/master.cab") + "\n"},
+      {"a page, not a cabinet", "client", "live", nginx_->HttpUrl("/live/page.html"), 3,
+       "master version file is not a cabinet: " + nginx_->HttpUrl("/live/page.html") + "\n"},
+      {"not found", "client", "live", nginx_->HttpUrl("/live/gone.cab"), 3,
+       "transfer of the master version file failed: " + nginx_->HttpUrl("/live/gone.cab") + "\n"},
+      {"read-only base", readOnly, "live", nginx_->HttpUrl("/live/master.cab"), 5, "cannot write to " + readOnly + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ran r = RunRelayIn(dir_, "upgrade --base '" + c.base + "' --section " + c.section + " --master " + c.master +
+                                 " --timeout 60");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find("relay upgrade: " + c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("up to date"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_ + "/client")) << "nothing written";
+  }
+  fs::permissions(dir_ + "/readonly", fs::perms::owner_all);
+}
+
+TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  // relay and the module without control/ beside them: no settings store.
+  std::string bare = dir_ + "/bare";
+  fs::create_directories(bare);
+  for (const char* f : {"relay", "librelaycomms.so", "libZelcomms.so"})
+    fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, bare + "/" + f);
+  std::string args = "upgrade --base client --section live --master " + nginx_->HttpUrl("/live/master.cab") +
+                     " --timeout 60";
+  Ran run = RunRelayIn(dir_, args, bare + "/relay");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("the host controller control/IScreenController.so is not beside relay"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("up to date"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
+  EXPECT_FALSE(fs::exists(ClientFile("mupinfo.")));
+  Ran check = RunRelayIn(dir_, args + " --check", bare + "/relay");
+  EXPECT_EQ(check.code, 3) << check.out;
+  EXPECT_NE(check.out.find("relay upgrade: no settings store (the host controller was not found)\n"),
+            std::string::npos)
+      << check.out;
+}
 
 TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));

@@ -204,3 +204,36 @@ TEST_F(FileOpsTest, FixedInformationAndTranslationAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOpsTest, InsideTheBaseFolderWithEveryLinkResolved) {
+  fs::create_directories(dir_ + "/base/real");
+  fs::create_directories(dir_ + "/elsewhere");
+  fs::create_directory_symlink("real", dir_ + "/base/in");
+  fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/base/out");
+  fs::create_directory_symlink(dir_ + "/base", dir_ + "/via");
+  fs::create_directory_symlink(dir_ + "/basement", dir_ + "/base/sibling");
+  fs::create_directories(dir_ + "/basement2");
+  fs::create_directory_symlink(dir_ + "/basement2", dir_ + "/base/prefix");
+  struct Case {
+    const char* base;
+    const char* path;
+    bool inside;
+  } cases[] = {
+      {"base", "base\\real\\m.dll", true},
+      {"base", "base\\in\\m.dll", true},                // a link that stays inside
+      {"base", "base\\new\\deeper\\m.dll", true},       // not made yet
+      {"base", "base\\out\\m.dll", false},              // a link that leaves
+      {"base", "base\\out\\new\\m.dll", false},
+      {"base", "base\\..\\elsewhere\\m.dll", false},
+      {"base", "base\\sibling\\m.dll", false},          // a link to nothing (yet)
+      {"base", "base\\prefix\\m.dll", false},           // a folder whose name only starts like the base
+      {"via", "base\\real\\m.dll", true},               // the base itself through a link
+      {"missing", "missing\\m.dll", false},             // a base that cannot be resolved
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsInsideFolder(Win(c.base).c_str(), Win(c.path).c_str()), c.inside) << c.base << " " << c.path;
+}
+
+}  // namespace

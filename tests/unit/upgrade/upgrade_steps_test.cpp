@@ -101,7 +101,12 @@ TEST_F(StepsTest, CompletionsAndFailuresGoWhereTheStageSays) {
   EXPECT_EQ(host_.transfers[0].address, "http://127.0.0.1:1/master.cab");
   EXPECT_EQ(host_.transfers[0].localFile, "");
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_MASTER);
+  LogText log;
   EXPECT_TRUE(up_.OnFailed()) << "during an upgrade the host gets 3";
+  EXPECT_NE(log.text.find("Upgrade failed: transfer of the master version file failed: "
+                          "http://127.0.0.1:1/master.cab\n"),
+            std::string::npos)
+      << log.text;
   EXPECT_EQ(Deliver("[live]\nversion=3\n"), CUpgrade::Completion::kDropped);
   EXPECT_TRUE(host_.done.empty());
 }
@@ -110,15 +115,19 @@ TEST_F(StepsTest, MasterVersionDecisions) {
   struct Case {
     const char* label;
     const char* recorded;  // mupinfo content before, "" for none
-    const char* master;
+    const char* master;    // the settings text of the download
+    bool cabinet;          // sent in a cabinet, or as it is
     std::size_t transfers;  // after the start's own
     std::vector<std::uint32_t> done;
     int verAfter;
   } cases[] = {
-      {"no record, remote 1: unchanged", "", "[live]\nversion=1\nlocation=http://h/i.cab\n", 0, {0}, 1},
-      {"lower than recorded: changed", "[live]\n.ver=5\n", "[live]\nversion=4\nlocation=http://h/i.cab\n", 1, {}, 5},
-      {"no version: ends, .ver=1 kept", "", "[live]\nlocation=http://h/i.cab\n", 0, {0}, 1},
-      {"another section only", "[live]\n.ver=2\n", "[other]\nversion=9\n", 0, {0}, 2},
+      {"no record, remote 1: unchanged", "", "[live]\nversion=1\nlocation=http://h/i.cab\n", true, 0, {0}, 1},
+      {"lower than recorded: changed", "[live]\n.ver=5\n", "[live]\nversion=4\nlocation=http://h/i.cab\n", true, 1, {}, 5},
+      // A file that does not speak for this location, or no cabinet at all
+      // (an error page), fails the run and records nothing.
+      {"no version: fails, nothing written", "", "[live]\nlocation=http://h/i.cab\n", true, 0, {3}, -1},
+      {"another section only: fails", "[live]\n.ver=2\n", "[other]\nversion=9\n", true, 0, {3}, 2},
+      {"not a cabinet: fails", "", "<html>[live]\nversion=9\n</html>", false, 0, {3}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -127,8 +136,9 @@ TEST_F(StepsTest, MasterVersionDecisions) {
     FakeHost host;
     CUpgrade up(&host);
     host.upgrade = &up;
+    LogText log;
     up.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
-    std::string cab = BuildCabinet({{"m.ini", c.master}});
+    std::string cab = c.cabinet ? BuildCabinet({{"m.ini", c.master}}) : std::string(c.master);
     up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
     EXPECT_EQ(host.transfers.size(), 1 + c.transfers);
     if (c.transfers) {
@@ -138,15 +148,19 @@ TEST_F(StepsTest, MasterVersionDecisions) {
     }
     EXPECT_EQ(host.done, c.done);
     EXPECT_EQ(InfoInt("live", ".ver"), c.verAfter);
+    if (c.done == std::vector<std::uint32_t>{3}) {
+      EXPECT_NE(log.text.find("Upgrade failed: "), std::string::npos);
+      EXPECT_NE(log.text.find("http://h/m.cab\n"), std::string::npos) << "names the address: " << log.text;
+    }
   }
-  // No data at all: reported at once, before any settings file is touched.
+  // No data at all: a failure, before any settings file is touched.
   fs::remove(Info());
   FakeHost host;
   CUpgrade up(&host);
   host.upgrade = &up;
   up.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
   up.OnComplete(nullptr, 0);
-  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{3}));
   EXPECT_FALSE(fs::exists(Info()));
 }
 
@@ -225,12 +239,119 @@ TEST_F(StepsTest, IndexQueuesWhatDiffersWithItsSizes) {
   host_.received = 35;
   EXPECT_EQ(up_.GetProgress(), 35u);
 
-  // A start in the package stage resumes the head package, keeping the old
-  // folder; the cleared totals make the percentage read 0.
+  // A run whose package transfer failed ends (idle again), and the next
+  // start resumes the head package, keeping the old folder; the cleared
+  // totals make the percentage read 0.
+  EXPECT_TRUE(up_.OnFailed());
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+  EXPECT_NE(log.text.find("Upgrade failed: transfer of the package of absent.dll failed: http://h/a.cab\n"),
+            std::string::npos)
+      << log.text;
   up_.StartUpgrade("elsewhere", "other", "http://h/m2.cab");
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_PACKAGE);
   EXPECT_EQ(host_.transfers.back().address, "http://h/a.cab");
   EXPECT_STREQ(up_.m_pszBaseFolder, Base().c_str());
   EXPECT_EQ(up_.GetProgress(), 0u);
+}
+
+TEST_F(StepsTest, AnEndedRunGivesLaterPagesBackToTheHostAndTheNextStartsClean) {
+  // Up to date: reported, then idle.
+  up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  Deliver("[live]\nversion=1\n");
+  EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+  EXPECT_EQ(up_.OnComplete("page", 4), CUpgrade::Completion::kForHost);
+
+  // Installing: the last package reported, then idle.
+  WriteFileBytes(dir_ + "/one.dll.cab", BuildCabinet({{"one.dll", "new module"}}));
+  up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  up_.m_nUpgradeStage = STAGE_INDEX;
+  Deliver("[one.dll]\nversion=4\nlocation=http://h/one.cab\n");
+  ASSERT_EQ(up_.m_nUpgradeStage, STAGE_PACKAGE);
+  fs::create_directories(dir_ + "/upgrades");
+  fs::rename(dir_ + "/one.dll.cab", dir_ + "/upgrades/one.dll.cab");
+  EXPECT_EQ(up_.OnComplete(nullptr, 0), CUpgrade::Completion::kTaken);
+  EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(ReadFileBytes(dir_ + "/one.dll"), "new module");
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+  EXPECT_EQ(up_.OnComplete("page", 4), CUpgrade::Completion::kForHost);
+
+  // A run that failed after the global index queued packages starts again
+  // from the global master file without them, so nothing is queued twice.
+  up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
+  up_.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
+  Deliver("[ortelan_global\\x.dll]\nversion=2\nlocation=http://h/x.cab\n");
+  ASSERT_NE(up_.m_pPackages, nullptr);
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_OPERATOR_MASTER);
+  EXPECT_TRUE(up_.OnFailed());
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+  up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
+  EXPECT_EQ(host_.transfers.back().address, "http://h/g.cab");
+  EXPECT_EQ(up_.m_pPackages, nullptr);
+}
+
+TEST_F(StepsTest, APackageWhosePathsDoNotFitFailsTheRunInsteadOfStalling) {
+  // Written under a base that exists, so that the index step can record.
+  std::string base = Base() + "\\" + std::string(200, 'b') + "\\" + std::string(200, 'c') + "\\" +
+                     std::string(200, 'd') + "\\" + std::string(200, 'e');
+  fs::create_directories(dir_ + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+                         std::string(200, 'd') + "/" + std::string(200, 'e'));
+  // The module's own path fits; with "\\upgrades\\" and ".cab" its
+  // cabinet's does not.
+  std::string name(1014 - base.size(), 'm');
+  ASSERT_LT(name.size(), 256u);
+  up_.StartUpgrade(base.c_str(), "live", "http://h/m.cab");
+  up_.m_nUpgradeStage = STAGE_INDEX;
+  LogText log;
+  Deliver("[" + name + "]\nversion=3\nlocation=http://h/p.cab\n");
+  EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{3}));
+  EXPECT_NE(log.text.find("Upgrade failed: package paths too long, not installed: " + name + "\n"), std::string::npos);
+  EXPECT_EQ(host_.transfers.size(), 1u) << "no package transfer";
+  EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+}
+
+TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
+  WriteFileBytes(Info(), "[live]\n.ver=2\nkept.dll=3\n");
+  WriteFileBytes(dir_ + "/ondisk.dll", "on disk, not recorded");
+  std::string before = ReadFileBytes(Info());
+  up_.m_bDryRun = true;
+  up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
+  Deliver("[live]\nversion=3\nlocation=http://h/i.cab\n");
+  ASSERT_EQ(host_.transfers.back().address, "http://h/i.cab");
+  Deliver("[kept.dll]\nversion=3\nlocation=http://h/k.cab\n"
+          "[ondisk.dll]\nversion=1\nlocation=http://h/o.cab\n"
+          "[new.dll]\nversion=4\nlocation=http://h/n.cab\n");
+  EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(up_.m_vPlanned.size(), 1u);
+  EXPECT_EQ(up_.m_vPlanned[0].localName, "new.dll");
+  EXPECT_EQ(up_.m_vPlanned[0].version, 4);
+  EXPECT_EQ(host_.transfers.size(), 2u) << "no package fetched";
+  EXPECT_EQ(ReadFileBytes(Info()), before);
+  EXPECT_FALSE(fs::exists(dir_ + "/upgrades"));
+
+  // With a scratch copy each step sees what the one before recorded: the
+  // operator index skips what the global index has just marked as governed
+  // by the global location, as a real run would.
+  fs::create_directories(dir_ + "/scratch");
+  FakeHost host;
+  CUpgrade up(&host);
+  host.upgrade = &up;
+  up.m_bDryRun = true;
+  up.m_sLocalInfoFile = Base() + "\\scratch\\info";
+  up.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
+  up.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
+  std::string cab = BuildCabinet({{"i.ini", "[ortelan_global\\x.dll]\nversion=2\nlocation=http://h/x.cab\n"}});
+  up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  up.m_nUpgradeStage = STAGE_OPERATOR_INDEX;
+  cab = BuildCabinet({{"i.ini", "[games\\x.dll]\nversion=7\nlocation=http://h/x7.cab\n"
+                                "[games\\y.dll]\nversion=7\nlocation=http://h/y.cab\n"}});
+  up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(up.m_vPlanned.size(), 2u);
+  EXPECT_EQ(up.m_vPlanned[0].localName, "games\\x.dll");
+  EXPECT_EQ(up.m_vPlanned[0].section, "global");
+  EXPECT_EQ(up.m_vPlanned[1].localName, "games\\y.dll");
+  EXPECT_EQ(ReadFileBytes(Info()), before) << "the real file is untouched";
 }
 
 TEST_F(StepsTest, ShuttingDownStopsTheIndexWithoutReportOrSave) {
