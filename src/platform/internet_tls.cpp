@@ -1,5 +1,6 @@
 // Certificate trust: the system's authorities (libcurl's default store) and,
 // on top of them, those of the PEM file named by RELAYCOMMS_CA_FILE.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -28,3 +29,10 @@ void ConfigureTrust(CURL* easy) {
 }
 
 }  // namespace internet_detail
+
+// OpenSSL would free this state itself when the thread ends, but threads
+// here are detached: that can happen after the process has begun its exit
+// and OpenSSL's own exit-time cleanup is running, which is a race (and, if
+// the process wins, a leak). Freeing it while the thread is still counted
+// as running leaves nothing for the thread's end to do.
+void InternetEndThread() { OPENSSL_thread_stop(); }

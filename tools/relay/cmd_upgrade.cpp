@@ -26,9 +26,7 @@ const char kUsage[] =
     "relay upgrade --base DIR --section NAME --master URL [--global-section NAME --global-master URL "
     "--global-folder NAME [--module NAME]...] [--timeout SECONDS]";
 
-// The comms object without a thread of its own: the upgrade runs on the
-// threads of its web transfers.
-constexpr std::uint32_t kKindComms = 32;
+using relay::kKindComms;
 
 class Host final : public IRelayNotify {
  public:
