@@ -171,6 +171,36 @@ TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
   }
 }
 
+// A connect that fails says why in the log: the transport's error, or the
+// reason the TLS handshake failed.
+TEST_F(PacketSocketIt, FailedConnectLogsItsCause) {
+  ASSERT_TRUE(server.Start());  // its CA is not trusted
+  const int closed = nettest::ClosedPort();
+  struct Case {
+    const char* what;
+    const char* host;
+    int port;
+    std::string line;  // the start of the line
+  } cases[] = {
+      {"refused port", "127.0.0.1", closed,
+       "Connect to 127.0.0.1:" + std::to_string(closed) + " failed: connection refused\n"},
+      {"unknown host", "no-such-host.invalid", 7443, "Connect to no-such-host.invalid:7443 failed: host not found\n"},
+      {"untrusted certificate", "127.0.0.1", server.Port(),
+       "Connect to 127.0.0.1:" + std::to_string(server.Port()) + " failed: certificate verify failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.log.Clear();
+    MsgSocket s;
+    s.Connect(c.host, c.port);
+    ASSERT_TRUE(WaitUntil([&] { return s.failed == 1; }, std::chrono::seconds(30)));
+    int found = 0;
+    for (const auto& line : logs.log.Lines()) found += line.rfind(c.line, 0) == 0;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(s.connected, 0);
+  }
+}
+
 TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
   std::string script = server.WriteScript("1 <bye/>\nclose\n");
   ASSERT_TRUE(StartServer({"--script", script}));
