@@ -12,6 +12,7 @@
 // its TLS state before it counts itself done (InternetEndThread).
 #include <cstdlib>
 
+#include "module/log.h"
 #include "platform/internet.h"
 #include "web/CWebGetFile.h"
 
@@ -21,7 +22,12 @@ namespace {
 // stopped; StopDownload itself gives a stuck network call two seconds.
 constexpr DWORD kExitWaitMs = 5000;
 
-void EndTransfersAtExit() { CWebGetFile::EndAllTransfers(kExitWaitMs); }
+void EndTransfersAtExit() {
+  // The process is on its way out: the log sink's library may already have
+  // run its own exit code, so the stop goes without log lines.
+  SetLogSink(nullptr);
+  CWebGetFile::EndAllTransfers(kExitWaitMs);
+}
 
 struct ExitOrder {
   ExitOrder() {
