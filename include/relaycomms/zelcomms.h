@@ -41,6 +41,8 @@ constexpr relaycomms::Guid kIID_ISslStreamControl = {
     0x7E32EFF8, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
 constexpr relaycomms::Guid kIID_ISslStreamPending = {
     0x7E32EFF9, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
+constexpr relaycomms::Guid kIID_ISslStreamFailure = {
+    0x7E32EFFA, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
 
 // CreateStream flags.
 //   0x01000000  a TCP connection stream (a sink is required; the address may
@@ -139,6 +141,20 @@ class ISslStreamPending {
 
  protected:
   ~ISslStreamPending() = default;
+};
+
+class ISslStreamFailure {
+ public:
+  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+  // Why the handshake failed, for a log line ("certificate verify failed:
+  // self-signed certificate"): copied into buffer, cut to capacity - 1
+  // characters and terminated; empty while it has not failed.
+  virtual std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) = 0;
+
+ protected:
+  ~ISslStreamFailure() = default;
 };
 
 // The export. Result 0: *out holds a new stream with one reference for the

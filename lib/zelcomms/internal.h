@@ -129,7 +129,10 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   std::uint64_t m_consumed = 0;
 };
 
-class SslStream final : public INetStream, public ISslStreamControl, public ISslStreamPending {
+class SslStream final : public INetStream,
+                        public ISslStreamControl,
+                        public ISslStreamPending,
+                        public ISslStreamFailure {
  public:
   SslStream() = default;
   ~SslStream();
@@ -145,8 +148,13 @@ class SslStream final : public INetStream, public ISslStreamControl, public ISsl
   std::uint32_t IsHandshaking() override;
   std::uint32_t HandshakeStep() override;
   std::uint32_t GetPending(std::uint32_t* count) override;
+  std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) override;
 
  private:
+  // Why the handshake failed, from the verification result or OpenSSL's
+  // error queue; called with m_mutex held, before the queue is cleared.
+  void NoteFailureLocked(int sslError);
+
   bool StartLocked();
   bool Transient() const { return m_conn && m_conn->InNotification(); }
 
@@ -162,6 +170,7 @@ class SslStream final : public INetStream, public ISslStreamControl, public ISsl
   SSL* m_ssl = nullptr;
   bool m_started = false;
   bool m_failed = false;
+  std::string m_failText;  // under m_mutex
 };
 
 // Windows sockets code for an errno value.

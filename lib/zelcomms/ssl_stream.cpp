@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -119,6 +121,8 @@ std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out)
     *out = static_cast<ISslStreamControl*>(this);
   } else if (iid == kIID_ISslStreamPending) {
     *out = static_cast<ISslStreamPending*>(this);
+  } else if (iid == kIID_ISslStreamFailure) {
+    *out = static_cast<ISslStreamFailure*>(this);
   } else {
     return kStreamNoInterface;
   }
@@ -212,6 +216,32 @@ std::uint32_t SslStream::IsHandshaking() {
   return (!m_ssl || !SSL_is_init_finished(m_ssl)) ? 1 : 0;
 }
 
+void SslStream::NoteFailureLocked(int sslError) {
+  const long verify = SSL_get_verify_result(m_ssl);
+  if (verify != X509_V_OK) {
+    m_failText = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    return;
+  }
+  if (unsigned long e = ERR_peek_last_error()) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    m_failText = std::string("TLS handshake failed: ") + text;
+    return;
+  }
+  m_failText = sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN
+                   ? "the server closed the connection during the TLS handshake"
+                   : "TLS handshake failed";
+}
+
+std::uint32_t SslStream::GetFailureText(char* buffer, std::uint32_t capacity) {
+  if (!buffer || capacity == 0) return kStreamInvalidArg;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const std::size_t n = std::min<std::size_t>(m_failText.size(), capacity - 1);
+  std::memcpy(buffer, m_failText.data(), n);
+  buffer[n] = 0;
+  return 0;
+}
+
 std::uint32_t SslStream::HandshakeStep() {
   bool abort = false;
   {
@@ -220,6 +250,7 @@ std::uint32_t SslStream::HandshakeStep() {
     if (!StartLocked()) {
       m_failed = true;
       abort = true;
+      m_failText = "the TLS connection could not be set up";
     } else if (!SSL_is_init_finished(m_ssl)) {
       int r = SSL_do_handshake(m_ssl);
       if (r != 1) {
@@ -227,6 +258,7 @@ std::uint32_t SslStream::HandshakeStep() {
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
           m_failed = true;
           abort = true;
+          NoteFailureLocked(e);
         }
       }
       ERR_clear_error();

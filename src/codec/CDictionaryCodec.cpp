@@ -228,6 +228,7 @@ rc_bool CDictionaryCodec::Compress(const CodecBuffer* in, CodecBlob* out) {
 }
 
 rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
+  m_bOutputCapped = false;
   if (!out) return 1;
   if (!in) {
     out->data = nullptr;
@@ -244,9 +245,14 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
       (blob && in->size >= 4) ? (static_cast<std::uint64_t>(in->size - 4) * 8) / width : 0;
 
   // A claimed size above what the codes can produce at most would only add
-  // zeros; capping it keeps a short packet from asking for gigabytes.
-  const std::uint32_t length = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock)));
+  // zeros; capping it keeps a short packet from asking for gigabytes. Codes
+  // that really expand that far (every code one byte longer than the last:
+  // 528 MB from one 60 KB block at level 3) are held to the output limit.
+  const std::uint64_t wanted =
+      std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock));
+  m_bOutputCapped = wanted > m_dwOutputLimit;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, m_dwOutputLimit));
   auto* dst = static_cast<std::uint8_t*>(std::calloc(length ? length : 1, 1));
   out->data = dst;
   out->length = dst ? length : 0;

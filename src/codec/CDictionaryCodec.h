@@ -45,6 +45,16 @@ class CDictionaryCodec final : public IDictionaryCodec {
 
   std::uint8_t Level() const { return m_nLevel; }
 
+  // The most bytes one Decompress may produce. A blob that would produce
+  // more (its uncompressed size, cut down to what its codes can make at
+  // most, is larger) gets an output of exactly `limit` bytes, decoded up to
+  // there, and OutputCapped() is true until the next Decompress. Nothing
+  // past the limit is ever allocated. The default is no limit beyond the
+  // blob's own uncompressed size, which only callers that trust the blob
+  // should keep.
+  void SetOutputLimit(std::uint32_t limit) { m_dwOutputLimit = limit; }
+  bool OutputCapped() const { return m_bOutputCapped; }
+
   // The most bytes `codes` codes can decode to when the dictionary starts
   // afresh every `codesPerBlock` codes: a block's i-th code (from 0) names a
   // string of at most i + 1 bytes, so a block of n codes gives at most
@@ -55,4 +65,6 @@ class CDictionaryCodec final : public IDictionaryCodec {
   std::uint32_t m_dwRefCount;
   std::uint8_t m_nLevel;
   CodecLevelParams m_params;
+  std::uint32_t m_dwOutputLimit = UINT32_MAX;
+  bool m_bOutputCapped = false;
 };

@@ -42,6 +42,7 @@ std::uint32_t CSslSockNotify::OnReadReady() {
     if (sock->IsHandshaking()) {
       if (!sock->HandshakeStep()) {
         if (!sock->m_bConnected) {
+          sock->LogConnectFailure(0);
           sock->OnConnect(kNetErrorRefused);
         } else {
           sock->m_bConnected = 0;
@@ -81,6 +82,7 @@ std::uint32_t CSslSockNotify::OnWriteReady() {
   }
   if (!sock->HandshakeStep()) {
     if (!sock->m_bConnected) {
+      sock->LogConnectFailure(0);
       sock->OnConnect(kNetErrorRefused);
     } else {
       sock->m_bConnected = 0;
@@ -103,7 +105,10 @@ std::uint32_t CSslSockNotify::OnNetConnect(std::uint32_t error) {
   LogPrintf("OnNetConnect\n");
   NotificationScope inside(sock);
   if (!inside) return 0;
-  if (error == 0) sock->m_bNetConnected = 1;
+  if (error == 0)
+    sock->m_bNetConnected = 1;
+  else
+    sock->LogConnectFailure(error);
   sock->OnNetConnect(error);
   return 0;
 }
@@ -116,6 +121,7 @@ std::uint32_t CSslSockNotify::OnNetClose(std::uint32_t error) {
     // A connection that closes during the handshake failed to connect; no
     // close follows.
     sock->HandshakeStep();
+    sock->LogConnectFailure(0);
     sock->OnConnect(kNetErrorRefused);
     return 0;
   }

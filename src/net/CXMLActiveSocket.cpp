@@ -63,38 +63,41 @@ void CXMLActiveSocket::OnClose(std::uint32_t) {
 }
 
 CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
-  const std::uint8_t* payload = packet.payload;
+  const char* text = reinterpret_cast<const char*>(packet.payload);
   std::uint32_t length = packet.length;
-  std::uint8_t* expanded = nullptr;
-  if (relaycomms::codec::IsCompressedPayload(payload, length)) {
-    CDictionaryCodec codec;
-    CodecBlob blob = relaycomms::codec::CompressedPayloadBlob(payload, length);
-    CodecBuffer text{};
-    codec.Decompress(&blob, &text);
-    // A payload whose text has no terminating 0 within its size cannot be
-    // handed to the parser: it is as corrupt as an uncompressed one would be.
-    bool terminated = text.data && text.length > 0 && std::memchr(text.data, 0, text.length);
-    if (terminated) {
-      expanded = static_cast<std::uint8_t*>(std::malloc(CPacketBuffer::kHeaderSize + text.length));
-      if (expanded) {
-        net::PutLe32(expanded, packet.id);
-        net::PutLe32(expanded + 4, text.length);
-        std::memcpy(expanded + CPacketBuffer::kHeaderSize, text.data, text.length);
-        payload = expanded + CPacketBuffer::kHeaderSize;
-        length = text.length;
-      }
+  CDictionaryCodec codec;
+  CodecBuffer expanded{};
+  // Given back however decoding ends (the parser may raise its errors).
+  struct Expanded {
+    CDictionaryCodec& codec;
+    CodecBuffer& buffer;
+    ~Expanded() { codec.Free(buffer.data); }
+  } release{codec, expanded};
+  if (relaycomms::codec::IsCompressedPayload(packet.payload, packet.length)) {
+    // A decoded payload is held to the same bound as a plain one: a few
+    // hundred KB of codes can otherwise expand to gigabytes.
+    codec.SetOutputLimit(net::kMaxPayload);
+    CodecBlob blob = relaycomms::codec::CompressedPayloadBlob(packet.payload, packet.length);
+    codec.Decompress(&blob, &expanded);
+    if (codec.OutputCapped()) {
+      LogPrintf("CXMLActiveSocket: compressed payload of message %u expands past %u bytes\n",
+                static_cast<unsigned>(packet.id), static_cast<unsigned>(net::kMaxPayload));
+      return nullptr;
     }
-    codec.Free(text.data);
-    if (!terminated) return nullptr;
+    // The text is parsed where the codec put it: copying it into a packet
+    // of its own would only double the memory a large message takes.
+    text = reinterpret_cast<const char*>(expanded.data);
+    length = expanded.length;
   }
-  CXMLParser* message = new CXMLParser();
-  bool parsed = false;
-  if (std::memchr(payload, 0, length))
-    parsed = message->CreateFromFragment(reinterpret_cast<const char*>(payload), "X");
-  std::free(expanded);
-  if (!parsed) {
-    delete message;
-    return nullptr;
+  // A payload whose text has no terminating 0 within its size cannot be
+  // handed to the parser: corrupt, compressed or not.
+  CXMLParser* message = nullptr;
+  if (text && length > 0 && std::memchr(text, 0, length)) {
+    message = new CXMLParser();
+    if (!message->CreateFromFragment(text, "X")) {
+      delete message;
+      message = nullptr;
+    }
   }
   return message;
 }

@@ -1,6 +1,7 @@
 #include "net/StreamSocket.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "module/log.h"
 #include "net/CSslSockNotify.h"
@@ -166,6 +167,7 @@ bool SSLSocket::Connect(const char* host, long port) {
   }
   char address[512];
   std::snprintf(address, sizeof address, "%s:%ld", host, port);
+  std::memcpy(m_szAddress, address, sizeof address);
   if (stream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) {
     m_bConnected = 0;
     return false;
@@ -225,6 +227,30 @@ bool SSLSocket::HandshakeStep() {
   bool ok = control->HandshakeStep() == 0;
   control->Release();
   return ok;
+}
+
+void SSLSocket::LogConnectFailure(std::uint32_t netError) {
+  char reason[512] = "";
+  switch (netError) {
+    case 0: {
+      ISslStreamFailure* failure = nullptr;
+      INetStream* tls = m_pcSslStream;
+      if (tls && tls->QueryInterface(kIID_ISslStreamFailure, reinterpret_cast<void**>(&failure)) == 0) {
+        failure->GetFailureText(reason, sizeof reason);
+        failure->Release();
+      }
+      if (!reason[0]) std::snprintf(reason, sizeof reason, "TLS handshake failed");
+      break;
+    }
+    case 10061: std::snprintf(reason, sizeof reason, "connection refused"); break;
+    case 10060: std::snprintf(reason, sizeof reason, "timed out"); break;
+    case 10065: std::snprintf(reason, sizeof reason, "host unreachable"); break;
+    case 10051: std::snprintf(reason, sizeof reason, "network unreachable"); break;
+    case 10049: std::snprintf(reason, sizeof reason, "address not available"); break;
+    case 11001: std::snprintf(reason, sizeof reason, "host not found"); break;
+    default: std::snprintf(reason, sizeof reason, "network error %u", static_cast<unsigned>(netError));
+  }
+  LogPrintf("Connect to %s failed: %s\n", m_szAddress[0] ? m_szAddress : "(no address)", reason);
 }
 
 std::uint32_t SSLSocket::GetPendingCount() {

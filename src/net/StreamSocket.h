@@ -81,6 +81,11 @@ class SSLSocket : public StreamSocket {
   bool HandshakeStep();
   std::uint32_t GetPendingCount();
 
+  // Logs why the connection to the game server could not be made: the
+  // transport's error (netError, a Windows sockets code) or, for 0, the TLS
+  // stream's reason for the failed handshake.
+  void LogConnectFailure(std::uint32_t netError);
+
   // Written by the sink on the notification thread, read by the owner.
   std::atomic<std::uint8_t> m_bNetConnected{0};  // the transport came up; never cleared
   std::atomic<std::int32_t> m_bConnected{0};     // the secure channel stands
@@ -93,6 +98,7 @@ class SSLSocket : public StreamSocket {
     std::thread::id thread;
     int count;
   };
+  char m_szAddress[512] = "";  // "host:port" of the last Connect
   std::mutex m_gateMutex;
   std::condition_variable m_gateIdle;
   bool m_bClosing = false;

@@ -159,3 +159,21 @@ BOOL InternetCloseHandle(HINTERNET handle);
 
 // The error number of the calling thread's last failed call.
 DWORD InternetGetLastError();
+// The text that goes with the calling thread's last failed call, when the
+// client library gave one (why a connect or a TLS handshake failed, say:
+// "SSL certificate problem: self-signed certificate"); empty otherwise.
+// *error gets the error number. Fails with kErrorInsufficientBuffer, and
+// *length the size needed, when the buffer is too small; on success *length
+// is the text's length.
+BOOL InternetGetLastResponseInfoA(DWORD* error, LPSTR buffer, DWORD* length);
+
+// Sets up the client library (and the TLS library under it) now rather than
+// at the first InternetOpenA. Whatever that library registers to run at
+// process exit is then registered before anything the caller registers
+// after this call, so the caller's exit-time work runs first.
+void InternetInitialize();
+// Releases what the TLS library keeps for the calling thread. A thread that
+// made requests calls it as its last use of the client, before it reports
+// itself done: the thread's state is then gone before anyone who waited for
+// the thread (a process on its way out, say) tears the library down.
+void InternetEndThread();

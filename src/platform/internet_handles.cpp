@@ -22,12 +22,21 @@ Registry& TheRegistry() {
 }
 
 thread_local DWORD t_lastError = 0;
+thread_local std::string t_lastErrorText;
 
 std::once_flag g_curlInit;
 
 }  // namespace
 
-void SetLastError(DWORD error) { t_lastError = error; }
+void SetLastError(DWORD error) {
+  t_lastError = error;
+  t_lastErrorText.clear();
+}
+
+void SetLastError(DWORD error, const std::string& text) {
+  t_lastError = error;
+  t_lastErrorText = text;
+}
 
 HINTERNET Register(std::shared_ptr<Object> object, HINTERNET parent) {
   Registry& r = TheRegistry();
@@ -63,6 +72,24 @@ using namespace internet_detail;
 
 DWORD InternetGetLastError() { return t_lastError; }
 
+BOOL InternetGetLastResponseInfoA(DWORD* error, LPSTR buffer, DWORD* length) {
+  if (!length) return FALSE;
+  if (error) *error = t_lastError;
+  const std::string text = t_lastErrorText;
+  if (!buffer || *length <= text.size()) {
+    *length = static_cast<DWORD>(text.size() + 1);
+    t_lastError = kErrorInsufficientBuffer;
+    return FALSE;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  *length = static_cast<DWORD>(text.size());
+  return TRUE;
+}
+
+void InternetInitialize() {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass,
                         DWORD /*flags*/) {
   if (accessType != kInternetOpenPreconfig && accessType != kInternetOpenDirect &&
@@ -74,7 +101,7 @@ HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR pro
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
-  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InternetInitialize();
   auto s = std::make_shared<Session>();
   s->agent = agent ? agent : "";
   s->accessType = accessType;

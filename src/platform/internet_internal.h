@@ -84,6 +84,7 @@ struct Request : Object {
   bool headersDone = false;
   bool transferDone = false;
   CURLcode result = CURLE_OK;
+  char errorText[CURL_ERROR_SIZE] = {};  // libcurl's words for `result`
   bool paused = false;
 
   // At most one receive buffer of body bytes that the caller has not read.
@@ -99,6 +100,11 @@ struct Request : Object {
 HINTERNET Register(std::shared_ptr<Object> object, HINTERNET parent);
 std::shared_ptr<Object> Lookup(HINTERNET handle, Kind kind);
 void SetLastError(DWORD error);
+// Sets the error number with the text InternetGetLastResponseInfoA gives.
+void SetLastError(DWORD error, const std::string& text);
+// The error of a request whose transfer failed (or `error` when the failure
+// was the caller's: a time-out, a closed handle), with libcurl's text.
+void SetTransferError(const Request& r, DWORD error);
 
 template <class T>
 std::shared_ptr<T> LookupAs(HINTERNET handle, Kind kind) {

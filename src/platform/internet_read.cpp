@@ -36,7 +36,7 @@ BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read
     }
     if (r->transferDone) {
       if (r->result == CURLE_OK) return TRUE;  // end of the body
-      SetLastError(MapCurlError(r->result));
+      SetTransferError(*r, MapCurlError(r->result));
       return FALSE;
     }
     if (r->paused) {
@@ -48,7 +48,7 @@ BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read
     }
     r->lastActivity = std::chrono::steady_clock::now();
     if (DWORD error = Pump(*r, [&] { return r->pendingPos < r->pending.size(); })) {
-      SetLastError(error);
+      SetTransferError(*r, error);
       return FALSE;
     }
   }

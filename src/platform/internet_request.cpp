@@ -152,6 +152,8 @@ DWORD StartTransfer(Request& r, const char* headers, std::size_t headersLength, 
   url += r.path;
 
   CURL* e = r.easy;
+  r.errorText[0] = 0;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errorText);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -282,7 +284,7 @@ BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, co
   if (!error && !r->headersDone)
     error = r->result != CURLE_OK ? MapCurlError(r->result) : kHttpErrorInvalidServerResponse;
   if (error) {
-    SetLastError(error);
+    SetTransferError(*r, error);
     return FALSE;
   }
   r->sent = true;

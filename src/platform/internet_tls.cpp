@@ -4,6 +4,7 @@
 // the certificates of the PEM file named by RELAYCOMMS_CA_FILE. A named file
 // that cannot be read fails the request instead of quietly trusting less.
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -62,3 +63,10 @@ void ConfigureTrust(CURL* easy) {
 }
 
 }  // namespace internet_detail
+
+// OpenSSL would free this state itself when the thread ends, but threads
+// here are detached: that can happen after the process has begun its exit
+// and OpenSSL's own exit-time cleanup is running, which is a race (and, if
+// the process wins, a leak). Freeing it while the thread is still counted
+// as running leaves nothing for the thread's end to do.
+void InternetEndThread() { OPENSSL_thread_stop(); }

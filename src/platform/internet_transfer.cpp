@@ -29,6 +29,17 @@ DWORD MapCurlError(CURLcode code) {
   }
 }
 
+void SetTransferError(const Request& r, DWORD error) {
+  std::string text;
+  if (error == kInternetErrorTimeout)
+    text = "no data received for " + std::to_string(r.receiveTimeoutMs.load() / 1000) + " seconds";
+  else if (r.errorText[0])
+    text = r.errorText;
+  else if (r.result != CURLE_OK)
+    text = curl_easy_strerror(r.result);
+  SetLastError(error, text);
+}
+
 DWORD Pump(Request& r, const std::function<bool()>& done) {
   using Clock = std::chrono::steady_clock;
   for (;;) {

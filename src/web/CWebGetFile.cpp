@@ -1,15 +1,38 @@
 // Setting up, starting, stopping and tearing down transfers.
 #include "web/CWebGetFile.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_set>
 
 #include "module/log.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 
+namespace {
+
+// Every transfer object alive, for EndAllTransfers. Never destroyed: objects
+// may still go away while the process exits.
+struct LiveTransfers {
+  std::mutex mutex;
+  std::unordered_set<CWebGetFile*> set;
+};
+LiveTransfers& Live() {
+  static LiveTransfers* live = new LiveTransfers;
+  return *live;
+}
+std::atomic<bool> g_bExiting{false};
+
+}  // namespace
+
 CWebGetFile::CWebGetFile() {
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    Live().set.insert(this);
+  }
   m_szUrl[0] = m_szLocalFile[0] = m_szPostData[0] = m_szRawHeaders[0] = 0;
   m_ucUrl.dwStructSize = sizeof m_ucUrl;
   m_ucUrl.dwSchemeLength = m_ucUrl.dwHostNameLength = m_ucUrl.dwUserNameLength = kUrlPartSize;
@@ -19,6 +42,10 @@ CWebGetFile::CWebGetFile() {
 }
 
 CWebGetFile::~CWebGetFile() {
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    Live().set.erase(this);
+  }
   EndTransfer();
   if (HANDLE thread = m_hWebThread.exchange(nullptr)) CloseHandle(thread);
   DeleteCriticalSection(&m_csWeb);
@@ -35,6 +62,24 @@ void CWebGetFile::EndTransfer() {
   // A thread that would not stop in time may still be on its way out (in a
   // host callback, say); this object must outlive it.
   while (m_nRunning.load() > 0) Sleep(5);
+}
+
+void CWebGetFile::EndAllTransfers(DWORD waitMs) {
+  g_bExiting = true;
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  for (CWebGetFile* transfer : Live().set) {
+    if (!transfer->IsTransferRunning() || transfer->IsTransferThread()) continue;
+    transfer->StopDownload();
+    // Bounded: a host callback that never returns must not hold up the
+    // process's exit for ever.
+    for (DWORD waited = 0; transfer->IsTransferRunning() && waited < waitMs; waited += 5) Sleep(5);
+  }
+}
+
+bool CWebGetFile::RefusedAtExit() {
+  if (!g_bExiting) return false;
+  LogLine("CWebGetFile: request refused, the process is exiting\n");
+  return true;
 }
 
 bool CWebGetFile::IsTransferThread() const {
@@ -101,6 +146,7 @@ bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* po
     m_bFinished = 0;
     m_nPosition = 0;
     m_nTotal = 0;
+    m_cFailure = RelayWebFailure{};
   }
   m_tStarted = static_cast<std::int32_t>(std::time(nullptr));
   return true;
@@ -130,12 +176,14 @@ bool CWebGetFile::SplitUrl() {
 DWORD CWebGetFile::ThreadMain(void* self) {
   CWebGetFile* transfer = static_cast<CWebGetFile*>(self);
   transfer->Run();
+  InternetEndThread();
   transfer->m_nRunning.fetch_sub(1);  // the last touch of the object
   return 0;
 }
 
 bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* postData,
                           DWORD flags) {
+  if (RefusedAtExit()) return false;
   if (!Prepare(url, localFile, postData, flags)) {
     OnFailed(kFailedRequest);
     return false;
@@ -158,6 +206,7 @@ bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* po
 
 bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char* postData,
                              DWORD flags) {
+  if (RefusedAtExit()) return false;
   if (!Prepare(url, localFile, postData, flags)) {
     OnFailed(kFailedRequest);
     return false;

@@ -12,6 +12,7 @@
 #include "platform/internet.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
+#include "relaycomms/web_failure.h"
 
 class CWebGetFile {
  public:
@@ -61,6 +62,16 @@ class CWebGetFile {
   // Does not wait when called on the transfer's own thread.
   void EndTransfer();
 
+  // For the process's exit: refuses every new transfer from now on, stops
+  // the running ones and waits (up to `waitMs` each) until their threads
+  // have left them, so that no transfer thread is still using the client or
+  // TLS libraries while they are torn down.
+  static void EndAllTransfers(DWORD waitMs);
+
+  // Why the last transfer failed (kind kWebFailureNone when it did not);
+  // true when it failed.
+  bool LastFailure(RelayWebFailure* out);
+
  protected:
   std::atomic<HANDLE> m_hWebThread{nullptr};
   BYTE m_bDone = 0;
@@ -102,6 +113,20 @@ class CWebGetFile {
   // Grows the memory buffer to hold at least `needed` bytes.
   bool Reserve(std::size_t needed);
 
+  // Records why the transfer is failing, as "ADDRESS: CAUSE"; the latest
+  // record stands. NoteInternetFailure takes the kind and the cause from the
+  // internet layer's last error on this thread, after `what` failed.
+  void NoteFailure(DWORD kind, DWORD detail, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void NoteInternetFailure(const char* what);
+  // Logs the recorded reason just before OnFailed; a failure that recorded
+  // none is logged as what its code says.
+  void LogFailure(DWORD code);
+
+  // Refuses the request once EndAllTransfers has run.
+  static bool RefusedAtExit();
+
+  RelayWebFailure m_cFailure{};        // under m_csWeb
   std::size_t m_nCapacity = 0;         // bytes m_pData can hold
   std::atomic<int> m_nRunning{0};      // transfers inside Run or about to be
 };

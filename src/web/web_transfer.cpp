@@ -71,10 +71,15 @@ class SaveFile {
   bool Close() {
     if (fd_ < 0) return ok_;
     Flush();
-    if (::close(fd_) != 0) ok_ = false;
+    if (::close(fd_) != 0 && ok_) {
+      ok_ = false;
+      error_ = errno;
+    }
     fd_ = -1;
     return ok_;
   }
+  // errno of the first failed write or close, 0 when none failed.
+  int Error() const { return error_; }
 
  private:
   bool Flush() {
@@ -86,13 +91,17 @@ class SaveFile {
     while (ok_ && n) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok_ = false;
+      if (w <= 0) {
+        ok_ = false;
+        error_ = w < 0 ? errno : ENOSPC;
+      }
       else p += w, n -= static_cast<std::size_t>(w);
     }
     return ok_;
   }
   int fd_;
   bool ok_ = true;
+  int error_ = 0;
   std::size_t used_ = 0;
   char buffer_[64 * 1024];
 };
@@ -120,12 +129,16 @@ void CWebGetFile::Run() {
     if (complete) {
       CriticalSectionLock lock(&m_csWeb);
       m_bFinished = 1;
+      m_cFailure = RelayWebFailure{};  // an attempt that failed before was retried
     }
   };
   for (;;) {
     if (!OpenSession()) {
       finish(false);
-      if (!m_bStop) OnFailed(kFailedSession);
+      if (!m_bStop) {
+        LogFailure(kFailedSession);
+        OnFailed(kFailedSession);
+      }
       break;
     }
     DWORD timeout = kReceiveTimeoutMs;
@@ -143,12 +156,14 @@ void CWebGetFile::Run() {
         OnComplete();
       } else {
         finish(false);
+        LogFailure(kFailedRequest);
         OnFailed(kFailedRequest);
       }
       break;
     }
     if (!Download()) {
       finish(false);
+      LogFailure(kFailedDownload);
       OnFailed(kFailedDownload);
       break;
     }
@@ -170,6 +185,7 @@ bool CWebGetFile::OpenSession() {
   for (;;) {
     HINTERNET session = InternetOpenA(kAgent, kInternetOpenPreconfig, nullptr, nullptr, 0);
     if (!session) {
+      NoteInternetFailure("opening the internet session");
       OutputDebugStringA("Could not open internet service\n");
       Progress();
       if (m_bNoRetry || !Wait(kRetryPauseMs)) return false;
@@ -184,6 +200,7 @@ bool CWebGetFile::OpenSession() {
         InternetConnectA(session, m_ucUrl.lpszHostName, m_ucUrl.nPort, m_ucUrl.lpszUserName,
                          m_ucUrl.lpszPassword, service, 0, 0);
     if (!connection) {
+      NoteInternetFailure("opening the connection");
       LogPrintf("Could not open internet connection because %d\n", LastError());
       Progress();
       CloseConnectionAndSession();
@@ -201,7 +218,13 @@ bool CWebGetFile::SendRequest() {
   m_hRequest = nullptr;
   // Only HTTP and HTTPS are fetched: any other scheme (FTP included) ends the
   // attempt as a refused request does.
-  if (m_ucUrl.nScheme != kSchemeHttp && m_ucUrl.nScheme != kSchemeHttps) return false;
+  if (m_ucUrl.nScheme != kSchemeHttp && m_ucUrl.nScheme != kSchemeHttps) {
+    if (m_ucUrl.lpszScheme[0])
+      NoteFailure(kWebFailureAddress, 0, "unsupported scheme \"%s\" (only http and https)", m_ucUrl.lpszScheme);
+    else
+      NoteFailure(kWebFailureAddress, 0, "malformed address");
+    return false;
+  }
 
   // An IPv6 literal keeps its brackets in the Host header.
   std::string hostField = std::strchr(m_ucUrl.lpszHostName, ':')
@@ -218,6 +241,7 @@ bool CWebGetFile::SendRequest() {
   HINTERNET request = HttpOpenRequestA(m_hConnection.load(), post ? "POST" : "GET", path, nullptr,
                                        nullptr, accept, flags, 0);
   if (!request) {
+    NoteInternetFailure("opening the request");
     LogPrintf("HttpOpenRequest(%s) failed because %d\n", path, LastError());
     return !(m_bStop || m_bNoRetry);
   }
@@ -273,6 +297,7 @@ bool CWebGetFile::SendRequest() {
       OutputDebugStringA(size);
     }
     if (!HttpSendRequestA(request, headers, INFINITE, body, bodyLength)) {
+      NoteInternetFailure("sending the request");
       LogPrintf("Send request error %d\n", LastError());
       Progress();
       return !(m_bStop || m_bNoRetry);
@@ -292,6 +317,7 @@ bool CWebGetFile::ParseReturnHeader() {
     read = HttpQueryInfoA(request, kHttpQueryStatusCode | kHttpQueryFlagNumber, &status, &length, nullptr);
   }
   if (!read) {
+    NoteInternetFailure("reading the answer's header");
     LogPrintf("ParseReturnHeader: HttpQueryInfo(1) failed because %d\n", LastError());
     return !(m_bStop || m_bNoRetry);
   }
@@ -361,6 +387,8 @@ bool CWebGetFile::ParseReturnHeader() {
       char text[256] = "";
       length = sizeof text;
       HttpQueryInfoA(request, kHttpQueryStatusText, text, &length, nullptr);
+      NoteFailure(kWebFailureHttpStatus, status, "HTTP %u%s%s", static_cast<unsigned>(status), text[0] ? " " : "",
+                  text);
       OutputDebugStringA("Server error ");
       OutputDebugStringA(text);
       OutputDebugStringA("\n");
@@ -406,10 +434,15 @@ bool CWebGetFile::Download() {
     fd = position == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                        : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0 && position != 0 && ::lseek(fd, position, SEEK_SET) < 0) {
+      const int error = errno;
       ::close(fd);
       fd = -1;
+      errno = error;
     }
     if (fd < 0) {
+      const int error = errno;
+      NoteFailure(kWebFailureLocalFile, static_cast<DWORD>(error), "cannot open %s: %s (errno %d)", m_szLocalFile,
+                  std::strerror(error), error);
       OutputDebugStringA("Could not open save file\n");
       Progress();
       if (m_bNoRetry) return false;
@@ -438,7 +471,10 @@ bool CWebGetFile::Download() {
   bool stopped = false;
   while (memoryOk) {
     readOk = InternetReadFile(request, buffer, kReadSize, &count) != 0;
-    if (!readOk) break;
+    if (!readOk) {
+      NoteInternetFailure("reading the body");
+      break;
+    }
     if (toFile) {
       if (count && !file.Write(buffer, count)) {
         readOk = false;
@@ -446,6 +482,8 @@ bool CWebGetFile::Download() {
       }
     } else if (count) {
       if (m_nDataLen + static_cast<std::size_t>(count) > 0xFFFFFFFFu || !Reserve(m_nDataLen + count)) {
+        NoteFailure(kWebFailureMemory, 0, "the page does not fit in memory (%u bytes so far)",
+                    static_cast<unsigned>(m_nDataLen));
         memoryOk = false;
         break;
       }
@@ -461,6 +499,9 @@ bool CWebGetFile::Download() {
     if (stopped || count == 0) break;
   }
   if (!file.Close()) readOk = false;
+  if (file.Error())
+    NoteFailure(kWebFailureLocalFile, static_cast<DWORD>(file.Error()), "cannot write %s: %s (errno %d)",
+                m_szLocalFile, std::strerror(file.Error()), file.Error());
   if (!memoryOk) {
     // Out of memory (or past what a 32-bit length can say): trying again
     // would only end the same way.
@@ -487,6 +528,9 @@ bool CWebGetFile::Download() {
     return true;
   }
   if (stopped) m_bDone = 1;
+  if (readOk && !stopped)
+    NoteFailure(kWebFailureReceive, 0, "the body ended after %u of %u bytes", static_cast<unsigned>(position),
+                static_cast<unsigned>(total));
   OutputDebugStringA("Download failed.\n");
   Progress();
   if (m_bStop || m_bNoRetry) return false;

@@ -1,6 +1,6 @@
 // Decompress of arbitrary blobs: byte 0 is the descriptor's level (any
-// value, so invalid levels come too), bytes 1-4 the claimed uncompressed
-// size, the rest the blob. The output is checked against a plain decoder
+// value, so invalid levels come too; bit 6 also sets an output limit),
+// bytes 1-4 the claimed uncompressed size, the rest the blob. The output is checked against a plain decoder
 // that keeps whole strings and stops at the same places.
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CDictionaryCodec codec;
   codec.SetLevel(2);  // the level an invalid descriptor level leaves in place
+  // Bit 6 of the level byte (always an invalid level then) also sets an
+  // output limit below the claimed size.
+  const std::uint32_t limit = (data[0] & 0x40) ? claimed / 3 : 0xFFFFFFFFu;
+  codec.SetOutputLimit(limit);
   CodecBlob in{blob, data[0], static_cast<std::uint32_t>(blobSize), claimed};
   CodecBuffer out{};
   if (codec.Decompress(&in, &out) != 1) std::abort();
@@ -73,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& p = CDictionaryCodec::kLevelParams[level];
   const std::uint64_t codes = blobSize >= 4 ? (std::uint64_t{blobSize} - 4) * 8 / p.width : 0;
   const std::uint64_t bound = CDictionaryCodec::MaxDecodedBytes(codes, p.codesPerBlock);
-  if (out.length > claimed || out.length > bound) std::abort();
-  if (out.length != (claimed < bound ? claimed : bound)) std::abort();
+  const std::uint64_t wanted = claimed < bound ? claimed : bound;
+  if (out.length > claimed || out.length > bound || out.length > limit) std::abort();
+  if (out.length != (wanted < limit ? wanted : limit)) std::abort();
+  if (codec.OutputCapped() != (wanted > limit)) std::abort();
 
   const auto expected = Plain(blob, static_cast<std::uint32_t>(blobSize), level, out.length);
   if (out.length && !out.data) std::abort();

@@ -4,6 +4,7 @@
 // GetWebPage. The page goes to standard output or, with -o, into a file:
 // written anew, or with --continue resumed from the end of what the file
 // already holds (the module's resume).
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +22,43 @@
 #include "module_loader.h"
 #include "progress.h"
 #include "relaycomms/relay.h"
+#include "relaycomms/web_failure.h"
 
 namespace {
 
 const char* const kUsage = "relay get URL [-o FILE [--continue]] [--post DATA] [--retry]";
 
 using relay::kKindComms;
-// OnDone(0) (no session or connection) must not read as success.
-constexpr int kExitNoSession = 4;
+// Exit codes, after curl's where one fits (the README lists them).
+constexpr int kExitFailed = 1;        // any failure without a more precise code
+constexpr int kExitAddress = 3;       // malformed address, or not http/https
+constexpr int kExitNoSession = 4;     // OnDone(0) without a reason: must not read as success
+constexpr int kExitResolve = 6;
+constexpr int kExitConnect = 7;
+constexpr int kExitHttpStatus = 22;
+constexpr int kExitWrite = 23;
+constexpr int kExitMemory = 27;
+constexpr int kExitTimeout = 28;
+constexpr int kExitTls = 35;
+constexpr int kExitReceive = 56;
+constexpr int kExitCertificate = 60;
+
+int ExitCodeFor(const RelayWebFailure& f, std::uint32_t doneCode) {
+  switch (f.kind) {
+    case kWebFailureAddress: return kExitAddress;
+    case kWebFailureResolve: return kExitResolve;
+    case kWebFailureConnect: return kExitConnect;
+    case kWebFailureTls: return kExitTls;
+    case kWebFailureCertificate: return kExitCertificate;
+    case kWebFailureTimeout: return kExitTimeout;
+    case kWebFailureHttpStatus: return kExitHttpStatus;
+    case kWebFailureReceive: return kExitReceive;
+    case kWebFailureLocalFile: return kExitWrite;
+    case kWebFailureMemory: return kExitMemory;
+    case kWebFailureNone: return doneCode == 0 ? kExitNoSession : kExitFailed;
+    default: return kExitFailed;
+  }
+}
 
 class Host final : public IRelayNotify {
  public:
@@ -42,20 +72,25 @@ class Host final : public IRelayNotify {
     int code = 0;
     // The data is only valid during the call.
     if (toStdout_ && length && (!data || std::fwrite(data, 1, length, stdout) != length || std::fflush(stdout) != 0)) {
-      std::fprintf(stderr, "relay get: cannot write the page to standard output\n");
-      code = 1;
+      const int error = errno;
+      std::fprintf(stderr, "relay get: cannot write the page to standard output: %s (errno %d)\n",
+                   std::strerror(error), error);
+      code = kExitWrite;
     }
     Finish(code);
     return 0;
   }
   std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
   std::int32_t OnConnect(std::uint32_t) override { return 0; }
+  // The failure is reported by Run, once the module's reason can be read.
   std::int32_t OnDone(std::uint32_t code) override {
     EndProgress();
-    const char* what = code == 0 ? "no session or connection" : code == 1 ? "request refused or server error"
-                     : code == 2 ? "download failed" : "failed";
-    std::fprintf(stderr, "relay get: %s\n", what);
-    Finish(code == 0 ? kExitNoSession : static_cast<int>(code));
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      doneCode_ = code;
+      failed_ = true;
+    }
+    Finish(kExitFailed);
     return 0;
   }
   std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t received, std::uint32_t expected) override {
@@ -70,6 +105,13 @@ class Host final : public IRelayNotify {
   std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
   std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
   std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+
+  // Whether the request ended through OnDone, and with which code.
+  bool Failed(std::uint32_t* code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    *code = doneCode_;
+    return failed_;
+  }
 
   // Whether the request has ended, and with which exit code.
   bool Ended(int* code) {
@@ -100,6 +142,8 @@ class Host final : public IRelayNotify {
   std::condition_variable ended_;
   bool done_ = false;
   int code_ = 0;
+  bool failed_ = false;
+  std::uint32_t doneCode_ = 0;
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -175,6 +219,21 @@ int Run(const std::vector<std::string>& args) {
     // Neither started nor refused with a code: no thread could be made.
     std::fprintf(stderr, "relay get: the request could not be started\n");
     code = 1;
+  }
+  std::uint32_t doneCode = 0;
+  if (host.Failed(&doneCode)) {
+    // One line that names the address and the cause, from the module's own
+    // record of the failure (the same text as its log line).
+    RelayWebFailure failure{};
+    auto getFailure = reinterpret_cast<GetWebFailureFn>(dlsym(module.handle, "GetWebFailure"));
+    if (getFailure && getFailure(object, &failure)) {
+      std::fprintf(stderr, "relay get: %s\n", failure.text);
+    } else {
+      const char* what = doneCode == 0 ? "no session or connection" : doneCode == 1 ? "request refused or server error"
+                       : doneCode == 2 ? "download failed" : "failed";
+      std::fprintf(stderr, "relay get: %s: %s\n", url.c_str(), what);
+    }
+    code = ExitCodeFor(failure, doneCode);
   }
   comms->SetNotify(nullptr);
   kill(kKindComms, object);

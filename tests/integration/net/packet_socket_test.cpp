@@ -23,6 +23,35 @@ std::string Xml(CXMLParser* p) {
   return s;
 }
 
+// A compressed packet of 8 level-3 blocks whose codes each name the string
+// being defined ('a', then 256, 257, ...): 488 KB that would decode to
+// 4.2 GB, claiming an uncompressed size of 4 GiB - 1. As hex for a script.
+std::string ExpandingPacketHex(std::uint32_t id) {
+  constexpr std::uint32_t kWidth = 15, kCodes = 32512, kBlockSize = 60960, kBlocks = 8;
+  std::vector<std::uint8_t> blob(kBlocks * kBlockSize + 4, 0);
+  for (std::uint32_t b = 0; b < kBlocks; ++b)
+    for (std::uint32_t i = 0; i < kCodes; ++i) {
+      const std::uint32_t code = i == 0 ? 'a' : 255 + i;
+      for (std::uint32_t bit = 0; bit < kWidth; ++bit)
+        if (code >> bit & 1) {
+          const std::uint64_t at = std::uint64_t{b} * kBlockSize * 8 + i * kWidth + bit;
+          blob[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+        }
+    }
+  const std::uint32_t length = static_cast<std::uint32_t>(blob.size() + 8);
+  std::vector<std::uint8_t> packet;
+  for (std::uint32_t v : {id, length})
+    for (int i = 0; i < 4; ++i) packet.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  packet.insert(packet.end(), blob.begin(), blob.end());
+  packet.insert(packet.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0});
+  std::string hex;
+  for (std::uint8_t byte : packet) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return hex;
+}
+
 class MsgSocket : public CXMLActiveSocket {
  public:
   ~MsgSocket() override { ReleaseStreams(); }
@@ -111,10 +140,13 @@ TEST_F(PacketSocketIt, ScriptOnConnectAndCompressedReplies) {
 TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
   struct Case {
     const char* what;
-    const char* line;
+    std::string line;
+    const char* cause;  // a log line that names it, if any
   } cases[] = {
-      {"corrupt packet", "raw 01000000 03000000 616263"},
-      {"payload that fails to parse", "1 <a><b></a>"},
+      {"corrupt packet", "raw 01000000 03000000 616263", nullptr},
+      {"payload that fails to parse", "1 <a><b></a>", nullptr},
+      {"compressed payload that expands to 4 GB", "raw " + ExpandingPacketHex(4),
+       "CXMLActiveSocket: compressed payload of message 4 expands past 67108864 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,8 +163,41 @@ TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
     EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{
                                 {2, "<X><before/></X>"}}));
     EXPECT_EQ(logs.log.Count("CXMLActiveSocket::Disconnect\n"), 1);
+    if (c.cause) {
+      EXPECT_EQ(logs.log.Count(c.cause), 1);
+    }
     EXPECT_EQ(s.disconnected, 1);
     EXPECT_EQ(s.m_bConnected.load(), 0);
+  }
+}
+
+// A connect that fails says why in the log: the transport's error, or the
+// reason the TLS handshake failed.
+TEST_F(PacketSocketIt, FailedConnectLogsItsCause) {
+  ASSERT_TRUE(server.Start());  // its CA is not trusted
+  const int closed = nettest::ClosedPort();
+  struct Case {
+    const char* what;
+    const char* host;
+    int port;
+    std::string line;  // the start of the line
+  } cases[] = {
+      {"refused port", "127.0.0.1", closed,
+       "Connect to 127.0.0.1:" + std::to_string(closed) + " failed: connection refused\n"},
+      {"unknown host", "no-such-host.invalid", 7443, "Connect to no-such-host.invalid:7443 failed: host not found\n"},
+      {"untrusted certificate", "127.0.0.1", server.Port(),
+       "Connect to 127.0.0.1:" + std::to_string(server.Port()) + " failed: certificate verify failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.log.Clear();
+    MsgSocket s;
+    s.Connect(c.host, c.port);
+    ASSERT_TRUE(WaitUntil([&] { return s.failed == 1; }, std::chrono::seconds(30)));
+    int found = 0;
+    for (const auto& line : logs.log.Lines()) found += line.rfind(c.line, 0) == 0;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(s.connected, 0);
   }
 }
 

@@ -1,5 +1,8 @@
 // relay get, run as a separate process against nginx and the fault server.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using rc_test::FaultHttpServer;
 
+// A loopback port with nobody listening.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + i / 613) & 0xFF);
@@ -33,12 +49,23 @@ std::string ReadFile(const std::string& path) {
 struct Result {
   int code = -1;
   std::string out;
+  std::string err;  // only when asked for
 };
 
-// Runs relay with the arguments (no shell); standard error is left alone.
-Result Relay(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
+std::string ReadAll(int fd) {
+  std::string s;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) s.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+// Runs relay with the arguments (no shell); standard error is left alone
+// unless captured.
+Result Relay(const std::vector<std::string>& args, bool captureErr = false) {
+  int pipeFds[2], errFds[2];
+  if (pipe(pipeFds) != 0 || pipe(errFds) != 0) return {};
   std::vector<std::string> all = {std::string(RC_BIN_DIR) + "/relay"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -47,17 +74,20 @@ Result Relay(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], 1);
+    if (captureErr) dup2(errFds[1], 2);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    close(errFds[0]);
+    close(errFds[1]);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(pipeFds[1]);
+  close(errFds[1]);
   Result r;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
+  // Standard error stays short, so reading it second cannot block relay.
+  r.out = ReadAll(pipeFds[0]);
+  r.err = ReadAll(errFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -120,8 +150,61 @@ TEST_F(RelayGet, DrawsAProgressBarOnATerminal) {
   EXPECT_TRUE(ReadFile(file) == Pattern(700001));
 }
 
+// Each failure names the address and its cause on one line of standard
+// error, and exits with its own code.
+TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
+  rc_test::NginxOptions elsewhere;
+  elsewhere.root = dir_ + "/root";
+  elsewhere.certNames = {"elsewhere.example"};
+  rc_test::NginxServer wrongName(elsewhere);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string ca;  // RELAYCOMMS_CA_FILE, if any
+    int code;
+    std::string line;  // the start of the line, then a part of its cause
+    std::string cause;
+  } cases[] = {
+      {"404", {nginx_->HttpUrl("/missing")}, "", 22, nginx_->HttpUrl("/missing") + ": HTTP 404", "Not Found"},
+      {"refused port", {closed}, "", 7, closed + ": cannot connect: ", "127.0.0.1"},
+      {"bad scheme", {"ftp://127.0.0.1/x"}, "", 3, "ftp://127.0.0.1/x: unsupported scheme \"ftp\"", ""},
+      {"unknown host", {"http://no-such-host.invalid/"}, "", 6,
+       "http://no-such-host.invalid/: cannot resolve the host name", "no-such-host.invalid"},
+      {"untrusted certificate", {nginx_->HttpsUrl("/page.bin")}, "", 60,
+       nginx_->HttpsUrl("/page.bin") + ": server certificate not accepted: ", "certificate"},
+      {"wrong host name", {wrongName.HttpsUrl("/page.bin")}, wrongName.CaFile(), 60,
+       wrongName.HttpsUrl("/page.bin") + ": server certificate not accepted: ", "127.0.0.1"},
+      {"local write error", {nginx_->HttpUrl("/page.bin"), "-o", "/dev/full"}, "", 23,
+       nginx_->HttpUrl("/page.bin") + ": cannot write /dev/full: ", "(errno 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.ca.empty()) setenv("RELAYCOMMS_CA_FILE", c.ca.c_str(), 1);
+    std::vector<std::string> args = {"get"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Relay(args, true);
+    unsetenv("RELAYCOMMS_CA_FILE");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind("relay get: " + c.line, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  }
+}
+
+// The module's log carries the line relay get prints.
+TEST_F(RelayGet, TheLogNamesTheFailedTransfer) {
+  const std::string log = dir_ + "/module.log";
+  setenv("RELAYCOMMS_LOG", log.c_str(), 1);
+  Result r = Relay({"get", nginx_->HttpUrl("/missing")}, true);
+  unsetenv("RELAYCOMMS_LOG");
+  EXPECT_EQ(r.code, 22);
+  const std::string expected = "CWebGetFile: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found";
+  EXPECT_NE(ReadFile(log).find("1\t" + expected + "\\n\n"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(r.err, "relay get: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found\n");
+}
+
 TEST_F(RelayGet, ExitsWithTheFailureCode) {
-  EXPECT_EQ(Relay({"get", nginx_->HttpUrl("/missing")}).code, 1);
   EXPECT_EQ(Relay({"get"}).code, 2);
   EXPECT_EQ(Relay({"get", nginx_->HttpUrl("/page.bin"), "--bogus"}).code, 2);
 
@@ -133,7 +216,9 @@ TEST_F(RelayGet, ExitsWithTheFailureCode) {
     return r;
   };
   FaultHttpServer once(cutFirst);
-  EXPECT_EQ(Relay({"get", once.Url("/r")}).code, 2);
+  Result cut = Relay({"get", once.Url("/r")}, true);
+  EXPECT_EQ(cut.code, 56);
+  EXPECT_EQ(cut.err.rfind("relay get: " + once.Url("/r") + ": connection broken", 0), 0u) << cut.err;
   FaultHttpServer again(cutFirst);
   Result resumed = Relay({"get", again.Url("/r"), "--retry"});
   EXPECT_EQ(resumed.code, 0);

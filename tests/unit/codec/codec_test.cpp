@@ -433,6 +433,55 @@ TEST(DictionaryCodec, ClaimedSizeIsBoundedByTheCodes) {
             2u * (3840u * 3841u / 2) + 3u);
 }
 
+// Codes that each name the string being defined (one byte, then 256, 257,
+// ...) make every string one byte longer than the last: one level-3 block
+// of them decodes to 528 MB.
+std::vector<std::uint32_t> ExpandingCodes(std::size_t blocks, int level) {
+  const auto& p = CDictionaryCodec::kLevelParams[level];
+  std::vector<std::uint32_t> codes;
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::uint32_t i = 0; i < p.codesPerBlock; ++i) codes.push_back(i == 0 ? 'a' : 255 + i);
+  return codes;
+}
+
+TEST(DictionaryCodec, OutputLimitStopsTheDecoderAtTheLimit) {
+  const Bytes expanding = PackCodes(ExpandingCodes(2, 3), 3);
+  const Bytes abc = PackCodes({97, 98, 99}, 0);
+  struct Case {
+    const char* name;
+    const Bytes& blob;
+    int level;
+    std::uint32_t size;
+    std::uint32_t limit;
+    Bytes expected;
+    bool capped;
+  } cases[] = {
+      // 2 blocks could make 1 GB of 'a'; the output stops at the limit.
+      {"expanding codes, claimed 4 GiB", expanding, 3, 0xFFFFFFFFu, 1u << 20, Bytes(1u << 20, 'a'),
+       true},
+      {"claimed size above the limit", abc, 0, 5, 4, Bytes{'a', 'b', 'c', 0}, true},
+      {"claimed size equal to the limit", abc, 0, 4, 4, Bytes{'a', 'b', 'c', 0}, false},
+      // What the codes can make (6 bytes) is below the limit: a lying size
+      // alone does not count as capped.
+      {"lying size, short codes", abc, 0, 0xFFFFFFFFu, 100, Bytes{'a', 'b', 'c', 0, 0, 0}, false},
+      {"no limit set", abc, 0, 3, 0xFFFFFFFFu, B("abc"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDictionaryCodec codec;
+    codec.SetOutputLimit(c.limit);
+    EXPECT_TRUE(Decompress(c.blob, c.level, c.size, &codec) == c.expected);
+    EXPECT_EQ(codec.OutputCapped(), c.capped);
+  }
+  // The flag belongs to the last call only.
+  CDictionaryCodec codec;
+  codec.SetOutputLimit(4);
+  Decompress(abc, 0, 5, &codec);
+  ASSERT_TRUE(codec.OutputCapped());
+  Decompress(abc, 0, 3, &codec);
+  EXPECT_FALSE(codec.OutputCapped());
+}
+
 TEST(DictionaryCodec, DecompressToleratesMissingDescriptors) {
   CDictionaryCodec codec;
   EXPECT_EQ(codec.Decompress(nullptr, nullptr), 1);

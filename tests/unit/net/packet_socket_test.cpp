@@ -2,6 +2,7 @@
 // socket's Send and Receive replaced so each case controls every byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -228,6 +229,43 @@ TEST_F(PacketSocketTest, BadInputDisconnectsWithoutDelivering) {
     s.Feed(TextPacket(9, "<fresh/>"));  // the buffer was emptied
     EXPECT_EQ(s.received.size(), 2u);
   }
+}
+
+// A compressed packet of 8 level-3 blocks whose codes each name the string
+// being defined ('a', then 256, 257, ...): 488 KB that would decode to
+// 4.2 GB, claiming an uncompressed size of 4 GiB - 1.
+std::vector<std::uint8_t> ExpandingPacket(std::uint32_t id) {
+  constexpr std::uint32_t kWidth = 15, kCodes = 32512, kBlockSize = 60960, kBlocks = 8;
+  std::vector<std::uint8_t> blob(kBlocks * kBlockSize + 4, 0);
+  for (std::uint32_t b = 0; b < kBlocks; ++b)
+    for (std::uint32_t i = 0; i < kCodes; ++i) {
+      const std::uint32_t code = i == 0 ? 'a' : 255 + i;
+      for (std::uint32_t bit = 0; bit < kWidth; ++bit)
+        if (code >> bit & 1) {
+          const std::uint64_t at = std::uint64_t{b} * kBlockSize * 8 + i * kWidth + bit;
+          blob[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+        }
+    }
+  std::string payload(blob.begin(), blob.end());
+  payload += std::string("\xFF\xFF\xFF\xFF\0\0\x01\0", 8);
+  return Packet(id, payload);
+}
+
+TEST_F(PacketSocketTest, CompressedPayloadThatExpandsPastTheCapDisconnects) {
+  ScriptedSocket s;
+  auto bytes = TextPacket(7, "<ok/>");
+  auto hostile = ExpandingPacket(5);
+  bytes.insert(bytes.end(), hostile.begin(), hostile.end());
+  auto after = TextPacket(8, "<never/>");
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  for (std::size_t at = 0; at < bytes.size(); at += 32767) {
+    const std::size_t end = std::min(bytes.size(), at + 32767);
+    s.Feed(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(at),
+                                     bytes.begin() + static_cast<long>(end)));
+  }
+  EXPECT_EQ(s.received, (Received{{7, "<X><ok/></X>"}}));
+  EXPECT_EQ(log.Count("CXMLActiveSocket: compressed payload of message 5 expands past 67108864 bytes\n"), 1);
+  EXPECT_EQ(log.Count("CXMLActiveSocket::Disconnect\n"), 1);
 }
 
 TEST_F(PacketSocketTest, FailedReceiveEndsTheEventQuietly) {
