@@ -144,7 +144,7 @@ TEST_F(WebGetFile, ThreadedGetIntoMemoryWritesTheExpectedDebugLines) {
                                    "Creating thread in WebGetFile GetFile\n",
                                    "Establishing link\n",
                                    "Retrieving file info\n",
-                                   "127.0.0.1",
+                                   url.substr(7, url.find('/', 7) - 7),  // host and port
                                    "/big.bin",
                                    "\n",
                                    "Download begins\n",
@@ -244,12 +244,11 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
   struct Case {
     const char* path;
     std::string content;
-    bool completes;
   } cases[] = {
-      {"/big.bin", Pattern(1000003), true},        // 416
-      {"/plain/big.bin", Pattern(1000003), true},  // 200 with the same length
-      {"/plain/small.txt", ReadFile(*root_ + "/small.txt"), true},  // too small to trust: fetched again
-      {"/small.txt", ReadFile(*root_ + "/small.txt"), false},       // 416, too small to trust
+      {"/big.bin", Pattern(1000003)},                         // 416 naming the same size
+      {"/plain/big.bin", Pattern(1000003)},                   // 200 with the same length
+      {"/plain/small.txt", ReadFile(*root_ + "/small.txt")},  // too small to trust: fetched again
+      {"/small.txt", ReadFile(*root_ + "/small.txt")},        // 416, too small to trust: fetched again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -258,14 +257,12 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
     Transfer t;
     t.SetNoRetry(true);
     std::string url = nginx_->HttpUrl(c.path);
-    EXPECT_EQ(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3), c.completes);
-    EXPECT_EQ(t.completed, c.completes ? 1 : 0);
+    EXPECT_TRUE(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3));
+    EXPECT_EQ(t.completed, 1);
     EXPECT_EQ(ReadFile(local_), c.content);
     bool small = c.content.size() <= 100;
-    EXPECT_EQ(capture.DebugText().find("Download begins\n") != std::string::npos, small && c.completes);
-    if (!c.completes) {
-      EXPECT_EQ(t.failedCode, 1);
-    }
+    EXPECT_EQ(capture.DebugText().find("Download begins\n") != std::string::npos, small);
+    EXPECT_FALSE(fs::exists(local_ + ".refetch"));
   }
 }
 
@@ -282,11 +279,11 @@ TEST_F(WebGetFile, FollowsA302WithoutThePostData) {
   ASSERT_TRUE(relative.GetFileNow(url.c_str(), nullptr, nullptr, 3));
   EXPECT_EQ(Sha256(relative.Data()), Sha256(Pattern(1000003)));
 
-  // Without retries the redirect is not taken.
+  // Without retries the redirect is taken all the same.
   Transfer once;
   once.SetNoRetry(true);
-  EXPECT_FALSE(once.GetFileNow(url.c_str(), nullptr, nullptr, 3));
-  EXPECT_EQ(once.failedCode, 2);
+  ASSERT_TRUE(once.GetFileNow(url.c_str(), nullptr, nullptr, 3));
+  EXPECT_EQ(Sha256(once.Data()), Sha256(Pattern(1000003)));
 }
 
 TEST_F(WebGetFile, RefusedRequestsFailAtOnce) {
@@ -385,7 +382,7 @@ TEST(WebGetFileFaults, RequestsCarryTheAgentHeadersAndBodyAsSent) {
   EXPECT_EQ(post.Header("Content-Length"), "13");
   EXPECT_EQ(post.Header("Expect"), "");
   for (const auto& r : requests) {
-    EXPECT_EQ(r.Header("Host"), "127.0.0.1");
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));  // not port 80
     EXPECT_EQ(r.Header("User-Agent"), "ZEL-Internal-Web-Manager");
     EXPECT_EQ(r.Header("Accept"), "*/*");
     EXPECT_EQ(r.Header("Pragma"), "no-cache");
