@@ -153,6 +153,12 @@ void CWebGetFile::Run() {
       OnFailed(kFailedDownload);
       return;
     }
+    if (m_szLocalFile[0]) {
+      // A file transfer hands on no data, only the size of the complete
+      // file (resumed part included).
+      CriticalSectionLock lock(&m_csWeb);
+      m_nDataLen = m_nPosition;
+    }
     finish(true);
     if (notify) OnComplete();
   };

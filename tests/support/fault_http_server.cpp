@@ -175,12 +175,15 @@ void FaultHttpServer::Serve(int fd) {
     sent_[index] += n;
   };
   if (reply.endlessChunked) {
+    // With sendLength cleared the body is not even chunked: it has no end
+    // the client could know of.
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +
-                       reply.extraHeaders + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+                       reply.extraHeaders + (reply.sendLength ? "Transfer-Encoding: chunked\r\n" : "") +
+                       "Connection: close\r\n\r\n";
     std::string piece = reply.body.empty() ? std::string(16384, 'z') : reply.body;
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    std::string chunk = size + piece + "\r\n";
+    std::string chunk = reply.sendLength ? size + piece + "\r\n" : piece;
     bool ok = SendAll(fd, head.data(), head.size());
     while (ok && !stopping_) {
       // A client that stops reading without leaving must not keep Stop waiting.

@@ -53,6 +53,8 @@ class FaultHttpServer {
     bool hangUp = false;
     // Answer with a chunked body that never ends: `body` (or filler when
     // empty) over and over, until the client leaves or the server stops.
+    // With sendLength cleared, a plain body that ends only with the
+    // connection.
     bool endlessChunked = false;
   };
 
