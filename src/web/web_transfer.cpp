@@ -363,7 +363,9 @@ bool CWebGetFile::SendRequest() {
     if (!HttpSendRequestA(request, headers, INFINITE, body, bodyLength)) {
       LogPrintf("Send request error %d\n", LastError());
       Progress();
-      return !(m_bStop || m_bNoRetry);
+      if (m_bStop || m_bNoRetry) return false;
+      CloseRequest();  // nothing to read: the next attempt sends anew
+      return true;
     }
   }
   if (m_bStop) return false;

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -20,7 +23,7 @@
 
 namespace {
 
-const char* const kUsage = "relay get URL [-o FILE] [--post DATA] [--retry]";
+const char* const kUsage = "relay get URL [-o FILE] [--post DATA] [--retry N] [--retry-max-time SECONDS]";
 
 using relay::kKindComms;
 // OnDone(0) (no session or connection) must not read as success.
@@ -93,6 +96,13 @@ class Host final : public IRelayNotify {
     return code_;
   }
 
+  // Ready for the next attempt of the request.
+  void Rearm() {
+    std::lock_guard<std::mutex> guard(lock_);
+    done_ = false;
+    code_ = 0;
+  }
+
  private:
   void EndProgress() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -117,17 +127,30 @@ class Host final : public IRelayNotify {
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
+// A whole number of at most `max` in `text`, or -1.
+long Number(const std::string& text, long max) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  long value = std::stol(text);
+  return value <= max ? value : -1;
+}
+
 int Run(const std::vector<std::string>& args) {
   std::string url, file, post;
-  bool haveFile = false, havePost = false, retry = false;
+  bool haveFile = false, havePost = false;
+  // Retries are made here rather than by the module, so that they can be
+  // counted: -1 none, otherwise at most this many after the first attempt.
+  long retries = -1, retryMaxTime = -1;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-o" || a == "--post") {
       if (i + 1 >= args.size()) return relay::UsageError(kUsage, a + " needs a value");
       (a == "-o" ? file : post) = args[++i];
       (a == "-o" ? haveFile : havePost) = true;
-    } else if (a == "--retry") {
-      retry = true;
+    } else if (a == "--retry" || a == "--retry-max-time") {
+      long value = i + 1 < args.size() ? Number(args[i + 1], 1000000) : -1;
+      if (value < 0) return relay::UsageError(kUsage, a + " needs a whole number");
+      (a == "--retry" ? retries : retryMaxTime) = value;
+      ++i;
     } else if (!a.empty() && a[0] == '-') {
       return relay::UsageError(kUsage, "unknown option '" + a + "'");
     } else if (url.empty()) {
@@ -137,6 +160,8 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (url.empty()) return relay::UsageError(kUsage, "no URL");
+  // A time limit alone retries until the time is up.
+  if (retryMaxTime >= 0 && retries < 0) retries = std::numeric_limits<long>::max();
   if (haveFile && file.empty()) return relay::UsageError(kUsage, "-o needs a file name");
   if (haveFile) {
     // A folder that cannot take the file is named at once rather than
@@ -165,13 +190,34 @@ int Run(const std::vector<std::string>& args) {
   Host host(!haveFile, isatty(STDERR_FILENO) != 0);
   comms->SetNotify(&host);
   int code;
-  if (comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr,
-                        retry ? 1 : 0, 1)) {
-    code = host.Wait();
-  } else if (!host.Ended(&code)) {
-    // Neither started nor refused with a code: no thread could be made.
-    std::fprintf(stderr, "relay get: the request could not be started\n");
-    code = 1;
+  const auto start = std::chrono::steady_clock::now();
+  // Pauses between attempts as the module's own retries make them: 0.5 s,
+  // doubling up to 30 s, each cut by up to half at random.
+  std::minstd_rand jitter{std::random_device{}()};
+  double pause = 0.5;
+  for (long attempt = 0;; ++attempt) {
+    // Each attempt resumes what the last one left in FILE.
+    if (comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr, 0,
+                          1)) {
+      code = host.Wait();
+    } else {
+      // Refused (an address too long, another scheme) or no thread: trying
+      // again would end the same way.
+      std::fprintf(stderr, "relay get: the request was refused or could not be started\n");
+      code = 1;
+      break;
+    }
+    if (code == 0 || attempt >= retries) break;
+    double wait = pause / 2 + pause / 2 * (jitter() % 1001) / 1000.0;
+    pause = pause * 2 > 30 ? 30 : pause * 2;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (retryMaxTime >= 0 && elapsed + wait > static_cast<double>(retryMaxTime)) break;
+    if (retries == std::numeric_limits<long>::max())
+      std::fprintf(stderr, "relay get: trying again in %.1f s (retry %ld)\n", wait, attempt + 1);
+    else
+      std::fprintf(stderr, "relay get: trying again in %.1f s (retry %ld of %ld)\n", wait, attempt + 1, retries);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    host.Rearm();
   }
   comms->SetNotify(nullptr);
   kill(kKindComms, object);

@@ -72,6 +72,7 @@ class Transfer : public CWebGetFile {
   }
   std::string Data() const { return std::string(reinterpret_cast<const char*>(m_pData), m_nDataLen); }
   void SetNoRetry(bool value) { m_bNoRetry = value; }
+  void SetFirstRetryPause(DWORD ms) { m_nRetryFirstPauseMs = ms; }
   // Waits for the end of a threaded transfer.
   bool WaitEnded(std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -434,6 +435,26 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   EXPECT_EQ(t.Thread(), nullptr);
   EXPECT_EQ(t.completed, 0);
   EXPECT_EQ(t.failedCode, 2);
+}
+
+TEST(WebGetFileFaults, StopDownloadEndsARetryPause) {
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.hangUp = true;
+    return r;
+  });
+  WebCapture capture;
+  Transfer t;
+  t.SetFirstRetryPause(240000);  // a pause of two to four minutes
+  std::string url = server.Url("/down");
+  ASSERT_TRUE(t.GetFile(url.c_str(), nullptr, nullptr, 3));
+  ASSERT_TRUE(WaitUntil([&] { return capture.LogText().find("CWebGetFile: trying again in ") != std::string::npos; }));
+  t.StopDownload();
+  // Ended long before the pause would have: the stop cut it short.
+  ASSERT_TRUE(t.WaitEnded(30s));
+  EXPECT_EQ(t.failedCode, 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(capture.LogText().find("the download has been stopped\n"), std::string::npos) << capture.LogText();
 }
 
 TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {

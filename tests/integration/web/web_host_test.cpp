@@ -377,10 +377,10 @@ TEST_F(WebHost, HostThreadsMayRequestAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 15; ++i) {
+      for (int i = 0; i < 40; ++i) {
         std::string url = server.Url("/t" + std::to_string(t) + "/" + std::to_string(i));
-        // One thread asks on its own thread, the others for a thread.
-        bool threaded = t != 0;
+        // Now and then one asks on its own thread; mostly for a thread.
+        bool threaded = t != 0 || i % 4 != 0;
         std::string local = dir_ + "/t" + std::to_string(t);
         comms->GetWebPage(url.c_str(), nullptr, i % 3 == 0 ? local.c_str() : nullptr, i % 2, threaded);
       }
