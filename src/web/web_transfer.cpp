@@ -534,8 +534,12 @@ bool CWebGetFile::ParseReturnHeader() {
 
 bool CWebGetFile::Reserve(std::size_t needed) {
   if (needed <= m_nCapacity) return true;
+  // Steps of 10000 bytes, but never less than half of what is held: fixed
+  // steps alone would copy a page of tens of megabytes thousands of times.
   std::size_t capacity = m_nCapacity;
-  while (capacity < needed) capacity += kGrowBy;
+  while (capacity < needed) capacity += capacity / 2 > kGrowBy ? capacity / 2 : kGrowBy;
+  const std::size_t limit = m_nMemoryLimit ? m_nMemoryLimit : kDefaultMemoryLimit;
+  if (capacity > limit && needed <= limit) capacity = limit;  // never held past the cap
   BYTE* grown = static_cast<BYTE*>(std::realloc(m_pData, capacity + 10));
   if (!grown) return false;
   m_pData = grown;
