@@ -41,8 +41,8 @@ bool CWebGetFile::IsTransferThread() const {
   return m_nRunning.load() > 0 && m_dwWebThreadId.load() == GetCurrentThreadId();
 }
 
-bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
-                          DWORD flags) {
+bool CWebGetFile::CheckRequest(const char* url, const char* localFile, const char* postData,
+                               DWORD flags) const {
   // The buffers are fixed; a text that does not fit is refused before any
   // state of the previous transfer is touched.
   const char* refused = nullptr;
@@ -79,6 +79,12 @@ bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* po
     LogLine("CWebGetFile: request refused, only http and https addresses with a host are fetched\n");
     return false;
   }
+  return true;
+}
+
+bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
+                          DWORD flags) {
+  if (!CheckRequest(url, localFile, postData, flags)) return false;
 
   m_bQueryAsPost = (flags & kFlagQueryAsPost) ? 1 : 0;
   m_szPostData[0] = 0;
@@ -166,11 +172,13 @@ bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* po
                           DWORD flags) {
   std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
   if (!LockForRequest(lock)) return false;
-  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
-  if (!Prepare(url, localFile, postData, flags)) {
+  // A refused request leaves a running transfer alone.
+  if (!CheckRequest(url, localFile, postData, flags)) {
     OnRefused();
     return false;
   }
+  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  Prepare(url, localFile, postData, flags);  // checked: cannot refuse
   OutputDebugStringA("Creating thread in WebGetFile GetFile\n");
   if (m_hWebThread.load()) {
     OutputDebugStringA("----------- Reusing CWebGetFile object... ----------------\n");
@@ -195,11 +203,13 @@ bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char*
 bool CWebGetFile::BeginNow(const char* url, const char* localFile, const char* postData, DWORD flags) {
   std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
   if (!LockForRequest(lock)) return false;
-  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
-  if (!Prepare(url, localFile, postData, flags)) {
+  // A refused request leaves a running transfer alone.
+  if (!CheckRequest(url, localFile, postData, flags)) {
     OnRefused();
     return false;
   }
+  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  Prepare(url, localFile, postData, flags);  // checked: cannot refuse
   // Counted and named as running before the lock goes, so that a request
   // from another thread finds this one and stops it.
   m_nRunning.fetch_add(1);

@@ -87,6 +87,9 @@ class CWebGetFile {
   // Stops a transfer running on another thread and waits until it has left
   // Run; the caller holds m_mxRequest.
   void StopRunningTransfer();
+  // Whether the request fits the buffers and is an http or https address
+  // with a host; logs the reason when not.
+  bool CheckRequest(const char* url, const char* localFile, const char* postData, DWORD flags) const;
   // Takes m_mxRequest for a new request; false when the request is dropped
   // (made on the transfer's thread while another thread replaces it).
   bool LockForRequest(std::unique_lock<std::recursive_mutex>& lock);

@@ -44,6 +44,12 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   if (withPost) std::strcpy(post, postData);
   ApplySubstitutions(url, sizeof url);
   if (postData) ApplySubstitutions(post, sizeof post);
+  // Refused before the running transfer is stopped: a request that cannot
+  // be made replaces nothing.
+  if (!CheckRequest(url, localFile, post, kFlagQueryAsPost | 1)) {
+    OnRefused();
+    return 0;
+  }
 
   // One transfer state serves every request: a transfer still running would
   // go on writing into the new one, so it is stopped first. (On the transfer's

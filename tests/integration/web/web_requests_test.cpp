@@ -248,6 +248,9 @@ TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
     comms.GetCounts(&received, nullptr);
     return received >= 10000;
   }));
+  // A refused request replaces nothing: the stalled transfer still runs.
+  EXPECT_FALSE(comms.GetWebPage("ftp://127.0.0.1/file", nullptr, nullptr, 1, 1));
+  EXPECT_TRUE(comms.IsTransferRunning());
   std::string fine = server.Url("/fine");
   ASSERT_TRUE(comms.GetWebPage(fine.c_str(), nullptr, nullptr, 1, 1));
   ASSERT_TRUE(WaitFor([&] {
