@@ -89,6 +89,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   void OnProgress() override;
   void OnComplete() override;
   void OnFailed(DWORD code) override;
+  void OnRefused() override;
 
   // Set while GetWebPage stops a running transfer to make room for a new
   // request: the replaced transfer ends without a notification.

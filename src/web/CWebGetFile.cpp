@@ -86,8 +86,8 @@ bool CWebGetFile::IsTransferThread() const {
   return m_nRunning.load() > 0 && m_dwWebThreadId.load() == GetCurrentThreadId();
 }
 
-bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
-                          DWORD flags) {
+bool CWebGetFile::CheckRequest(const char* url, const char* localFile, const char* postData,
+                               DWORD flags) const {
   // The buffers are fixed; a text that does not fit is refused before any
   // state of the previous transfer is touched.
   const char* refused = nullptr;
@@ -113,6 +113,23 @@ bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* po
               static_cast<unsigned>(limit));
     return false;
   }
+  // Only http and https are fetched. Any other address is refused here,
+  // before anything starts, rather than failing later on the transfer's
+  // thread.
+  URL_COMPONENTSA parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = 1;  // null buffers: point into the address
+  if (!InternetCrackUrlA(url, 0, 0, &parts) ||
+      (parts.nScheme != kSchemeHttp && parts.nScheme != kSchemeHttps) || parts.dwHostNameLength == 0) {
+    LogLine("CWebGetFile: request refused, only http and https addresses with a host are fetched\n");
+    return false;
+  }
+  return true;
+}
+
+bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
+                          DWORD flags) {
+  if (!CheckRequest(url, localFile, postData, flags)) return false;
 
   m_bQueryAsPost = (flags & kFlagQueryAsPost) ? 1 : 0;
   m_szPostData[0] = 0;
@@ -148,6 +165,9 @@ bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* po
     m_nTotal = 0;
     m_cFailure = RelayWebFailure{};
   }
+  m_nRedirects = 0;
+  m_nPauseMs = m_nRetryFirstPauseMs;
+  m_bRanged = m_bFollow = m_bWhole = m_bTooLarge = 0;
   m_tStarted = static_cast<std::int32_t>(std::time(nullptr));
   return true;
 }
@@ -181,13 +201,32 @@ DWORD CWebGetFile::ThreadMain(void* self) {
   return 0;
 }
 
+bool CWebGetFile::LockForRequest(std::unique_lock<std::recursive_mutex>& lock) {
+  // On the transfer's own thread (a notification starting the next request)
+  // the lock may be held by a host thread that is waiting for this very
+  // transfer to end: that newer request replaces this one, so this one is
+  // dropped instead of waiting for ever.
+  if (IsTransferThread()) {
+    if (lock.try_lock()) return true;
+    LogLine("CWebGetFile: request dropped, a newer request replaces this transfer\n");
+    return false;
+  }
+  lock.lock();
+  return true;
+}
+
 bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* postData,
                           DWORD flags) {
   if (RefusedAtExit()) return false;
-  if (!Prepare(url, localFile, postData, flags)) {
-    OnFailed(kFailedRequest);
+  std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
+  if (!LockForRequest(lock)) return false;
+  // A refused request leaves a running transfer alone.
+  if (!CheckRequest(url, localFile, postData, flags)) {
+    OnRefused();
     return false;
   }
+  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  Prepare(url, localFile, postData, flags);  // checked: cannot refuse
   OutputDebugStringA("Creating thread in WebGetFile GetFile\n");
   if (m_hWebThread.load()) {
     OutputDebugStringA("----------- Reusing CWebGetFile object... ----------------\n");
@@ -206,15 +245,45 @@ bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* po
 
 bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char* postData,
                              DWORD flags) {
+  return BeginNow(url, localFile, postData, flags) && RunNow();
+}
+
+bool CWebGetFile::BeginNow(const char* url, const char* localFile, const char* postData, DWORD flags) {
   if (RefusedAtExit()) return false;
-  if (!Prepare(url, localFile, postData, flags)) {
-    OnFailed(kFailedRequest);
+  std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
+  if (!LockForRequest(lock)) return false;
+  // A refused request leaves a running transfer alone.
+  if (!CheckRequest(url, localFile, postData, flags)) {
+    OnRefused();
     return false;
   }
+  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  Prepare(url, localFile, postData, flags);  // checked: cannot refuse
+  // Counted and named as running before the lock goes, so that a request
+  // from another thread finds this one and stops it.
   m_nRunning.fetch_add(1);
+  m_dwWebThreadId = GetCurrentThreadId();
+  return true;
+}
+
+bool CWebGetFile::RunNow() {
   Run();
   m_nRunning.fetch_sub(1);
   return IsFinished();
+}
+
+void CWebGetFile::StopRunningTransfer() {
+  StopDownload();
+  // A transfer on another host thread (GetFileNow) has no thread handle for
+  // StopDownload to wait on: closing its handles ends a send or read that is
+  // waiting on the network, and it sees the stop at its next step.
+  while (m_nRunning.load() > 0) {
+    if (m_bStop) {
+      CloseRequest();
+      CloseConnectionAndSession();
+    }
+    Sleep(5);
+  }
 }
 
 void CWebGetFile::GetCounts(DWORD* received, DWORD* expected) {
@@ -233,10 +302,18 @@ void CWebGetFile::StopDownload() {
     CriticalSectionLock lock(&m_csWeb);
     if (!m_bFinished) m_bStop = 1;
   }
+  {
+    // Ends a retry pause at once.
+    std::lock_guard<std::mutex> wake(m_mxWait);
+  }
+  m_cvWait.notify_all();
   if (IsTransferThread()) {
     LogLine("****!!!!**** You can't call StopDownload() from the download thread\n");
     return;
   }
+  // Not while a request from another thread is starting or replacing a
+  // transfer: the thread handle below is theirs to hand on.
+  std::lock_guard<std::recursive_mutex> request(m_mxRequest);
   HANDLE thread = m_hWebThread.load();
   if (thread && m_bStop) {
     LogLine("CWebGetFile::StopDownload() - Terminating --- ");

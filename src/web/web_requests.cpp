@@ -1,6 +1,7 @@
 // The comms object's web requests: GetWebPage and the transfer's
 // notifications, reported to the host's callback object or to the upgrade.
 #include <cstring>
+#include <mutex>
 
 #include "comms/CIRelayObject.h"
 #include "module/log.h"
@@ -8,24 +9,34 @@
 
 namespace {
 constexpr std::size_t kRequestBufferSize = 2048;
-}
+// Master version and index files are cabinets of a few KB (an index names
+// each module in a line or two). 1 MiB leaves room for an index hundreds of
+// times larger than any real one, and stops a hostile or mistaken location
+// long before it costs the client memory.
+constexpr std::size_t kUpgradeFileLimit = 1024 * 1024;
+}  // namespace
 
 relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* postData,
                                               const char* localFile, relaycomms::rc_bool retry,
                                               relaycomms::rc_bool threaded) {
+  // Requests from several host threads are taken one at a time: each one
+  // replaces the transfer state of the last.
+  std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
+  if (!LockForRequest(lock)) return 0;
+
   char url[kRequestBufferSize];
   char post[kRequestBufferSize];
   bool withPost = postData && *postData;
   if (!address) {
     LogLine("CIRelayObject::GetWebPage() - request refused, no address\n");
-    OnFailed(kFailedRequest);
+    OnRefused();
     return 0;
   }
   if (std::strlen(address) >= sizeof url || (withPost && std::strlen(postData) >= sizeof post)) {
     LogPrintf("CIRelayObject::GetWebPage() - request refused, the %s is longer than %u characters\n",
               std::strlen(address) >= sizeof url ? "address" : "post data",
               static_cast<unsigned>(kRequestBufferSize - 1));
-    OnFailed(kFailedRequest);
+    OnRefused();
     return 0;
   }
   std::strcpy(url, address);
@@ -33,6 +44,12 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   if (withPost) std::strcpy(post, postData);
   ApplySubstitutions(url, sizeof url);
   if (postData) ApplySubstitutions(post, sizeof post);
+  // Refused before the running transfer is stopped: a request that cannot
+  // be made replaces nothing.
+  if (!CheckRequest(url, localFile, post, kFlagQueryAsPost | 1)) {
+    OnRefused();
+    return 0;
+  }
 
   // One transfer state serves every request: a transfer still running would
   // go on writing into the new one, so it is stopped first. (On the transfer's
@@ -41,12 +58,22 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   // without OnDone and does not hold back the completions that follow.
   if (IsTransferRunning() && !IsTransferThread()) {
     m_bReplacingTransfer = 1;
-    StopDownload();
-    EndTransfer();
+    StopRunningTransfer();
     m_bReplacingTransfer = 0;
   }
+  // A request made while no upgrade run is under way is the host's own: an
+  // earlier failure must not hold back its report. During a run the
+  // transfer-failed byte keeps a failed chain from acting on stray
+  // completions.
+  const bool forUpgrade = m_cUpgrade.m_nUpgradeStage != STAGE_IDLE;
+  if (!forUpgrade) m_cUpgrade.m_bTransferFailed = 0;
+  m_nMemoryLimit = forUpgrade ? kUpgradeFileLimit : kDefaultMemoryLimit;
   m_bNoRetry = retry ? 0 : 1;
-  if (!threaded) return GetFileNow(url, localFile, post, kFlagQueryAsPost | 1) ? 1 : 0;
+  if (!threaded) {
+    if (!BeginNow(url, localFile, post, kFlagQueryAsPost | 1)) return 0;
+    lock.unlock();  // a later request from another thread may stop this one
+    return RunNow() ? 1 : 0;
+  }
   try {
     if (HANDLE previous = m_hWebThread.load()) AddOldWebThread(previous);
   } catch (...) {
@@ -73,4 +100,12 @@ void CIRelayObject::OnFailed(DWORD code) {
   // the upgrade again from OnDone is not held back by this failure.
   bool upgrading = m_cUpgrade.OnFailed();
   if (IRelayNotify* notify = m_pcNotify.load()) notify->OnDone(upgrading ? 3 : code);
+}
+
+// A refused request of the host is reported by GetWebPage's false result
+// alone (no OnDone as well), and sets no transfer-failed byte: the next
+// request is reported as usual. An upgrade step ignores that result, so a
+// refused upgrade transfer ends the run as a failed one does (OnDone(3)).
+void CIRelayObject::OnRefused() {
+  if (m_cUpgrade.m_nUpgradeStage != STAGE_IDLE) OnFailed(kFailedRequest);
 }

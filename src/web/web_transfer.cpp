@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "module/log.h"
@@ -22,7 +24,6 @@ namespace {
 
 constexpr const char* kAgent = "ZEL-Internal-Web-Manager";
 constexpr DWORD kReceiveTimeoutMs = 60000;
-constexpr DWORD kRetryPauseMs = 5000;
 constexpr DWORD kReadSize = 2048;
 constexpr DWORD kGrowBy = 10000;
 // A resource this small is never taken as already complete.
@@ -113,8 +114,28 @@ void CWebGetFile::Progress() {
 }
 
 bool CWebGetFile::Wait(DWORD milliseconds) {
-  for (DWORD slices = (milliseconds + 99) / 100; slices && !m_bStop; --slices) Sleep(100);
+  std::unique_lock<std::mutex> lock(m_mxWait);
+  m_cvWait.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bStop != 0; });
   return !m_bStop;
+}
+
+bool CWebGetFile::RetryPause() {
+  // A server that keeps failing is not hammered: the pause doubles after
+  // every attempt that brought nothing new, and a random part of it keeps
+  // many clients that failed together from coming back together. An attempt
+  // that brought bytes starts the pauses over.
+  DWORD position;
+  {
+    CriticalSectionLock lock(&m_csWeb);
+    position = m_nPosition;
+  }
+  if (position > m_nAttemptStart) m_nPauseMs = m_nRetryFirstPauseMs;
+  DWORD pause = m_nPauseMs < m_nRetryMaxPauseMs ? m_nPauseMs : m_nRetryMaxPauseMs;
+  m_nPauseMs = pause >= m_nRetryMaxPauseMs / 2 ? m_nRetryMaxPauseMs : pause * 2;
+  static thread_local std::minstd_rand jitter{std::random_device{}()};
+  pause = pause / 2 + static_cast<DWORD>(jitter() % (pause / 2 + 1));
+  LogPrintf("CWebGetFile: trying again in %u ms\n", static_cast<unsigned>(pause));
+  return Wait(pause);
 }
 
 void CWebGetFile::Run() {
@@ -130,9 +151,37 @@ void CWebGetFile::Run() {
       CriticalSectionLock lock(&m_csWeb);
       m_bFinished = 1;
       m_cFailure = RelayWebFailure{};  // an attempt that failed before was retried
+    } else {
+      DropWholeFile();
     }
   };
-  for (;;) {
+  // A completed fresh copy replaces the stale file only now; if it cannot,
+  // the stale file stays and the transfer has failed.
+  auto complete = [&](bool notify) {
+    if (!CommitWholeFile()) {
+      finish(false);
+      OnFailed(kFailedDownload);
+      return;
+    }
+    if (m_szLocalFile[0]) {
+      // A file transfer hands on no data, only the size of the complete
+      // file (resumed part included).
+      CriticalSectionLock lock(&m_csWeb);
+      m_nDataLen = m_nPosition;
+    }
+    finish(true);
+    if (notify) OnComplete();
+  };
+  // The code of the failure that asked for the attempt under way to be made.
+  DWORD retrying = kFailedRequest;
+  for (bool first = true;; first = false) {
+    // A redirect or a restart from byte 0 goes on at once; a failure waits.
+    if (!first && !m_bFollow && !RetryPause()) {
+      finish(false);
+      OnFailed(retrying);
+      break;
+    }
+    m_bFollow = 0;
     if (!OpenSession()) {
       finish(false);
       if (!m_bStop) {
@@ -152,8 +201,7 @@ void CWebGetFile::Run() {
       if (already) {
         Progress();
         m_bDone = 1;
-        finish(true);
-        OnComplete();
+        complete(true);
       } else {
         finish(false);
         LogFailure(kFailedRequest);
@@ -161,6 +209,7 @@ void CWebGetFile::Run() {
       }
       break;
     }
+    retrying = m_hRequest.load() ? kFailedDownload : kFailedRequest;
     if (!Download()) {
       finish(false);
       LogFailure(kFailedDownload);
@@ -169,13 +218,47 @@ void CWebGetFile::Run() {
     }
     CloseConnectionAndSession();
     if (m_bDone) {
-      finish(true);
-      if (!m_bStop) OnComplete();
+      complete(!m_bStop);
       break;
     }
   }
   DWORD expected = self;
   m_dwWebThreadId.compare_exchange_strong(expected, 0xFFFFFFFFu);
+}
+
+std::string CWebGetFile::TargetFile() const {
+  std::string path = MapWindowsPath(m_szLocalFile);
+  return m_bWhole ? path + ".refetch" : path;
+}
+
+bool CWebGetFile::CommitWholeFile() {
+  if (!m_bWhole || !m_szLocalFile[0]) return true;
+  std::string fresh = TargetFile();
+  if (::rename(fresh.c_str(), MapWindowsPath(m_szLocalFile).c_str()) == 0) return true;
+  LogPrintf("CWebGetFile: cannot replace %s with the file fetched again: %s\n", m_szLocalFile,
+            std::strerror(errno));
+  return false;
+}
+
+void CWebGetFile::DropWholeFile() {
+  if (m_bWhole && m_szLocalFile[0]) ::unlink(TargetFile().c_str());
+}
+
+bool CWebGetFile::RestartWhole() {
+  // Once only: a server that answers the whole request wrongly as well ends
+  // the transfer.
+  if (m_bWhole) return false;
+  OutputDebugStringA("Fetching the whole resource again\n");
+  m_bWhole = 1;
+  m_bFollow = 1;
+  m_bRanged = 0;
+  if (m_szLocalFile[0]) ::unlink(TargetFile().c_str());
+  CloseRequest();
+  CriticalSectionLock lock(&m_csWeb);
+  m_nTotal = 0;
+  m_nPosition = 0;
+  m_nDataLen = 0;
+  return true;
 }
 
 bool CWebGetFile::OpenSession() {
@@ -188,7 +271,7 @@ bool CWebGetFile::OpenSession() {
       NoteInternetFailure("opening the internet session");
       OutputDebugStringA("Could not open internet service\n");
       Progress();
-      if (m_bNoRetry || !Wait(kRetryPauseMs)) return false;
+      if (m_bNoRetry || !RetryPause()) return false;
       continue;
     }
     m_hSession = session;
@@ -204,7 +287,7 @@ bool CWebGetFile::OpenSession() {
       LogPrintf("Could not open internet connection because %d\n", LastError());
       Progress();
       CloseConnectionAndSession();
-      if (m_bNoRetry || !Wait(kRetryPauseMs)) return false;
+      if (m_bNoRetry || !RetryPause()) return false;
       continue;
     }
     m_hConnection = connection;
@@ -230,6 +313,9 @@ bool CWebGetFile::SendRequest() {
   std::string hostField = std::strchr(m_ucUrl.lpszHostName, ':')
                               ? "[" + std::string(m_ucUrl.lpszHostName) + "]"
                               : std::string(m_ucUrl.lpszHostName);
+  // HTTP/1.1 wants the port in Host unless it is the scheme's default.
+  if (m_ucUrl.nPort != (m_ucUrl.nScheme == kSchemeHttps ? 443 : 80))
+    hostField += ":" + std::to_string(m_ucUrl.nPort);
   const char* host = hostField.c_str();
   const char* path = m_ucUrl.lpszUrlPath;
   const bool post = m_szPostData[0] != 0;
@@ -248,7 +334,7 @@ bool CWebGetFile::SendRequest() {
   m_hRequest = request;
 
   if (m_szLocalFile[0]) {
-    int fd = ::open(MapWindowsPath(m_szLocalFile).c_str(), O_WRONLY);
+    int fd = ::open(TargetFile().c_str(), O_WRONLY);
     struct stat st;
     if (fd >= 0) {
       if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -265,6 +351,8 @@ bool CWebGetFile::SendRequest() {
     position = m_nPosition;
     total = m_nTotal;
   }
+  m_nAttemptStart = position;
+  m_bRanged = 0;
   char headers[2048];
   if (total != 0) {
     OutputDebugStringA("Resuming interrupted transfer\n");
@@ -300,7 +388,9 @@ bool CWebGetFile::SendRequest() {
       NoteInternetFailure("sending the request");
       LogPrintf("Send request error %d\n", LastError());
       Progress();
-      return !(m_bStop || m_bNoRetry);
+      if (m_bStop || m_bNoRetry) return false;
+      CloseRequest();  // nothing to read: the next attempt sends anew
+      return true;
     }
   }
   if (m_bStop) return false;
@@ -327,28 +417,86 @@ bool CWebGetFile::ParseReturnHeader() {
   };
 
   DWORD announced = 0;
+  // Ends the attempt as a refused request: step 8 of the transfer must not
+  // take the counts for a complete resource.
+  auto refuse = [&](const char* why) {
+    OutputDebugStringA(why);
+    Progress();
+    CloseRequest();
+    CriticalSectionLock lock(&m_csWeb);
+    m_nTotal = 0;
+    return false;
+  };
+  // A resume the server answered wrongly: the resource is fetched again
+  // from byte 0 (once), or the transfer fails.
+  auto restart = [&](const char* why) {
+    OutputDebugStringA(why);
+    if (!RestartWhole()) return refuse("The whole resource could not be had either\n");
+    Progress();
+    return true;
+  };
   switch (status) {
-    case 302: {
-      std::string from = m_szUrl;
-      m_szPostData[0] = 0;
-      m_szUrl[0] = 0;
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308: {
+      if (++m_nRedirects > kMaxRedirects) return refuse("Too many redirects\n");
       char location[kUrlSize];
       length = sizeof location;
-      if (HttpQueryInfoA(request, kHttpQueryLocation, location, &length, nullptr)) {
-        std::string to = ResolveLocation(from, location);
-        if (to.size() < kUrlSize) std::strcpy(m_szUrl, to.c_str());
-      }
+      if (!HttpQueryInfoA(request, kHttpQueryLocation, location, &length, nullptr))
+        return refuse("Redirect without a usable Location\n");
+      std::string to = ResolveLocation(m_szUrl, location);
+      URL_COMPONENTSA parts{};
+      parts.dwStructSize = sizeof parts;
+      parts.dwSchemeLength = parts.dwHostNameLength = 1;
+      if (to.size() >= kUrlSize || !InternetCrackUrlA(to.c_str(), 0, 0, &parts) ||
+          (parts.nScheme != kSchemeHttp && parts.nScheme != kSchemeHttps) || parts.dwHostNameLength == 0)
+        return refuse("Redirect to an address that is not fetched\n");
+      // 303 always turns the request into a GET, and so do 301 and 302 after
+      // a POST (as browsers and curl do); 307 and 308 repeat it as it was.
+      if (status != 307 && status != 308) m_szPostData[0] = 0;
+      std::strcpy(m_szUrl, to.c_str());
       SplitUrl();
       OutputDebugStringA("Redirecting...\n");
       Progress();
       CloseRequest();
+      m_bFollow = 1;
+      m_bRanged = 0;
       CriticalSectionLock lock(&m_csWeb);
       m_nTotal = 0;
       m_nPosition = 0;
+      if (!m_szLocalFile[0]) m_nDataLen = 0;
       return true;
     }
-    case 206:
-      break;
+    case 206: {
+      // The answer must start where the request asked and say the whole
+      // size; anything else would splice unrelated bytes into the data.
+      char range[256];
+      length = sizeof range;
+      DWORD position;
+      {
+        CriticalSectionLock lock(&m_csWeb);
+        position = m_nPosition;
+      }
+      unsigned long long first = 0, last = 0, whole = 0;
+      bool parsed = HttpQueryInfoA(request, kHttpQueryContentRange, range, &length, nullptr) &&
+                    std::sscanf(range, "bytes %llu-%llu/%llu", &first, &last, &whole) == 3 &&
+                    first <= last && last < whole && whole <= 0xFFFFFFFFull;
+      if (!parsed) {
+        if (position == 0) break;  // an unasked-for range answer without one: taken as it comes
+        return restart("Partial answer without a usable Content-Range\n");
+      }
+      bool has = contentLength(&announced);
+      if (first != position || (has && announced != last - first + 1))
+        return restart("Partial answer for another range\n");
+      CriticalSectionLock lock(&m_csWeb);
+      m_nContentLength = static_cast<DWORD>(last - first + 1);
+      m_nTotal = static_cast<DWORD>(whole);
+      m_nRangeStart = static_cast<DWORD>(first);
+      m_bRanged = 1;
+      return true;
+    }
     case 200: {
       bool has = contentLength(&announced);
       CriticalSectionLock lock(&m_csWeb);
@@ -361,15 +509,23 @@ bool CWebGetFile::ParseReturnHeader() {
       break;
     }
     case 416: {
-      bool has = contentLength(&announced);
-      CriticalSectionLock lock(&m_csWeb);
-      if (has && announced <= kSmallResource) {
-        m_nTotal = 0;
-        m_nPosition = 0;
-        break;
+      // "bytes */SIZE" equal to what is held: the local copy is complete
+      // (never trusted for a small resource). Otherwise the local copy does
+      // not belong to this resource: fetch it again whole.
+      char range[256];
+      length = sizeof range;
+      unsigned long long whole = 0;
+      bool known = HttpQueryInfoA(request, kHttpQueryContentRange, range, &length, nullptr) &&
+                   std::sscanf(range, "bytes */%llu", &whole) == 1;
+      {
+        CriticalSectionLock lock(&m_csWeb);
+        if (known && whole == m_nPosition && whole > kSmallResource) {
+          m_nTotal = m_nPosition;
+          CloseRequest();
+          return false;
+        }
       }
-      m_nTotal = m_nPosition;
-      return false;
+      return restart("Range not satisfiable\n");
     }
     default: {
       char range[256];
@@ -406,8 +562,12 @@ bool CWebGetFile::ParseReturnHeader() {
 
 bool CWebGetFile::Reserve(std::size_t needed) {
   if (needed <= m_nCapacity) return true;
+  // Steps of 10000 bytes, but never less than half of what is held: fixed
+  // steps alone would copy a page of tens of megabytes thousands of times.
   std::size_t capacity = m_nCapacity;
-  while (capacity < needed) capacity += kGrowBy;
+  while (capacity < needed) capacity += capacity / 2 > kGrowBy ? capacity / 2 : kGrowBy;
+  const std::size_t limit = m_nMemoryLimit ? m_nMemoryLimit : kDefaultMemoryLimit;
+  if (capacity > limit && needed <= limit) capacity = limit;  // never held past the cap
   BYTE* grown = static_cast<BYTE*>(std::realloc(m_pData, capacity + 10));
   if (!grown) return false;
   m_pData = grown;
@@ -417,7 +577,9 @@ bool CWebGetFile::Reserve(std::size_t needed) {
 
 bool CWebGetFile::Download() {
   HINTERNET request = m_hRequest.load();
-  if (!request) return !(m_bStop || m_bNoRetry);
+  // No request: a redirect or a restart goes on whatever the retry setting;
+  // a failed request is tried again only with retries.
+  if (!request) return !m_bStop && (m_bFollow || !m_bNoRetry);
   OutputDebugStringA("Download begins\n");
   Progress();
 
@@ -429,8 +591,9 @@ bool CWebGetFile::Download() {
   }
   const bool toFile = m_szLocalFile[0] != 0;
   int fd = -1;
+  const std::size_t memoryLimit = m_nMemoryLimit ? m_nMemoryLimit : kDefaultMemoryLimit;
   if (toFile) {
-    std::string path = MapWindowsPath(m_szLocalFile);
+    std::string path = TargetFile();
     fd = position == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                        : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0 && position != 0 && ::lseek(fd, position, SEEK_SET) < 0) {
@@ -450,6 +613,16 @@ bool CWebGetFile::Download() {
       return true;
     }
   } else {
+    if (total > memoryLimit) {
+      // Announced past the cap: refused before a byte is read.
+      m_bTooLarge = 1;
+      LogPrintf("CWebGetFile: the page is larger than the %zu bytes a page in memory may have\n", memoryLimit);
+      NoteFailure(kWebFailureMemory, 0, "the page is larger than the %zu bytes a page in memory may have",
+                  memoryLimit);
+      CloseRequest();
+      Progress();
+      return false;
+    }
     if (!m_pData) {
       std::size_t first = (static_cast<std::size_t>(total) / 256) * 256 + 256;
       m_pData = static_cast<BYTE*>(std::malloc(first + 10));
@@ -469,10 +642,26 @@ bool CWebGetFile::Download() {
   DWORD count = 0;
   bool readOk = false;
   bool stopped = false;
+  // A ranged answer that brings more than its range would splice foreign
+  // bytes in: what this attempt wrote is taken back and the resource
+  // fetched again whole.
+  bool overran = false;
   while (memoryOk) {
     readOk = InternetReadFile(request, buffer, kReadSize, &count) != 0;
     if (!readOk) {
       NoteInternetFailure("reading the body");
+      break;
+    }
+    if (m_bRanged && static_cast<std::uint64_t>(m_nPosition) + count > total) {
+      overran = true;
+      break;
+    }
+    if (!toFile && count && m_nDataLen + static_cast<std::size_t>(count) > memoryLimit) {
+      m_bTooLarge = 1;
+      LogPrintf("CWebGetFile: the page is larger than the %zu bytes a page in memory may have\n", memoryLimit);
+      NoteFailure(kWebFailureMemory, 0, "the page is larger than the %zu bytes a page in memory may have",
+                  memoryLimit);
+      memoryOk = false;
       break;
     }
     if (toFile) {
@@ -502,6 +691,22 @@ bool CWebGetFile::Download() {
   if (file.Error())
     NoteFailure(kWebFailureLocalFile, static_cast<DWORD>(file.Error()), "cannot write %s: %s (errno %d)",
                 m_szLocalFile, std::strerror(file.Error()), file.Error());
+  if (overran) {
+    if (toFile) {
+      std::string path = TargetFile();
+      if (::truncate(path.c_str(), position) != 0) readOk = false;
+    }
+    {
+      CriticalSectionLock lock(&m_csWeb);
+      m_nPosition = position;
+      m_nDataLen = heldBefore;
+    }
+    OutputDebugStringA("Partial answer longer than its range\n");
+    if (readOk && RestartWhole()) return true;
+    OutputDebugStringA("Download failed.\n");
+    Progress();
+    return false;
+  }
   if (!memoryOk) {
     // Out of memory (or past what a 32-bit length can say): trying again
     // would only end the same way.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,7 +30,11 @@ const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
@@ -82,6 +87,11 @@ std::string FaultHttpServer::Url(const std::string& path) const {
 std::vector<FaultHttpServer::Request> FaultHttpServer::Requests() const {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_;
+}
+
+std::size_t FaultHttpServer::BodyBytesSent(int index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return index >= 0 && static_cast<std::size_t>(index) < sent_.size() ? sent_[index] : 0;
 }
 
 void FaultHttpServer::Stop() {
@@ -153,8 +163,38 @@ void FaultHttpServer::Serve(int fd) {
     std::lock_guard<std::mutex> guard(lock_);
     index = static_cast<int>(requests_.size());
     requests_.push_back(request);
+    sent_.push_back(0);
   }
   Reply reply = handler_(request, index);
+  if (reply.hangUp) {
+    close(fd);
+    return;
+  }
+  auto countSent = [&](std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sent_[index] += n;
+  };
+  if (reply.endlessChunked) {
+    // With sendLength cleared the body is not even chunked: it has no end
+    // the client could know of.
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n" +
+                       reply.extraHeaders + (reply.sendLength ? "Transfer-Encoding: chunked\r\n" : "") +
+                       "Connection: close\r\n\r\n";
+    std::string piece = reply.body.empty() ? std::string(16384, 'z') : reply.body;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::string chunk = reply.sendLength ? size + piece + "\r\n" : piece;
+    bool ok = SendAll(fd, head.data(), head.size());
+    while (ok && !stopping_) {
+      // A client that stops reading without leaving must not keep Stop waiting.
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || fds[1].revents || !(fds[0].revents & POLLOUT)) break;
+      ok = SendAll(fd, chunk.data(), chunk.size());
+      if (ok) countSent(piece.size());
+    }
+    close(fd);
+    return;
+  }
 
   int status = reply.status;
   std::string headers = reply.extraHeaders;
@@ -182,7 +222,9 @@ void FaultHttpServer::Serve(int fd) {
   head += "Connection: close\r\n\r\n";
   if (SendAll(fd, head.data(), head.size()) && request.method != "HEAD") {
     std::size_t limit = std::min({body.size(), reply.cutAfter, reply.stallAfter});
-    if (SendAll(fd, body.data(), limit) && limit < body.size() && reply.stallAfter == limit) {
+    bool sentBody = SendAll(fd, body.data(), limit);
+    if (sentBody) countSent(limit);
+    if (sentBody && limit < body.size() && reply.stallAfter == limit) {
       while (waitReadable() && recv(fd, buffer, sizeof buffer, 0) > 0) {
       }
     }

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on a loopback port for tests that need a server to
-// misbehave on purpose: cut a body in the middle, stall, or answer with any
-// status and headers. Each connection carries one request and one answer;
-// every request is recorded.
+// misbehave on purpose: cut a body in the middle, stall, hang up without an
+// answer, send a chunked body that never ends, or answer with any status and
+// headers (Location, Content-Range, ...). Each connection carries one request
+// and one answer; every request is recorded with its headers.
 //
 //   rc_test::FaultHttpServer server([&](const auto& request, int index) {
 //     rc_test::FaultHttpServer::Reply reply;
@@ -48,6 +49,13 @@ class FaultHttpServer {
     // After this many body bytes, send nothing more and hold the connection
     // until the client closes it or the server stops.
     std::size_t stallAfter = kNever;
+    // Close the connection without answering at all.
+    bool hangUp = false;
+    // Answer with a chunked body that never ends: `body` (or filler when
+    // empty) over and over, until the client leaves or the server stops.
+    // With sendLength cleared, a plain body that ends only with the
+    // connection.
+    bool endlessChunked = false;
   };
 
   // index counts the requests from 0.
@@ -61,6 +69,8 @@ class FaultHttpServer {
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::vector<Request> Requests() const;
+  // Body bytes written for the request of that index (so far).
+  std::size_t BodyBytesSent(int index) const;
   void Stop();
 
  private:
@@ -76,6 +86,7 @@ class FaultHttpServer {
   mutable std::mutex lock_;
   std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  std::vector<std::size_t> sent_;
 };
 
 }  // namespace rc_test

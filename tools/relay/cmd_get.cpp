@@ -5,6 +5,7 @@
 // written anew, or with --continue resumed from the end of what the file
 // already holds (the module's resume).
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,7 +30,8 @@
 
 namespace {
 
-const char* const kUsage = "relay get URL [-o FILE [--continue]] [--post DATA] [--retry]";
+const char* const kUsage =
+    "relay get URL [-o FILE [--continue]] [--post DATA] [--retry N] [--retry-max-time SECONDS]";
 
 using relay::kKindComms;
 // Exit codes, after curl's where one fits (the README lists them).
@@ -109,21 +114,23 @@ class Host final : public IRelayNotify {
   // Whether the request ended through OnDone, and with which code.
   bool Failed(std::uint32_t* code) {
     std::lock_guard<std::mutex> guard(lock_);
-    *code = doneCode_;
+    if (code) *code = doneCode_;
     return failed_;
-  }
-
-  // Whether the request has ended, and with which exit code.
-  bool Ended(int* code) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (done_) *code = code_;
-    return done_;
   }
 
   int Wait() {
     std::unique_lock<std::mutex> guard(lock_);
     ended_.wait(guard, [&] { return done_; });
     return code_;
+  }
+
+  // Ready for the next attempt of the request.
+  void Rearm() {
+    std::lock_guard<std::mutex> guard(lock_);
+    done_ = false;
+    code_ = 0;
+    failed_ = false;
+    doneCode_ = 0;
   }
 
  private:
@@ -146,19 +153,44 @@ class Host final : public IRelayNotify {
   std::uint32_t doneCode_ = 0;
 };
 
+// Why the module refused a request outright: the same rules it applies
+// before a transfer starts (it reports them in its log, not to the host).
+std::string RefusalReason(const std::string& url, const std::string& file, const std::string& post) {
+  auto starts = [&](const char* scheme) { return strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0; };
+  if (url.size() > 1023) return "request refused: the address is longer than 1023 characters";
+  if (file.size() > 259) return "request refused: the file name is longer than 259 characters";
+  if (post.size() > 10239) return "request refused: the post data is longer than 10239 characters";
+  if (!starts("http://") && !starts("https://"))
+    return "request refused: unsupported scheme (only http and https addresses are fetched)";
+  return "request refused: malformed address (no host)";
+}
+
+// A whole number of at most `max` in `text`, or -1.
+long Number(const std::string& text, long max) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  long value = std::stol(text);
+  return value <= max ? value : -1;
+}
+
 int Run(const std::vector<std::string>& args) {
   std::string url, file, post;
-  bool haveFile = false, havePost = false, retry = false, resume = false;
+  bool haveFile = false, havePost = false, resume = false;
+  // Retries are made here rather than by the module, so that they can be
+  // counted: -1 none, otherwise at most this many after the first attempt.
+  long retries = -1, retryMaxTime = -1;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-o" || a == "--post") {
       if (i + 1 >= args.size()) return relay::UsageError(kUsage, a + " needs a value");
       (a == "-o" ? file : post) = args[++i];
       (a == "-o" ? haveFile : havePost) = true;
-    } else if (a == "--retry") {
-      retry = true;
     } else if (a == "--continue") {
       resume = true;
+    } else if (a == "--retry" || a == "--retry-max-time") {
+      long value = i + 1 < args.size() ? Number(args[i + 1], 1000000) : -1;
+      if (value < 0) return relay::UsageError(kUsage, a + " needs a whole number");
+      (a == "--retry" ? retries : retryMaxTime) = value;
+      ++i;
     } else if (!a.empty() && a[0] == '-') {
       return relay::UsageError(kUsage, "unknown option '" + a + "'");
     } else if (url.empty()) {
@@ -168,6 +200,8 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (url.empty()) return relay::UsageError(kUsage, "no URL");
+  // A time limit alone retries until the time is up.
+  if (retryMaxTime >= 0 && retries < 0) retries = std::numeric_limits<long>::max();
   if (haveFile && file.empty()) return relay::UsageError(kUsage, "-o needs a file name");
   if (resume && !haveFile) return relay::UsageError(kUsage, "--continue needs -o FILE");
   if (haveFile) {
@@ -212,18 +246,12 @@ int Run(const std::vector<std::string>& args) {
   Host host(!haveFile, relay::Progress::Wanted(!haveFile));
   comms->SetNotify(&host);
   int code;
-  if (comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr,
-                        retry ? 1 : 0, 1)) {
-    code = host.Wait();
-  } else if (!host.Ended(&code)) {
-    // Neither started nor refused with a code: no thread could be made.
-    std::fprintf(stderr, "relay get: the request could not be started\n");
-    code = 1;
-  }
-  std::uint32_t doneCode = 0;
-  if (host.Failed(&doneCode)) {
-    // One line that names the address and the cause, from the module's own
-    // record of the failure (the same text as its log line).
+  // One line that names the address and the cause of a failed attempt,
+  // from the module's own record of the failure (the same text as its log
+  // line); gives the exit code.
+  auto reportFailure = [&]() {
+    std::uint32_t doneCode = 0;
+    if (!host.Failed(&doneCode)) return kExitFailed;
     RelayWebFailure failure{};
     auto getFailure = reinterpret_cast<GetWebFailureFn>(dlsym(module.handle, "GetWebFailure"));
     if (getFailure && getFailure(object, &failure)) {
@@ -233,7 +261,37 @@ int Run(const std::vector<std::string>& args) {
                        : doneCode == 2 ? "download failed" : "failed";
       std::fprintf(stderr, "relay get: %s: %s\n", url.c_str(), what);
     }
-    code = ExitCodeFor(failure, doneCode);
+    return ExitCodeFor(failure, doneCode);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  // Pauses between attempts as the module's own retries make them: 0.5 s,
+  // doubling up to 30 s, each cut by up to half at random.
+  std::minstd_rand jitter{std::random_device{}()};
+  double pause = 0.5;
+  for (long attempt = 0;; ++attempt) {
+    // Each attempt resumes what the last one left in FILE.
+    if (!comms->GetWebPage(url.c_str(), havePost ? post.c_str() : nullptr, haveFile ? file.c_str() : nullptr, 0,
+                           1)) {
+      // Refused before it started, with no callback: trying again would end
+      // the same way.
+      std::fprintf(stderr, "relay get: %s: %s\n", url.c_str(), RefusalReason(url, file, post).c_str());
+      code = kExitAddress;
+      break;
+    }
+    code = host.Wait();
+    if (code == 0) break;
+    if (host.Failed(nullptr)) code = reportFailure();
+    if (attempt >= retries) break;
+    double wait = pause / 2 + pause / 2 * (jitter() % 1001) / 1000.0;
+    pause = pause * 2 > 30 ? 30 : pause * 2;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (retryMaxTime >= 0 && elapsed + wait > static_cast<double>(retryMaxTime)) break;
+    if (retries == std::numeric_limits<long>::max())
+      std::fprintf(stderr, "relay get: trying again in %.1f s (retry %ld)\n", wait, attempt + 1);
+    else
+      std::fprintf(stderr, "relay get: trying again in %.1f s (retry %ld of %ld)\n", wait, attempt + 1, retries);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    host.Rearm();
   }
   comms->SetNotify(nullptr);
   kill(kKindComms, object);

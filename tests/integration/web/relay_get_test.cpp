@@ -220,9 +220,28 @@ TEST_F(RelayGet, ExitsWithTheFailureCode) {
   EXPECT_EQ(cut.code, 56);
   EXPECT_EQ(cut.err.rfind("relay get: " + once.Url("/r") + ": connection broken", 0), 0u) << cut.err;
   FaultHttpServer again(cutFirst);
-  Result resumed = Relay({"get", again.Url("/r"), "--retry"});
+  Result resumed = Relay({"get", again.Url("/r"), "--retry", "3"});
   EXPECT_EQ(resumed.code, 0);
   EXPECT_TRUE(resumed.out == resource);
+  EXPECT_EQ(Relay({"get", again.Url("/r"), "--retry"}).code, 2);
+  EXPECT_EQ(Relay({"get", again.Url("/r"), "--retry", "x"}).code, 2);
+}
+
+TEST_F(RelayGet, RetriesAreCountedAndTimed) {
+  FaultHttpServer down([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.hangUp = true;
+    return r;
+  });
+  // Two retries: three attempts, then the failure's code.
+  Result counted = Relay({"get", down.Url("/r"), "--retry", "2"});
+  EXPECT_EQ(counted.code, 1);
+  EXPECT_EQ(down.Requests().size(), 3u);
+  // No retry whose pause would end past the limit: the first pause is at
+  // least 0.25 s, so a limit of 0 allows none.
+  Result timed = Relay({"get", down.Url("/r"), "--retry", "5", "--retry-max-time", "0"});
+  EXPECT_EQ(timed.code, 1);
+  EXPECT_EQ(down.Requests().size(), 4u);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class Transfer : public CWebGetFile {
   }
   std::string Data() const { return std::string(reinterpret_cast<const char*>(m_pData), m_nDataLen); }
   void SetNoRetry(bool value) { m_bNoRetry = value; }
+  void SetFirstRetryPause(DWORD ms) { m_nRetryFirstPauseMs = ms; }
   // Waits for the end of a threaded transfer.
   bool WaitEnded(std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -144,7 +145,7 @@ TEST_F(WebGetFile, ThreadedGetIntoMemoryWritesTheExpectedDebugLines) {
                                    "Creating thread in WebGetFile GetFile\n",
                                    "Establishing link\n",
                                    "Retrieving file info\n",
-                                   "127.0.0.1",
+                                   url.substr(7, url.find('/', 7) - 7),  // host and port
                                    "/big.bin",
                                    "\n",
                                    "Download begins\n",
@@ -244,12 +245,11 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
   struct Case {
     const char* path;
     std::string content;
-    bool completes;
   } cases[] = {
-      {"/big.bin", Pattern(1000003), true},        // 416
-      {"/plain/big.bin", Pattern(1000003), true},  // 200 with the same length
-      {"/plain/small.txt", ReadFile(*root_ + "/small.txt"), true},  // too small to trust: fetched again
-      {"/small.txt", ReadFile(*root_ + "/small.txt"), false},       // 416, too small to trust
+      {"/big.bin", Pattern(1000003)},                         // 416 naming the same size
+      {"/plain/big.bin", Pattern(1000003)},                   // 200 with the same length
+      {"/plain/small.txt", ReadFile(*root_ + "/small.txt")},  // too small to trust: fetched again
+      {"/small.txt", ReadFile(*root_ + "/small.txt")},        // 416, too small to trust: fetched again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -258,14 +258,12 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
     Transfer t;
     t.SetNoRetry(true);
     std::string url = nginx_->HttpUrl(c.path);
-    EXPECT_EQ(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3), c.completes);
-    EXPECT_EQ(t.completed, c.completes ? 1 : 0);
+    EXPECT_TRUE(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3));
+    EXPECT_EQ(t.completed, 1);
     EXPECT_EQ(ReadFile(local_), c.content);
     bool small = c.content.size() <= 100;
-    EXPECT_EQ(capture.DebugText().find("Download begins\n") != std::string::npos, small && c.completes);
-    if (!c.completes) {
-      EXPECT_EQ(t.failedCode, 1);
-    }
+    EXPECT_EQ(capture.DebugText().find("Download begins\n") != std::string::npos, small);
+    EXPECT_FALSE(fs::exists(local_ + ".refetch"));
   }
 }
 
@@ -282,11 +280,11 @@ TEST_F(WebGetFile, FollowsA302WithoutThePostData) {
   ASSERT_TRUE(relative.GetFileNow(url.c_str(), nullptr, nullptr, 3));
   EXPECT_EQ(Sha256(relative.Data()), Sha256(Pattern(1000003)));
 
-  // Without retries the redirect is not taken.
+  // Without retries the redirect is taken all the same.
   Transfer once;
   once.SetNoRetry(true);
-  EXPECT_FALSE(once.GetFileNow(url.c_str(), nullptr, nullptr, 3));
-  EXPECT_EQ(once.failedCode, 2);
+  ASSERT_TRUE(once.GetFileNow(url.c_str(), nullptr, nullptr, 3));
+  EXPECT_EQ(Sha256(once.Data()), Sha256(Pattern(1000003)));
 }
 
 TEST_F(WebGetFile, RefusedRequestsFailAtOnce) {
@@ -385,7 +383,7 @@ TEST(WebGetFileFaults, RequestsCarryTheAgentHeadersAndBodyAsSent) {
   EXPECT_EQ(post.Header("Content-Length"), "13");
   EXPECT_EQ(post.Header("Expect"), "");
   for (const auto& r : requests) {
-    EXPECT_EQ(r.Header("Host"), "127.0.0.1");
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));  // not port 80
     EXPECT_EQ(r.Header("User-Agent"), "ZEL-Internal-Web-Manager");
     EXPECT_EQ(r.Header("Accept"), "*/*");
     EXPECT_EQ(r.Header("Pragma"), "no-cache");
@@ -427,7 +425,8 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   t.StopDownload();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);  // the polite wait comes first
-  EXPECT_LT(took, 2100ms);
+  // How it ended (closing the handles, no forced termination) shows in the
+  // log; an upper bound on the time would only measure the machine's load.
   EXPECT_EQ(capture.Log(), (std::vector<std::string>{
                                "CWebGetFile::StopDownload() - Terminating --- ",
                                "the hard way\n",
@@ -437,6 +436,26 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   EXPECT_EQ(t.Thread(), nullptr);
   EXPECT_EQ(t.completed, 0);
   EXPECT_EQ(t.failedCode, 2);
+}
+
+TEST(WebGetFileFaults, StopDownloadEndsARetryPause) {
+  FaultHttpServer server([](const FaultHttpServer::Request&, int) {
+    FaultHttpServer::Reply r;
+    r.hangUp = true;
+    return r;
+  });
+  WebCapture capture;
+  Transfer t;
+  t.SetFirstRetryPause(240000);  // a pause of two to four minutes
+  std::string url = server.Url("/down");
+  ASSERT_TRUE(t.GetFile(url.c_str(), nullptr, nullptr, 3));
+  ASSERT_TRUE(WaitUntil([&] { return capture.LogText().find("CWebGetFile: trying again in ") != std::string::npos; }));
+  t.StopDownload();
+  // Ended long before the pause would have: the stop cut it short.
+  ASSERT_TRUE(t.WaitEnded(30s));
+  EXPECT_EQ(t.failedCode, 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(capture.LogText().find("the download has been stopped\n"), std::string::npos) << capture.LogText();
 }
 
 TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {

@@ -136,17 +136,27 @@ TEST_F(WebRequests, PagesArriveOnEitherThreadWithSubstitutionsApplied) {
   }
 }
 
-TEST_F(WebRequests, FailuresReportTheirCodeAndSilenceLaterPagesUntilAnUpgrade) {
+TEST_F(WebRequests, AFailureIsReportedOnceAndTheNextPageAsUsual) {
   Host host;
   CIRelayObject comms;
   comms.SetNotify(&host);
   std::string missing = nginx_->HttpUrl("/missing");
-  EXPECT_FALSE(comms.GetWebPage(missing.c_str(), nullptr, nullptr, 0, 0));
   std::string page = nginx_->HttpUrl("/page.bin");
-  EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, 0));
-  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
-  EXPECT_TRUE(host.pages.empty());  // the earlier failure holds back this page
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "on the caller's thread");
+    host.done.clear();
+    host.pages.clear();
+    EXPECT_EQ(comms.GetWebPage(missing.c_str(), nullptr, nullptr, 0, threaded), threaded ? 1 : 0);
+    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1 && !comms.IsTransferRunning(); }));
+    EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, threaded));
+    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
+    EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
+    ASSERT_EQ(host.pages.size(), 1u);
+    EXPECT_TRUE(host.pages[0] == Pattern(250000));
+  }
+  comms.EndTransfer();
 
+  // During an upgrade run a failure ends the run with OnDone(3).
   CIRelayObject upgrading;
   upgrading.SetNotify(&host);
   upgrading.m_cUpgrade.m_nUpgradeStage = STAGE_PACKAGE;  // the package transfer of an upgrade
@@ -157,7 +167,7 @@ TEST_F(WebRequests, FailuresReportTheirCodeAndSilenceLaterPagesUntilAnUpgrade) {
   EXPECT_GT(host.packageProgress, 0);
 }
 
-TEST_F(WebRequests, OverlongRequestsAreRefusedWithOnDone1) {
+TEST_F(WebRequests, RefusedRequestsAreReportedByTheResultAlone) {
   WebCapture capture;
   Host host;
   CIRelayObject comms;
@@ -167,15 +177,32 @@ TEST_F(WebRequests, OverlongRequestsAreRefusedWithOnDone1) {
   comms.AddSubstitution("$L", "cfg/long");
   std::string tooLong = nginx_->HttpUrl("/" + std::string(2100, 'a'));
   std::string grows = nginx_->HttpUrl("/$L");  // 1500 characters once substituted
-  for (const std::string& url : {tooLong, grows}) {
-    host.done.clear();
-    EXPECT_FALSE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, 1));
-    EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
+  std::string page = nginx_->HttpUrl("/page.bin");
+  for (const std::string& url : {tooLong, grows, std::string("ftp://127.0.0.1/x"), std::string("no address")}) {
+    SCOPED_TRACE(url.substr(0, 40));
+    for (bool threaded : {false, true}) {
+      host.pages.clear();
+      EXPECT_FALSE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded));
+      EXPECT_TRUE(host.done.empty());
+      // The refusal holds nothing back.
+      EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, threaded));
+      ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1; }));
+      EXPECT_EQ(host.pages.size(), 1u);
+      comms.EndTransfer();
+    }
   }
   std::string log = capture.LogText();
   EXPECT_NE(log.find("CIRelayObject::GetWebPage() - request refused, the address is longer than 2047 characters\n"),
             std::string::npos);
   EXPECT_NE(log.find("CWebGetFile: request refused, the address is longer than 1023 characters\n"), std::string::npos);
+  EXPECT_NE(log.find("CWebGetFile: request refused, only http and https addresses with a host are fetched\n"),
+            std::string::npos);
+
+  // A refused transfer of an upgrade step ends the run: its step ignores the
+  // result, so the host hears OnDone(3).
+  comms.m_cUpgrade.m_nUpgradeStage = STAGE_MASTER;
+  EXPECT_FALSE(comms.GetWebPage("ftp://127.0.0.1/master.cab", nullptr, nullptr, 0, 1));
+  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{3}));
 }
 
 TEST_F(WebRequests, TheFirstThreadOfTwoIsReapedByThePump) {
@@ -221,6 +248,9 @@ TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
     comms.GetCounts(&received, nullptr);
     return received >= 10000;
   }));
+  // A refused request replaces nothing: the stalled transfer still runs.
+  EXPECT_FALSE(comms.GetWebPage("ftp://127.0.0.1/file", nullptr, nullptr, 1, 1));
+  EXPECT_TRUE(comms.IsTransferRunning());
   std::string fine = server.Url("/fine");
   ASSERT_TRUE(comms.GetWebPage(fine.c_str(), nullptr, nullptr, 1, 1));
   ASSERT_TRUE(WaitFor([&] {
