@@ -168,7 +168,8 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
   } cases[] = {
       {"404", {nginx_->HttpUrl("/missing")}, "", 22, nginx_->HttpUrl("/missing") + ": HTTP 404", "Not Found"},
       {"refused port", {closed}, "", 7, closed + ": cannot connect: ", "127.0.0.1"},
-      {"bad scheme", {"ftp://127.0.0.1/x"}, "", 3, "ftp://127.0.0.1/x: unsupported scheme \"ftp\"", ""},
+      {"bad scheme", {"ftp://127.0.0.1/x"}, "", 3, "ftp://127.0.0.1/x: request refused: unsupported scheme",
+       "only http and https"},
       {"unknown host", {"http://no-such-host.invalid/"}, "", 6,
        "http://no-such-host.invalid/: cannot resolve the host name", "no-such-host.invalid"},
       {"untrusted certificate", {nginx_->HttpsUrl("/page.bin")}, "", 60,
@@ -233,14 +234,15 @@ TEST_F(RelayGet, RetriesAreCountedAndTimed) {
     r.hangUp = true;
     return r;
   });
-  // Two retries: three attempts, then the failure's code.
+  // Two retries: three attempts, then the last failure's code (a hang-up
+  // before any answer: 56).
   Result counted = Relay({"get", down.Url("/r"), "--retry", "2"});
-  EXPECT_EQ(counted.code, 1);
+  EXPECT_EQ(counted.code, 56);
   EXPECT_EQ(down.Requests().size(), 3u);
   // No retry whose pause would end past the limit: the first pause is at
   // least 0.25 s, so a limit of 0 allows none.
   Result timed = Relay({"get", down.Url("/r"), "--retry", "5", "--retry-max-time", "0"});
-  EXPECT_EQ(timed.code, 1);
+  EXPECT_EQ(timed.code, 56);
   EXPECT_EQ(down.Requests().size(), 4u);
 }
 
