@@ -206,8 +206,16 @@ bool CWebGetFile::LockForRequest(std::unique_lock<std::recursive_mutex>& lock) {
   // the lock may be held by a host thread that is waiting for this very
   // transfer to end: that newer request replaces this one, so this one is
   // dropped instead of waiting for ever.
+  // The holder may also be a host thread that is only finishing the start
+  // of this very transfer (a fast answer can complete before it returns);
+  // that one lets go at once, so the next request waits for it. Only a
+  // holder that is replacing the transfer (m_bReplacing) drops it.
   if (IsTransferThread()) {
-    if (lock.try_lock()) return true;
+    for (;;) {
+      if (lock.try_lock()) return true;
+      if (m_bReplacing.load()) break;
+      Sleep(1);
+    }
     LogLine("CWebGetFile: request dropped, a newer request replaces this transfer\n");
     return false;
   }
@@ -225,7 +233,11 @@ bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* po
     OnRefused();
     return false;
   }
-  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  if (IsTransferRunning() && !IsTransferThread()) {
+    m_bReplacing = true;
+    StopRunningTransfer();
+    m_bReplacing = false;
+  }
   Prepare(url, localFile, postData, flags);  // checked: cannot refuse
   OutputDebugStringA("Creating thread in WebGetFile GetFile\n");
   if (m_hWebThread.load()) {
@@ -257,7 +269,11 @@ bool CWebGetFile::BeginNow(const char* url, const char* localFile, const char* p
     OnRefused();
     return false;
   }
-  if (IsTransferRunning() && !IsTransferThread()) StopRunningTransfer();
+  if (IsTransferRunning() && !IsTransferThread()) {
+    m_bReplacing = true;
+    StopRunningTransfer();
+    m_bReplacing = false;
+  }
   Prepare(url, localFile, postData, flags);  // checked: cannot refuse
   // Counted and named as running before the lock goes, so that a request
   // from another thread finds this one and stops it.

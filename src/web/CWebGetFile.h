@@ -95,6 +95,9 @@ class CWebGetFile {
   // Serialises starting, replacing and stopping transfers. Recursive: a
   // request stops the transfer it replaces while holding it.
   std::recursive_mutex m_mxRequest;
+  // Set while a request holds m_mxRequest and waits for the running transfer
+  // to end; a request from that transfer's own thread is then dropped.
+  std::atomic<bool> m_bReplacing{false};
   // Stops a transfer running on another thread and waits until it has left
   // Run; the caller holds m_mxRequest.
   void StopRunningTransfer();
