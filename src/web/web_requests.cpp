@@ -58,7 +58,9 @@ relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* p
   // without OnDone and does not hold back the completions that follow.
   if (IsTransferRunning() && !IsTransferThread()) {
     m_bReplacingTransfer = 1;
+    m_bReplacing = true;
     StopRunningTransfer();
+    m_bReplacing = false;
     m_bReplacingTransfer = 0;
   }
   // A request made while no upgrade run is under way is the host's own: an
