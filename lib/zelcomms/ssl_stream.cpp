@@ -103,6 +103,8 @@ std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out)
     *out = static_cast<ISslStreamControl*>(this);
   } else if (iid == kIID_ISslStreamPending) {
     *out = static_cast<ISslStreamPending*>(this);
+  } else if (iid == kIID_IStreamReadRequest) {
+    *out = static_cast<IStreamReadRequest*>(this);
   } else {
     return kStreamNoInterface;
   }
@@ -132,7 +134,7 @@ std::uint32_t SslStream::Release() {
   if (m_conn) m_conn->StopNotifications();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ssl && !m_failed && SSL_is_init_finished(m_ssl)) {
+    if (m_ssl && !m_failed && !m_fatal && SSL_is_init_finished(m_ssl)) {
       SSL_shutdown(m_ssl);  // close_notify; the peer need not answer
       ERR_clear_error();
     }
@@ -230,6 +232,11 @@ std::uint32_t SslStream::GetPending(std::uint32_t* count) {
   return 0;
 }
 
+std::uint32_t SslStream::RequestRead() {
+  if (m_conn) m_conn->RequestRead();
+  return 0;
+}
+
 std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) {
   if (!count || (!buffer && capacity)) return kStreamInvalidArg;
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -245,8 +252,14 @@ std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_
     }
     int e = SSL_get_error(m_ssl, r);
     ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_ZERO_RETURN) break;
-    if (got == 0) return kStreamFailed;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    // The peer's close_notify, a fatal alert, bytes that are not TLS, or the
+    // transport ending without close_notify: no more data can come, and the
+    // connection is reported closed once the bytes read so far are taken
+    // (the caller gets them first).
+    if (e != SSL_ERROR_ZERO_RETURN) m_fatal = true;
+    if (m_conn) m_conn->EndFromAbove(e == SSL_ERROR_ZERO_RETURN ? 0 : kNetErrorAborted);
+    if (got == 0 && e != SSL_ERROR_ZERO_RETURN) return kStreamFailed;
     break;
   }
   *count = static_cast<std::uint32_t>(got);

@@ -31,9 +31,10 @@ void ReleaseMessage(IXMLParser* message);
 // the copy cannot be made.
 IXMLParser* CloneMessage(IXMLParser* message);
 
-// A ring of kQueueSize entries. Writers never look whether the entry they
-// overwrite was read: the oldest entry is lost, and its message released.
-// The owner's lock guards every call.
+// A ring of kQueueSize entries. Writers look first (HasRoom): an unread
+// entry is never overwritten, and what finds no room waits where it came
+// from. A rewritten slot releases the message it still holds from its last
+// use. The owner's lock guards every call.
 struct MessageRing {
   MessageEntry entries[kQueueSize];
   std::int32_t writeIndex = 0;
@@ -55,6 +56,7 @@ struct MessageRing {
   }
 
   bool Empty() const { return entries[readIndex].kind == kEntryEmpty; }
+  bool HasRoom() const { return entries[writeIndex].kind == kEntryEmpty; }
 
   // Marks the entry at the read index taken and advances; the message stays
   // in the entry unless the caller moves it out.

@@ -76,6 +76,11 @@ class SSLSocket : public StreamSocket {
   bool EnterNotification();
   void LeaveNotification();
 
+  // Asks the library for a read-ready notification again: a receiver that
+  // stopped reading while its queue was full calls this once it has room.
+  // Safe from any thread while the socket exists.
+  void RequestRead();
+
   // Handshake queries of the sink.
   std::uint32_t IsHandshaking();
   bool HandshakeStep();
@@ -93,6 +98,7 @@ class SSLSocket : public StreamSocket {
     std::thread::id thread;
     int count;
   };
+  std::mutex m_streamUse;  // RequestRead against the release of the TLS stream
   std::mutex m_gateMutex;
   std::condition_variable m_gateIdle;
   bool m_bClosing = false;

@@ -40,7 +40,7 @@ TEST_F(CommsTest, ConnectIsRequestedAtOnceAndLongHostNamesAreRefused) {
   EXPECT_TRUE(sink.Contains("CIRelayObject::Connect refused: host name longer than 255 characters\n"));
 }
 
-TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTwoHundred) {
+TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTheLastTwoHundredInOrder) {
   RecordingNotify notify;
   CIRelayObject o;
   o.SetNotify(&notify);
@@ -49,19 +49,18 @@ TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTwoHundred) {
     o.PostLocalMessage(static_cast<std::uint32_t>(i), m);
     delete m;  // the object keeps a copy of its own
   }
+  EXPECT_TRUE(sink.Contains(
+      "CIRelayObject::PostLocalMessage - 200 posted messages unread, the oldest (id 1) is overwritten\n"));
   // The first step moves the inbound ring on; each later step delivers one.
   o.OnTick2();
   EXPECT_TRUE(notify.Events().empty());
   for (int step = 0; step < 205; ++step) o.OnTick2();
   auto events = notify.Events();
   ASSERT_EQ(events.size(), 200u);
-  // The 201st overwrote slot 0, which the pump reads first.
-  EXPECT_EQ(events[0].value, 201u);
-  EXPECT_EQ(events[0].text, "201");
-  for (std::size_t k = 1; k < events.size(); ++k) {
+  for (std::size_t k = 0; k < events.size(); ++k) {
     EXPECT_EQ(events[k].what, "message");
-    EXPECT_EQ(events[k].value, k + 1);
-    EXPECT_EQ(events[k].text, std::to_string(k + 1));
+    EXPECT_EQ(events[k].value, k + 2);
+    EXPECT_EQ(events[k].text, std::to_string(k + 2));
   }
 }
 
