@@ -195,6 +195,9 @@ std::uint32_t SslStream::IsHandshaking() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_conn) return 0;
   if (m_failed) return 1;
+  // After a fatal error OpenSSL no longer counts the handshake finished; the
+  // stream has ended, and no handshake is under way.
+  if (m_fatal) return 0;
   return (!m_ssl || !SSL_is_init_finished(m_ssl)) ? 1 : 0;
 }
 

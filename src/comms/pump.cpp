@@ -92,6 +92,9 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
   {
     CriticalSectionLock lock(&m_csMessages);
     bool blocked = false;
+    // A failure raised before the connection was reported wins over a
+    // connection that came up meanwhile (the time-out closes that socket).
+    if (failed && !socket->m_bConnectReported) connected = false;
     if (connected && !socket->m_bConnectReported) {
       if (QueueConnectEvent(0)) {
         socket->m_bConnectReported = true;
@@ -138,7 +141,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       ++socket->m_nReceived;
     }
     socket->m_nWaiting -= placed;
-    if (connectDone) socket->m_bConnectedEvent = 0;
+    if (connectDone || endDone) socket->m_bConnectedEvent = 0;
     if (endDone) {
       socket->m_bConnectFailed = 0;
       socket->m_bDisconnected = 0;

@@ -124,14 +124,14 @@ bool SSLSocket::EnterNotification() {
 
 void SSLSocket::LeaveNotification() {
   const std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
-      if (it->thread == self) {
-        if (--it->count == 0) m_inside.erase(it);
-        break;
-      }
-  }
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
+    if (it->thread == self) {
+      if (--it->count == 0) m_inside.erase(it);
+      break;
+    }
+  // Under the lock: the closer that this wakes may destroy the socket, and
+  // the condition variable with it, as soon as it sees the gate empty.
   m_gateIdle.notify_all();
 }
 

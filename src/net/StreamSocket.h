@@ -81,6 +81,10 @@ class SSLSocket : public StreamSocket {
   // Safe from any thread while the socket exists.
   void RequestRead();
 
+  // True once a close has released the TLS stream: a handshake step that was
+  // running then has not completed a handshake, whatever IsHandshaking says.
+  bool TlsGone() const { return m_pcSslStream.load() == nullptr; }
+
   // Handshake queries of the sink.
   std::uint32_t IsHandshaking();
   bool HandshakeStep();

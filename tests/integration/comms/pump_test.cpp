@@ -221,6 +221,54 @@ TEST_F(PumpTest, ConnectTimeOutAfterTwentyFiveSecondsOfTicks) {
   EXPECT_EQ(host.Events().size(), 1u);
 }
 
+// TCP comes up (the kernel accepts into the backlog) but nobody speaks TLS:
+// the time-out covers the unfinished handshake too.
+TEST_F(PumpTest, AHandshakeThatNeverEndsTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  RecordingHost host;
+  CIRelayObject o;
+  o.SetNotify(&host);
+  o.Connect("127.0.0.1", ntohs(a.sin_port));
+  o.OnTick2();
+  ASSERT_TRUE(Eventually([&] { return o.m_pcSocket->m_bNetConnected.load() == 1; }));
+  AdvanceTickCountForTest(kConnectTimeoutMs + 1000);
+  ASSERT_TRUE(PumpUntil(o, [&] { return host.Count("connect") == 1; }));
+  EXPECT_EQ(sink.Count("Socket connect timeout!\n"), 1u);
+  EXPECT_EQ(host.Events()[0].value, 1u);
+  EXPECT_EQ(o.GetState(), kStateIdle);
+  close(fd);
+}
+
+// Connect and Disconnect before the next step: the disconnect wins, whatever
+// stage the connection has reached when the step closes it.
+TEST_F(PumpTest, ConnectThenDisconnectInOneStep) {
+  StartServer();
+  RecordingHost host;
+  CIRelayObject o;
+  o.SetNotify(&host);
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Disconnect();
+  ASSERT_TRUE(PumpUntil(o, [&] { return !host.Events().empty(); }));
+  // Steps for a while longer: no connection comes up afterwards.
+  auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    o.OnTick2();
+    std::this_thread::sleep_for(2ms);
+  }
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].what, "connect");
+  EXPECT_EQ(events[0].value, 1u);
+  EXPECT_EQ(o.GetState(), kStateIdle);
+}
+
 TEST_F(PumpTest, KillDuringAPendingConnectOpensNoMoreSockets) {
   StartServer();
   RecordingHost host;
