@@ -269,6 +269,36 @@ TEST_F(PumpTest, ConnectThenDisconnectInOneStep) {
   EXPECT_EQ(o.GetState(), kStateIdle);
 }
 
+// A host that had not taken anything asks for a new connection: the old
+// one's messages all reach it first, then the new connection's.
+TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "21 <m><n>" + std::to_string(i) + "</n></m>\n";
+  StartServer({"--script", server.WriteScript(script), "--no-echo"});
+  RecordingHost host;
+  CIRelayObject o;
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  // No callback object: the event ring fills (connect event and 199
+  // messages) and the rest wait in the socket.
+  ASSERT_TRUE(PumpUntil(o, [&] { return ReceivedWaiting(o) == 101; }));
+  CIZELCommsHandler* first = o.m_pcSocket;
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  for (int i = 0; i < 5; ++i) o.OnTick2();
+  EXPECT_EQ(o.m_pcSocket, first) << "replaced with its messages still waiting";
+  o.SetNotify(&host);
+  ASSERT_TRUE(PumpUntil(o, [&] { return host.Count("message") == 600; }, 60s));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 602u);
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t at = half * 301;
+    EXPECT_EQ(events[at].what, "connect");
+    EXPECT_EQ(events[at].value, 0u);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(events[at + 1 + static_cast<std::size_t>(i)].text, "<m><n>" + std::to_string(i) + "</n></m>")
+          << half << " " << i;
+  }
+}
+
 TEST_F(PumpTest, KillDuringAPendingConnectOpensNoMoreSockets) {
   StartServer();
   RecordingHost host;
