@@ -108,6 +108,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // Feeds of the pump and of the socket handler; the caller holds
   // m_csMessages. Each returns whether a filter took the offer.
   bool AddMessageToFilter(DWORD id, IXMLParser* message);
+  // The same for a message the caller hands over: false (and the message
+  // stays the caller's) when no filter takes it.
+  bool AddOwnedMessageToFilter(DWORD id, IXMLParser* message);
   bool AddConnectToFilter(DWORD value);
   bool AddDisConnectToFilter(DWORD value);
   bool AddEventToFilters(DWORD value, DWORD kind, const char* faultLine);
@@ -115,7 +118,10 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // Whether an entry of this kind (and id, for a message) can be queued
   // now without overwriting an unread one: every filter that would take it
   // has room, or, when none would, the event ring has. Under m_csMessages.
-  bool HasRoomFor(DWORD id, DWORD kind) const;
+  // A full filter queue that refuses is marked, and ProcessFilter wakes the
+  // pump once that queue is down to half.
+  bool HasRoomFor(DWORD id, DWORD kind);
+  std::uint8_t m_bFilterBlocked[kFilterCount] = {};
 
   // Queueing into the event ring after the filters had their offer. Each
   // queues nothing and returns false when there is no room (HasRoomFor).

@@ -36,9 +36,17 @@ void CIZELCommsHandler::DisconnectForOwner() {
 
 void CIZELCommsHandler::PrepareForDestruction() { m_bClosing = 1; }
 
+bool CIZELCommsHandler::CanReceive() {
+  CriticalSectionLock lock(&m_csReceive);
+  if (!m_bReceivedFull[m_nReceiveWrite]) return true;
+  m_bReadPaused = true;  // under the lock the pump resumes it with
+  return false;
+}
+
 void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
   try {
     bool taken = false;
+    bool first = false;
     {
       CriticalSectionLock lock(&m_csReceive);
       if (m_bReceivedFull[m_nReceiveWrite]) {
@@ -54,7 +62,10 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
         m_dwReceivedIds[m_nReceiveWrite] = id;
         m_bReceivedFull[m_nReceiveWrite] = 1;
         m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
-        ++m_nWaiting;
+        // Only the first message into an empty ring wakes the pump: the
+        // step that takes it over finds the later ones too, and a step that
+        // leaves some behind wakes the next itself.
+        first = m_nWaiting.fetch_add(1) == 0;
         taken = true;
       }
     }
@@ -63,7 +74,7 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
       return;
     }
     LogLevel(kLogLevelXml, "Revieved XML XML\n");
-    m_pcOwner->Wake();
+    if (first) m_pcOwner->Wake();
   } catch (...) {
     LogLine("GP in CIZELCommsHandler::OnReceivedXML\n");
   }

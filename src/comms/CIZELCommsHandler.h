@@ -27,6 +27,7 @@ class CIZELCommsHandler : public CXMLActiveSocket {
 
   void OnReceive(std::uint32_t error) override;
   void OnReceivedXML(std::uint32_t id, CXMLParser*& message) override;
+  bool CanReceive() override;
 
   // Closes the socket on the owner's thread, established or not: a
   // connection still in its handshake must not come up after the host asked

@@ -58,7 +58,7 @@ void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescri
       if (!queue.HasRoom()) break;
       MessageEntry& e = m_cEvents.entries[r];
       queue.Write(CloneMessage(e.message), e.id, e.sequence, e.kind);
-      e.kind = kEntryEmpty;
+      m_cEvents.Drop(e);
       r = MessageRing::Next(r);
     }
     m_cEvents.readIndex = r;
@@ -90,14 +90,27 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
   DWORD value;
   DWORD kind;
   IRelayNotify* notify;
-  bool wasFull;
+  bool wake = false;
+  // A host that polls an empty queue does not contend for the message lock
+  // with the pump that fills it.
+  if (m_cFilterQueues[index].pending.load(std::memory_order_acquire) == 0) return;
   {
     // The kind is read under the lock as well: the feeds write entries on
     // other threads.
     CriticalSectionLock lock(&m_csMessages);
     MessageRing& queue = m_cFilterQueues[index];
     if (queue.Empty()) return;
-    wasFull = !queue.HasRoom();
+    // Entries wait for room in this queue: the pump is woken once half of
+    // it is free, so that one step moves many instead of one per call here
+    // (the 100 ms timer moves them too, whatever the host does).
+    if (m_bFilterBlocked[index]) {
+      std::int32_t held = (queue.writeIndex - queue.readIndex + kQueueSize) % kQueueSize;
+      if (held == 0) held = kQueueSize;  // full: the indices meet
+      if (held <= kQueueSize / 2 + 1) {
+        m_bFilterBlocked[index] = 0;
+        wake = true;
+      }
+    }
     MessageEntry& e = queue.entries[queue.readIndex];
     kind = e.kind;
     value = e.id;
@@ -124,8 +137,7 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
     default:
       break;
   }
-  // Entries may be waiting for the room just made.
-  if (wasFull) Wake();
+  if (wake) Wake();
   // The message stays valid for the host until the next pump step frees the
   // release list.
   auto* node = new (std::nothrow) ReleaseNode{nullptr, message};
@@ -167,16 +179,39 @@ static bool FilterTakesId(const FilterRecord& f, DWORD id) {
   return false;
 }
 
-bool CIRelayObject::HasRoomFor(DWORD id, DWORD kind) const {
+bool CIRelayObject::HasRoomFor(DWORD id, DWORD kind) {
   bool anyFilter = false;
   for (std::int32_t f = 0; f < kFilterCount; ++f) {
     const FilterRecord& rec = m_cFilters[f];
     if (!rec.bActive) continue;
     if (kind == kEntryMessage ? !FilterTakesId(rec, id) : !rec.bCatchAll) continue;
     anyFilter = true;
-    if (!m_cFilterQueues[f].HasRoom()) return false;
+    if (!m_cFilterQueues[f].HasRoom()) {
+      m_bFilterBlocked[f] = 1;
+      return false;
+    }
   }
   return anyFilter || m_cEvents.HasRoom();
+}
+
+bool CIRelayObject::AddOwnedMessageToFilter(DWORD id, IXMLParser* message) {
+  m_dwLastActivity = GetTickCount();
+  std::int32_t last = -1;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (rec.bActive && FilterTakesId(rec, id)) last = f;
+  }
+  if (last < 0) return false;
+  for (std::int32_t f = 0; f <= last; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive || !FilterTakesId(rec, id)) continue;
+    MessageRing& queue = m_cFilterQueues[f];
+    // Every filter gets a copy of its own; the last one takes the message
+    // itself, which saves a copy for the usual single filter.
+    queue.Write(f == last ? message : CloneMessage(message), id, m_nMessageCounter, kEntryMessage);
+    ++m_nMessageCounter;
+  }
+  return true;
 }
 
 bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {

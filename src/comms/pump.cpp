@@ -54,10 +54,7 @@ bool CIRelayObject::TakeOverMessage(DWORD id, IXMLParser* message) {
 bool CIRelayObject::TakeOverOwnedMessage(DWORD id, IXMLParser* message) {
   CriticalSectionLock lock(&m_csMessages);
   if (!HasRoomFor(id, kEntryMessage)) return false;
-  if (AddMessageToFilter(id, message)) {
-    ReleaseMessage(message);
-    return true;
-  }
+  if (AddOwnedMessageToFilter(id, message)) return true;
   m_cEvents.Write(message, id, m_nMessageCounter, kEntryMessage);
   ++m_nMessageCounter;
   return true;
@@ -82,9 +79,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
     connected = socket->m_bConnectedEvent != 0;
     failed = socket->m_bConnectFailed != 0;
     disconnected = socket->m_bDisconnected != 0;
-    for (std::int32_t r = socket->m_nReceiveRead; waiting < kQueueSize && socket->m_bReceivedFull[r];
-         r = MessageRing::Next(r))
-      ++waiting;
+    waiting = socket->m_nWaiting;
   }
   std::int32_t placed = 0;
   bool connectDone = false;
@@ -132,6 +127,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
     }
   }
   bool resume = false;
+  bool more = false;
   {
     CriticalSectionLock receive(&socket->m_csReceive);
     for (std::int32_t k = 0; k < placed; ++k) {
@@ -141,18 +137,25 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       ++socket->m_nReceived;
     }
     socket->m_nWaiting -= placed;
+    // Messages that arrived during this step woke nobody (the ring was not
+    // empty): the next step is posted here, unless what waits has no room
+    // (making room wakes the pump then).
+    more = placed == waiting && socket->m_nWaiting > 0;
     if (connectDone || endDone) socket->m_bConnectedEvent = 0;
     if (endDone) {
       socket->m_bConnectFailed = 0;
       socket->m_bDisconnected = 0;
     }
-    if (placed > 0 && socket->m_bReadPaused) {
+    // A paused socket resumes once half its ring is free: it then reads on
+    // for a hundred messages before it pauses again, instead of one.
+    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize / 2) {
       socket->m_bReadPaused = false;
       resume = true;
     }
   }
   // Outside both locks: the library only posts the request.
   if (resume) socket->ResumeReceive();
+  if (more) Wake();
 }
 
 void CIRelayObject::OnTick2() {

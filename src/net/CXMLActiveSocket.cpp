@@ -129,6 +129,10 @@ bool CXMLActiveSocket::DeliverPackets() {
       return false;
     }
     if (!have) return true;
+    if (!CanReceive()) {
+      m_bReceiveHeld = true;
+      return false;
+    }
     CXMLParser* message = DecodePacket(packet);
     if (!message) {
       Disconnect();

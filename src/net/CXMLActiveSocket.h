@@ -54,6 +54,9 @@ class CXMLActiveSocket : public SSLSocket {
   // the stream (so TCP flow control holds the server back) and offers the
   // packet again once ResumeReceive is called.
   void RefuseReceived() { m_bRefused = true; }
+  // Asked before each packet is decoded: false holds it, as a refusal from
+  // OnReceivedXML would, without parsing a packet that cannot be taken yet.
+  virtual bool CanReceive() { return true; }
   // True once the owner has stopped this socket's reading for good: a close
   // reported then is passed on at once, whatever the buffer still holds.
   virtual bool ReceiveStopped() const { return false; }
