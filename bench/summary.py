@@ -48,9 +48,9 @@ SPECS = [
      "OpenSSL read loop", ("net", "BM_Large64KElements_OpenSslLoop"), "MB/s", ("ratio>=", 0.5)),
     ("comms", "catch-all filter drained by ProcessFilter",
      ("comms", "BM_FilterDrainedByProcessFilter"),
-     "transport (net, small plain)", ("net", "BM_SmallPlain_Socket"), "msg/s", None),
+     "transport (same run)", ("comms", "BM_TransportPacketSocket"), "msg/s", ("ratio>=", 0.5)),
     ("comms", "callback object (OnMessage)", ("comms", "BM_CallbackObjectOnePerPumpStep"),
-     "transport (net, small plain)", ("net", "BM_SmallPlain_Socket"), "msg/s", None),
+     "transport (same run)", ("comms", "BM_TransportPacketSocket"), "msg/s", ("ratio>=", 0.25)),
     ("web", "200 MB from nginx into a file", ("web", "BM_WebGetFileToFile"),
      "curl -o", ("web", "BM_CurlToFile"), "ms", ("ratio<=", 1.15)),
     ("web", "200 MB from nginx into memory", ("web", "BM_WebGetFileToMemory"),
@@ -188,7 +188,7 @@ def fmt(value, unit):
 def fmt_ratio(ratio):
     if ratio is None:
         return "-"
-    # The comms figures sit three orders below the transport's.
+    # Small ratios keep two significant digits.
     if ratio >= 0.1 or ratio <= 0:
         return f"{ratio:.2f}x"
     return f"{ratio:.{1 - math.floor(math.log10(ratio))}f}x"

@@ -114,7 +114,7 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual((cab["ours"], cab["ratio"], cab["met"]), ("1,200.5", "1.20x", "NO"))
         self.assertEqual(t[("codec", "compress L3", "zlib deflate 6")]["note"], "failed (exit 1)")
         self.assertEqual(t[("extra", "BM_Thing", "")]["ours"], "42.0")
-        self.assertNotIn(("comms", "callback object (OnMessage)", "transport (net, small plain)"), t)
+        self.assertNotIn(("comms", "callback object (OnMessage)", "transport (same run)"), t)
         self.assertEqual({k[0] for k in t}, {"cab", "codec", "extra"})
 
 

@@ -1,8 +1,10 @@
 // Messages per second from `relay serve` to a host that loads the module
 // through its exports, with a catch-all filter drained by ProcessFilter on a
-// host thread, and for comparison through the callback object (one message
-// per pump step). The server floods small messages for as long as the
-// client stays.
+// host thread and through the callback object, beside the transport's own
+// rate in the same run: the packet socket alone, receiving the same flood
+// into OnReceivedXML. The server floods small messages for as long as the
+// client stays. Each end-to-end figure carries its ratio to the transport's
+// (targets: 0.5x for the filter, 0.25x for the callback object).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "module/log.h"
 #include "module_host.h"
+#include "net/CXMLActiveSocket.h"
 #include "support/relay_server.h"
+#include "xml/CXMLParser.h"
 
 namespace {
 
@@ -66,6 +71,50 @@ rctest::Module& TheModule() {
   return m;
 }
 
+// The transport's rate of this run, for the ratios of the other two.
+double g_transportRate = 0;
+
+void Ratio(benchmark::State& state, double rate) {
+  if (g_transportRate > 0) state.counters["x_transport"] = rate / g_transportRate;
+}
+
+class CountingSocket : public CXMLActiveSocket {
+ public:
+  ~CountingSocket() override { ReleaseStreams(); }
+  void OnReceivedXML(std::uint32_t, CXMLParser*&) override { count.fetch_add(1, std::memory_order_relaxed); }
+  void OnConnected() override { connected = true; }
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<bool> connected{false};
+};
+
+void BM_TransportPacketSocket(benchmark::State& state) {
+  Flood flood;
+  if (!flood.Start()) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  auto socket = std::make_unique<CountingSocket>();
+  socket->Connect("localhost", flood.server.Port());
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!socket->connected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);
+  std::uint64_t total = 0;
+  double elapsed = 0;
+  for (auto _ : state) {
+    std::uint64_t before = socket->count;
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += socket->count - before;
+    elapsed += seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  if (elapsed > 0) g_transportRate = static_cast<double>(total) / elapsed;
+  socket.reset();
+}
+BENCHMARK(BM_TransportPacketSocket)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 void BM_FilterDrainedByProcessFilter(benchmark::State& state) {
   Flood flood;
   if (!flood.Start()) {
@@ -89,6 +138,7 @@ void BM_FilterDrainedByProcessFilter(benchmark::State& state) {
   while (!host.connected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);  // let the flood reach its pace
   std::uint64_t total = 0;
+  double elapsed = 0;
   for (auto _ : state) {
     std::uint64_t before = host.messages;
     auto start = std::chrono::steady_clock::now();
@@ -96,9 +146,11 @@ void BM_FilterDrainedByProcessFilter(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::uint64_t n = host.messages - before;
     total += n;
+    elapsed += seconds;
     state.SetIterationTime(seconds);
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  if (elapsed > 0) Ratio(state, static_cast<double>(total) / elapsed);
   stop = true;
   drainer.join();
   TheModule().KillComms(o);
@@ -118,19 +170,22 @@ void BM_CallbackObjectOnePerPumpStep(benchmark::State& state) {
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!host.connected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::uint64_t total = 0;
+  double elapsed = 0;
   for (auto _ : state) {
     std::uint64_t before = host.messages;
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     total += host.messages - before;
+    elapsed += seconds;
     state.SetIterationTime(seconds);
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  if (elapsed > 0) Ratio(state, static_cast<double>(total) / elapsed);
   o->SetNotify(nullptr);
   TheModule().KillComms(o);
 }
-BENCHMARK(BM_CallbackObjectOnePerPumpStep)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallbackObjectOnePerPumpStep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

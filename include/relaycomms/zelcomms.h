@@ -41,8 +41,13 @@ constexpr relaycomms::Guid kIID_ISslStreamControl = {
     0x7E32EFF8, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
 constexpr relaycomms::Guid kIID_ISslStreamPending = {
     0x7E32EFF9, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
-constexpr relaycomms::Guid kIID_ISslStreamFailure = {
+// The SSL stream's way for a receiver that stopped reading to ask for the
+// read-ready notification again (IStreamReadRequest below).
+constexpr relaycomms::Guid kIID_IStreamReadRequest = {
     0x7E32EFFA, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
+// The SSL stream's reason for a failed handshake (ISslStreamFailure below).
+constexpr relaycomms::Guid kIID_ISslStreamFailure = {
+    0x7E32EFFB, 0xEB38, 0x11D1, {0xAD, 0xA0, 0x00, 0x4F, 0x49, 0x02, 0x07, 0x53}};
 
 // CreateStream flags.
 //   0x01000000  a TCP connection stream (a sink is required; the address may
@@ -67,8 +72,10 @@ constexpr std::uint32_t kStreamNotImplemented = 0x80004001u;
 
 // Error values passed to OnNetConnect and OnNetClose: 0 or a Windows sockets
 // code (10061 refused, 10060 timed out, 10054 reset, 10051/10065
-// unreachable, 11001 host not found, 10022 bad address).
+// unreachable, 11001 host not found, 10022 bad address, 10053 aborted: the
+// TLS stream ended with a fatal alert or bytes that are not TLS).
 constexpr std::uint32_t kNetErrorRefused = 10061;
+constexpr std::uint32_t kNetErrorAborted = 10053;
 
 // What the library calls on the object given to CreateStream. Results mean
 // nothing to the library.
@@ -141,6 +148,24 @@ class ISslStreamPending {
 
  protected:
   ~ISslStreamPending() = default;
+};
+
+// A receiver that stopped taking bytes (its own queue was full) gets no
+// further read-ready call for what already waits: the library only calls
+// again when new bytes arrive, and a peer held back by flow control sends
+// none. RequestRead asks for one read-ready call on the notification thread
+// soon, whatever waits; requests made before that call count as one. After
+// the stream has reported its close, the call still comes while bytes that
+// arrived before the close wait to be read.
+class IStreamReadRequest {
+ public:
+  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+  virtual std::uint32_t RequestRead() = 0;
+
+ protected:
+  ~IStreamReadRequest() = default;
 };
 
 class ISslStreamFailure {

@@ -325,6 +325,25 @@ std::uint32_t ConnStream::Connect() {
 }
 
 void ConnStream::ServicePosted() {
+  if (m_readRequested.exchange(false)) {
+    State state;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      state = m_state;
+    }
+    // Also once the close was reported: what arrived before it still waits
+    // above this stream (decrypted bytes, the receiver's own buffer).
+    if (state == State::Up || state == State::Closed) {
+      Notify([](INetStreamNotify* s) { s->OnReadReady(); });
+      if (state == State::Up) ServiceRead();
+    }
+  }
+  bool endedAbove;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    endedAbove = m_endedAbove && m_state == State::Up && !m_closeReported;
+  }
+  if (endedAbove) ReportClose();
   std::uint32_t error = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -333,6 +352,25 @@ void ConnStream::ServicePosted() {
     error = m_failError;
   }
   Notify([&](INetStreamNotify* s) { s->OnNetConnect(error); });
+}
+
+void ConnStream::RequestRead() {
+  // One request outstanding at a time: a caller that asks on every step of
+  // its own loop cannot fill the notification thread's queue.
+  if (m_readRequested.exchange(true)) return;
+  Reactor::Get().Post(shared_from_this());
+}
+
+void ConnStream::EndFromAbove(std::uint32_t error) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_endedAbove) return;
+    m_endedAbove = true;
+    m_endedAboveError = error;
+  }
+  // Usually called inside a read-ready call, which ServiceRead checks when
+  // it returns; the post covers a read made outside a notification.
+  Reactor::Get().Post(shared_from_this());
 }
 
 void ConnStream::CompleteConnect() {
@@ -406,12 +444,12 @@ void ConnStream::HandleEvents(std::uint32_t events) {
 }
 
 void ConnStream::ServiceRead() {
-  bool receiverIdle = false;
   for (int round = 0;; ++round) {
     std::uint64_t before;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_state != State::Up) return;
+      if (m_endedAbove) break;
       if (m_inLength == 0 && (m_drained || m_eof)) break;
       before = m_consumed;
     }
@@ -422,20 +460,23 @@ void ConnStream::ServiceRead() {
     if (!Notify([](INetStreamNotify* s) { s->OnReadReady(); })) return;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      // A receiver that took nothing is not reading now; the next arrival
-      // asks again. Without this a stalled receiver would spin the thread.
-      if (m_consumed == before) {
-        receiverIdle = true;
-        break;
-      }
+      if (m_endedAbove) break;
+      // A receiver that took nothing is not reading now (its own queue may
+      // be full): it asks again with RequestRead once it has room, and the
+      // next arrival asks too. Without this a stalled receiver would spin
+      // the thread.
+      if (m_consumed == before) break;
     }
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != State::Up || m_closeReported) return;
-    bool down = m_eof || m_socketError || m_peerClosed;
+    // The close is reported once every byte before it has been taken: a
+    // receiver that paused with bytes still waiting (here or in the kernel)
+    // hears of the close only after it has read them. A socket error or the
+    // end of the TLS stream ends the connection at once.
+    bool down = m_endedAbove || m_socketError || (m_eof && m_inLength == 0);
     if (!down) return;
-    if (!receiverIdle && m_inLength != 0) return;
   }
   ReportClose();
 }
@@ -446,7 +487,7 @@ void ConnStream::ReportClose() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closeReported) return;
     m_closeReported = true;
-    error = NetError(m_socketError);
+    error = m_socketError ? NetError(m_socketError) : m_endedAboveError;
     CloseTransportLocked();
     m_state = State::Closed;
   }

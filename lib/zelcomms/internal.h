@@ -76,6 +76,12 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   bool InNotification() const;
   // The handshake on top failed: drop the transport without reporting it.
   void Abort();
+  // The TLS stream on top has ended (the peer's close_notify, a fatal alert,
+  // bytes that are not TLS) while TCP may stay open: the connection is
+  // reported closed exactly as for a TCP close.
+  void EndFromAbove(std::uint32_t error);
+  // One read-ready call soon, whatever waits (IStreamReadRequest).
+  void RequestRead();
 
   // Notification thread only.
   void HandleEvents(std::uint32_t events);
@@ -126,13 +132,17 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   bool m_peerClosed = false;
   int m_socketError = 0;
   bool m_closeReported = false;
+  bool m_endedAbove = false;
+  std::uint32_t m_endedAboveError = 0;
   std::uint64_t m_consumed = 0;
+  std::atomic<bool> m_readRequested{false};
 };
 
 class SslStream final : public INetStream,
                         public ISslStreamControl,
                         public ISslStreamPending,
-                        public ISslStreamFailure {
+                        public ISslStreamFailure,
+                        public IStreamReadRequest {
  public:
   SslStream() = default;
   ~SslStream();
@@ -149,6 +159,7 @@ class SslStream final : public INetStream,
   std::uint32_t HandshakeStep() override;
   std::uint32_t GetPending(std::uint32_t* count) override;
   std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) override;
+  std::uint32_t RequestRead() override;
 
  private:
   // Why the handshake failed, from the verification result or OpenSSL's
@@ -171,6 +182,8 @@ class SslStream final : public INetStream,
   bool m_started = false;
   bool m_failed = false;
   std::string m_failText;  // under m_mutex
+  // A fatal TLS error after the handshake: no close_notify may follow.
+  bool m_fatal = false;
 };
 
 // Windows sockets code for an errno value.

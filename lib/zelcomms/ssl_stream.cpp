@@ -123,6 +123,8 @@ std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out)
     *out = static_cast<ISslStreamPending*>(this);
   } else if (iid == kIID_ISslStreamFailure) {
     *out = static_cast<ISslStreamFailure*>(this);
+  } else if (iid == kIID_IStreamReadRequest) {
+    *out = static_cast<IStreamReadRequest*>(this);
   } else {
     return kStreamNoInterface;
   }
@@ -152,7 +154,7 @@ std::uint32_t SslStream::Release() {
   if (m_conn) m_conn->StopNotifications();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ssl && !m_failed && SSL_is_init_finished(m_ssl)) {
+    if (m_ssl && !m_failed && !m_fatal && SSL_is_init_finished(m_ssl)) {
       SSL_shutdown(m_ssl);  // close_notify; the peer need not answer
       ERR_clear_error();
     }
@@ -213,6 +215,9 @@ std::uint32_t SslStream::IsHandshaking() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_conn) return 0;
   if (m_failed) return 1;
+  // After a fatal error OpenSSL no longer counts the handshake finished; the
+  // stream has ended, and no handshake is under way.
+  if (m_fatal) return 0;
   return (!m_ssl || !SSL_is_init_finished(m_ssl)) ? 1 : 0;
 }
 
@@ -278,6 +283,11 @@ std::uint32_t SslStream::GetPending(std::uint32_t* count) {
   return 0;
 }
 
+std::uint32_t SslStream::RequestRead() {
+  if (m_conn) m_conn->RequestRead();
+  return 0;
+}
+
 std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) {
   if (!count || (!buffer && capacity)) return kStreamInvalidArg;
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -293,8 +303,14 @@ std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_
     }
     int e = SSL_get_error(m_ssl, r);
     ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_ZERO_RETURN) break;
-    if (got == 0) return kStreamFailed;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    // The peer's close_notify, a fatal alert, bytes that are not TLS, or the
+    // transport ending without close_notify: no more data can come, and the
+    // connection is reported closed once the bytes read so far are taken
+    // (the caller gets them first).
+    if (e != SSL_ERROR_ZERO_RETURN) m_fatal = true;
+    if (m_conn) m_conn->EndFromAbove(e == SSL_ERROR_ZERO_RETURN ? 0 : kNetErrorAborted);
+    if (got == 0 && e != SSL_ERROR_ZERO_RETURN) return kStreamFailed;
     break;
   }
   *count = static_cast<std::uint32_t>(got);

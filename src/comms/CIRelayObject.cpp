@@ -62,10 +62,6 @@ CIRelayObject::~CIRelayObject() {
     ReleaseMessage(m);
     m = nullptr;
   }
-  for (auto*& m : m_pcTakenOver) {
-    ReleaseMessage(m);
-    m = nullptr;
-  }
   FreeReleaseList();
   CloseOldWebThreadHandles(5000);
   // Threads that did not end in time run on without their handles; a handle
@@ -86,7 +82,11 @@ std::int32_t CIRelayObject::QueryInterface(const relaycomms::Guid&, void**) {
 std::uint32_t CIRelayObject::AddRef() { return 0; }
 std::uint32_t CIRelayObject::Release() { return 0; }
 
-void CIRelayObject::SetNotify(IRelayNotify* notify) { m_pcNotify = notify; }
+void CIRelayObject::SetNotify(IRelayNotify* notify) {
+  m_pcNotify = notify;
+  // Events may have waited for a callback object.
+  if (notify != nullptr) Wake();
+}
 
 std::uint32_t CIRelayObject::Connect(const char* host, std::uint32_t port) {
   if (host == nullptr) {
@@ -119,15 +119,30 @@ void CIRelayObject::PostLocalMessage(std::uint32_t id, IXMLParser* message) {
   }
   IXMLParser* copy = CloneMessage(message);
   IXMLParser* old;
+  bool overwritten = false;
+  DWORD overwrittenId = 0;
   {
     CriticalSectionLock lock(&m_csMessages);
-    old = m_pcInbound[m_nInboundWrite];
-    m_pcInbound[m_nInboundWrite] = copy;
-    m_dwInboundIds[m_nInboundWrite] = id;
-    m_bInboundFull[m_nInboundWrite] = 1;
-    m_nInboundWrite = MessageRing::Next(m_nInboundWrite);
+    std::int32_t w = m_nInboundWrite;
+    if (m_bInboundFull[w]) {
+      // The host posted 200 messages that the pump could not move on yet:
+      // the oldest goes, and reading starts at the next oldest so that the
+      // rest still come in the order they were posted.
+      overwritten = true;
+      overwrittenId = m_dwInboundIds[w];
+      m_nInboundRead = MessageRing::Next(w);
+    }
+    old = m_pcInbound[w];
+    m_pcInbound[w] = copy;
+    m_dwInboundIds[w] = id;
+    m_bInboundFull[w] = 1;
+    m_nInboundWrite = MessageRing::Next(w);
   }
   ReleaseMessage(old);
+  if (overwritten)
+    LogPrintf("CIRelayObject::PostLocalMessage - 200 posted messages unread, the oldest (id %u) is overwritten\n",
+              static_cast<unsigned>(overwrittenId));
+  Wake();
 }
 
 void CIRelayObject::Reserved1() {}

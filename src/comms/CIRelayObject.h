@@ -43,6 +43,10 @@ using FilterRecord = FilterDescriptor;
 
 constexpr DWORD kConnectTimeoutMs = 25000;
 
+// The thread message that wakes the comms thread when there is work; any
+// message runs one pump step.
+constexpr UINT kWakeMessage = 0x8001;  // WM_APP + 1
+
 // The comms object is its own web transfer: GetWebPage runs on the
 // CWebGetFile part, and its notifications go to the host or the upgrade.
 class CIRelayObject final : public IRelayObject, public CWebGetFile {
@@ -105,24 +109,43 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // Feeds of the pump and of the socket handler; the caller holds
   // m_csMessages. Each returns whether a filter took the offer.
   bool AddMessageToFilter(DWORD id, IXMLParser* message);
+  // The same for a message the caller hands over: false (and the message
+  // stays the caller's) when no filter takes it.
+  bool AddOwnedMessageToFilter(DWORD id, IXMLParser* message);
   bool AddConnectToFilter(DWORD value);
   bool AddDisConnectToFilter(DWORD value);
   bool AddEventToFilters(DWORD value, DWORD kind, const char* faultLine);
 
-  // Queueing into the event ring after the filters had their offer.
-  void QueueConnectEvent(DWORD value);
-  void QueueDisconnectEvent(DWORD value);
+  // Whether an entry of this kind (and id, for a message) can be queued
+  // now without overwriting an unread one: every filter that would take it
+  // has room, or, when none would, the event ring has. Under m_csMessages.
+  // A full filter queue that refuses is marked, and ProcessFilter wakes the
+  // pump once that queue is down to half.
+  bool HasRoomFor(DWORD id, DWORD kind);
+  std::uint8_t m_bFilterBlocked[kFilterCount] = {};
+
+  // Queueing into the event ring after the filters had their offer. Each
+  // queues nothing and returns false when there is no room (HasRoomFor).
+  bool QueueConnectEvent(DWORD value);
+  bool QueueDisconnectEvent(DWORD value);
   // Takes over a message the caller keeps (queues a copy).
-  void TakeOverMessage(DWORD id, IXMLParser* message);
-  // The same for a message the caller hands over.
-  void TakeOverOwnedMessage(DWORD id, IXMLParser* message);
+  bool TakeOverMessage(DWORD id, IXMLParser* message);
+  // The same for a message the caller hands over; a refused message stays
+  // the caller's.
+  bool TakeOverOwnedMessage(DWORD id, IXMLParser* message);
+
+  // Posts a wake-up to the comms thread, unless one is already waiting
+  // there (or there is no comms thread). Any thread.
+  void Wake();
+  // Cleared by the comms thread when it takes the wake-up message.
+  std::atomic<std::uint8_t> m_bWakePending{0};
 
   // Handles of web transfer threads that a newer request replaced.
   void AddOldWebThread(HANDLE thread);
   void CloseOldWebThreadHandles(DWORD waitMs);
 
   // Set by the module's exports and read by the comms thread.
-  DWORD m_dwThreadId = 0xFFFFFFFFu;
+  std::atomic<DWORD> m_dwThreadId{0xFFFFFFFFu};
   HANDLE m_hThread = nullptr;
 
 
@@ -165,10 +188,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   CIZELCommsHandler* m_pcSocket = nullptr;
 
 
-  // Messages part 2 of a pump step has moved out of the socket's ring.
-  IXMLParser* m_pcTakenOver[kQueueSize] = {};
-  DWORD m_dwTakenOverIds[kQueueSize] = {};
-
   SubstitutionNode* m_pSubstitutions = nullptr;
   CRITICAL_SECTION m_csSubstitutions;
 
@@ -191,6 +210,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   bool ValidFilterIndex(std::int32_t index, const char* operation) const;
   bool CopyFilter(std::int32_t index, const FilterDescriptor* filter, const char* operation);
   void FreeReleaseList();
+  // Part 2 of the pump: the socket's events and messages, in order, as far
+  // as there is room.
+  void TakeOverFromSocket(CIZELCommsHandler* socket);
   DWORD StateLocked() const;
 };
 

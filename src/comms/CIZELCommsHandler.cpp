@@ -26,30 +26,55 @@ void CIZELCommsHandler::OnReceive(std::uint32_t error) {
   CXMLActiveSocket::OnReceive(error);
 }
 
-bool CIZELCommsHandler::DisconnectForOwner() {
-  // Only a disconnect that closes stops the reading: one during the
-  // handshake leaves the streams open, and that connection may still come up.
-  const bool closing = m_bConnected == 1;
-  if (closing) m_bClosing = 1;
+void CIZELCommsHandler::DisconnectForOwner() {
+  m_bClosing = 1;
   Disconnect();
-  return closing;
+  // Disconnect closes only an established connection; one still connecting
+  // or in its handshake is closed here, so that it cannot come up later.
+  if (m_pcStream.load() != nullptr) Close();
 }
 
 void CIZELCommsHandler::PrepareForDestruction() { m_bClosing = 1; }
 
+bool CIZELCommsHandler::CanReceive() {
+  CriticalSectionLock lock(&m_csReceive);
+  if (!m_bReceivedFull[m_nReceiveWrite]) return true;
+  m_bReadPaused = true;  // under the lock the pump resumes it with
+  return false;
+}
+
 void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
   try {
+    bool taken = false;
+    bool first = false;
     {
       CriticalSectionLock lock(&m_csReceive);
-      IXMLParser* old = m_pcReceived[m_nReceiveWrite];
-      m_pcReceived[m_nReceiveWrite] = nullptr;
-      ReleaseMessage(old);
-      m_pcReceived[m_nReceiveWrite] = CloneMessage(message);
-      m_dwReceivedIds[m_nReceiveWrite] = id;
-      m_bReceivedFull[m_nReceiveWrite] = 1;
-      m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
+      if (m_bReceivedFull[m_nReceiveWrite]) {
+        // Full: the message stays in the socket, which stops reading until
+        // the pump has taken some over (the pump clears m_bReadPaused and
+        // resumes it under this same lock, so the resume cannot be missed).
+        m_bReadPaused = true;
+      } else {
+        IXMLParser* old = m_pcReceived[m_nReceiveWrite];
+        m_pcReceived[m_nReceiveWrite] = nullptr;
+        ReleaseMessage(old);
+        m_pcReceived[m_nReceiveWrite] = CloneMessage(message);
+        m_dwReceivedIds[m_nReceiveWrite] = id;
+        m_bReceivedFull[m_nReceiveWrite] = 1;
+        m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
+        // Only the first message into an empty ring wakes the pump: the
+        // step that takes it over finds the later ones too, and a step that
+        // leaves some behind wakes the next itself.
+        first = m_nWaiting.fetch_add(1) == 0;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      RefuseReceived();
+      return;
     }
     LogLevel(kLogLevelXml, "Revieved XML XML\n");
+    if (first) m_pcOwner->Wake();
   } catch (...) {
     LogLine("GP in CIZELCommsHandler::OnReceivedXML\n");
   }
@@ -57,15 +82,19 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
 
 void CIZELCommsHandler::OnConnected() {
   LogLine("\nOnConnected\n");
-  CIRelayObject* owner = m_pcOwner;
-  CriticalSectionLock lock(&owner->m_csMessages);
-  // A socket the pump has already replaced reports for a connection nobody
-  // waits for any more; m_pcSocket only changes under m_csMessages, so this
-  // check and the queueing below see the same socket.
-  if (owner->m_pcSocket != this) return;
-  if (!owner->AddConnectToFilter(0)) owner->m_cEvents.Write(nullptr, 0, owner->m_nMessageCounter, kEntryConnect);
+  // Queued by the pump, before any message of this connection: the event
+  // ring may be full of the last connection's messages, and the connect
+  // event must not overwrite one of them either.
+  m_bConnectedEvent = 1;
+  m_pcOwner->Wake();
 }
 
-void CIZELCommsHandler::OnConnectFailed() { m_bConnectFailed = 1; }
+void CIZELCommsHandler::OnConnectFailed() {
+  m_bConnectFailed = 1;
+  m_pcOwner->Wake();
+}
 
-void CIZELCommsHandler::OnDisconnected() { m_bDisconnected = 1; }
+void CIZELCommsHandler::OnDisconnected() {
+  m_bDisconnected = 1;
+  m_pcOwner->Wake();
+}

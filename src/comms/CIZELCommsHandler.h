@@ -1,7 +1,11 @@
 // CIZELCommsHandler: the packet socket the comms object owns, one per
 // connection attempt. Its notifications run on the socket notification thread
-// and only queue: received messages into its own ring, the connect event into
-// the owner's queues, failure and close as flags the pump consumes.
+// and only queue: received messages into its own ring, connection events as
+// flags the pump consumes, each followed by a wake-up of the pump.
+//
+// Nothing is overwritten: a message that finds the ring full is refused and
+// stays in the socket, which then reads nothing more until the pump has made
+// room and resumes it (TCP flow control holds the server back meanwhile).
 #pragma once
 
 #include <atomic>
@@ -23,15 +27,15 @@ class CIZELCommsHandler : public CXMLActiveSocket {
 
   void OnReceive(std::uint32_t error) override;
   void OnReceivedXML(std::uint32_t id, CXMLParser*& message) override;
+  bool CanReceive() override;
 
-  // Closes the socket on the owner's thread. Once asked, the socket reads
-  // nothing more: closing waits for the notification that is running, and
-  // one that went on draining a flooding server would hold the close (and
-  // the stop of the comms thread) for seconds.
-  // Returns whether it closed the streams (it does only once the connection
-  // stands). Called without the owner's m_csMessages: the close waits for a
-  // running notification, which may be OnConnected waiting for that lock.
-  bool DisconnectForOwner();
+  // Closes the socket on the owner's thread, established or not: a
+  // connection still in its handshake must not come up after the host asked
+  // to disconnect. Once asked, the socket reads nothing more: closing waits
+  // for the notification that is running, and one that went on draining a
+  // flooding server would hold the close (and the stop of the comms thread)
+  // for seconds. Called without the owner's m_csMessages.
+  void DisconnectForOwner();
   void PrepareForDestruction();
   void OnConnected() override;
   void OnConnectFailed() override;
@@ -43,6 +47,9 @@ class CIZELCommsHandler : public CXMLActiveSocket {
   // outside that lock: sends skip the socket, so none overlaps the close.
   std::atomic<std::uint8_t> m_bSendsStopped{0};
   DWORD m_nReceived = 0;
+  // Raised on the notification thread (or by the pump's time-out), consumed
+  // by the pump, which queues the events in the order they happened.
+  std::atomic<std::uint8_t> m_bConnectedEvent{0};
   std::atomic<std::uint8_t> m_bConnectFailed{0};
   std::atomic<std::uint8_t> m_bDisconnected{0};
   IXMLParser* m_pcReceived[kQueueSize] = {};
@@ -51,4 +58,19 @@ class CIZELCommsHandler : public CXMLActiveSocket {
   CRITICAL_SECTION m_csReceive;
   std::int32_t m_nReceiveWrite = 0;
   std::int32_t m_nReceiveRead = 0;
+  // Under m_csReceive: a message was refused for want of room, and the
+  // socket waits for ResumeReceive.
+  bool m_bReadPaused = false;
+  // Messages in the ring; readable without the lock.
+  std::atomic<std::int32_t> m_nWaiting{0};
+
+  // The pump's own record of what it has queued for this socket (comms
+  // thread only): the connect event, the final event (disconnect or connect
+  // failure), and whether the pump closed the socket itself.
+  bool m_bConnectReported = false;
+  bool m_bEndReported = false;
+  bool m_bClosedByOwner = false;
+
+ protected:
+  bool ReceiveStopped() const override { return m_bClosing != 0; }
 };

@@ -45,24 +45,43 @@ void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescri
     LogLine("CIRelayObject::SetFilterAndTakeQueue refused: no descriptor\n");
     return;
   }
-  CriticalSectionLock lock(&m_csMessages);
-  if (!CopyFilter(index, filter, "SetFilterAndTakeQueue")) return;
-  MessageRing& queue = m_cFilterQueues[index];
-  // Slot order, not arrival order: after a wrap of the event ring the moved
-  // entries are out of arrival order, as hosts of this module expect.
-  for (auto& e : m_cEvents.entries) {
-    if (e.kind == kEntryEmpty) continue;
-    queue.Write(CloneMessage(e.message), e.id, e.sequence, e.kind);
-    e.kind = kEntryEmpty;
+  std::int32_t left = 0;
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    if (!CopyFilter(index, filter, "SetFilterAndTakeQueue")) return;
+    MessageRing& queue = m_cFilterQueues[index];
+    // In arrival order, from the read index. What does not fit into the
+    // filter's queue stays in the event ring, in order, rather than be
+    // overwritten.
+    std::int32_t r = m_cEvents.readIndex;
+    for (std::int32_t n = 0; n < kQueueSize && m_cEvents.entries[r].kind != kEntryEmpty; ++n) {
+      if (!queue.HasRoom()) break;
+      MessageEntry& e = m_cEvents.entries[r];
+      queue.Write(CloneMessage(e.message), e.id, e.sequence, e.kind);
+      m_cEvents.Drop(e);
+      r = MessageRing::Next(r);
+    }
+    m_cEvents.readIndex = r;
+    for (std::int32_t n = 0; n < kQueueSize && m_cEvents.entries[r].kind != kEntryEmpty; ++n) {
+      ++left;
+      r = MessageRing::Next(r);
+    }
   }
-  m_cEvents.readIndex = m_cEvents.writeIndex;
+  if (left > 0)
+    LogPrintf("CIRelayObject::SetFilterAndTakeQueue - filter %d has no room for %d entries; they stay queued for the callback object\n",
+              index, left);
+  // The event ring has room again for whatever waited.
+  Wake();
 }
 
 void CIRelayObject::ClearFilter(std::int32_t index) {
   if (!ValidFilterIndex(index, "ClearFilter")) return;
   LogPrintf("Clearing Filter %d\n", index);
-  CriticalSectionLock lock(&m_csMessages);
-  m_cFilterQueues[index].Clear();
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    m_cFilterQueues[index].Clear();
+  }
+  Wake();
 }
 
 void CIRelayObject::ProcessFilter(std::int32_t index) {
@@ -71,12 +90,27 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
   DWORD value;
   DWORD kind;
   IRelayNotify* notify;
+  bool wake = false;
+  // A host that polls an empty queue does not contend for the message lock
+  // with the pump that fills it.
+  if (m_cFilterQueues[index].pending.load(std::memory_order_acquire) == 0) return;
   {
     // The kind is read under the lock as well: the feeds write entries on
     // other threads.
     CriticalSectionLock lock(&m_csMessages);
     MessageRing& queue = m_cFilterQueues[index];
     if (queue.Empty()) return;
+    // Entries wait for room in this queue: the pump is woken once half of
+    // it is free, so that one step moves many instead of one per call here
+    // (the 100 ms timer moves them too, whatever the host does).
+    if (m_bFilterBlocked[index]) {
+      std::int32_t held = (queue.writeIndex - queue.readIndex + kQueueSize) % kQueueSize;
+      if (held == 0) held = kQueueSize;  // full: the indices meet
+      if (held <= kQueueSize / 2 + 1) {
+        m_bFilterBlocked[index] = 0;
+        wake = true;
+      }
+    }
     MessageEntry& e = queue.entries[queue.readIndex];
     kind = e.kind;
     value = e.id;
@@ -103,6 +137,7 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
     default:
       break;
   }
+  if (wake) Wake();
   // The message stays valid for the host until the next pump step frees the
   // release list.
   auto* node = new (std::nothrow) ReleaseNode{nullptr, message};
@@ -142,6 +177,41 @@ static bool FilterTakesId(const FilterRecord& f, DWORD id) {
   for (DWORD want : f.dwIds)
     if (want == id) return true;
   return false;
+}
+
+bool CIRelayObject::HasRoomFor(DWORD id, DWORD kind) {
+  bool anyFilter = false;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive) continue;
+    if (kind == kEntryMessage ? !FilterTakesId(rec, id) : !rec.bCatchAll) continue;
+    anyFilter = true;
+    if (!m_cFilterQueues[f].HasRoom()) {
+      m_bFilterBlocked[f] = 1;
+      return false;
+    }
+  }
+  return anyFilter || m_cEvents.HasRoom();
+}
+
+bool CIRelayObject::AddOwnedMessageToFilter(DWORD id, IXMLParser* message) {
+  m_dwLastActivity = GetTickCount();
+  std::int32_t last = -1;
+  for (std::int32_t f = 0; f < kFilterCount; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (rec.bActive && FilterTakesId(rec, id)) last = f;
+  }
+  if (last < 0) return false;
+  for (std::int32_t f = 0; f <= last; ++f) {
+    const FilterRecord& rec = m_cFilters[f];
+    if (!rec.bActive || !FilterTakesId(rec, id)) continue;
+    MessageRing& queue = m_cFilterQueues[f];
+    // Every filter gets a copy of its own; the last one takes the message
+    // itself, which saves a copy for the usual single filter.
+    queue.Write(f == last ? message : CloneMessage(message), id, m_nMessageCounter, kEntryMessage);
+    ++m_nMessageCounter;
+  }
+  return true;
 }
 
 bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {

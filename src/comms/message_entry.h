@@ -2,6 +2,7 @@
 // such entries that the event ring and the filter queues share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/win32.h"
@@ -31,13 +32,17 @@ void ReleaseMessage(IXMLParser* message);
 // the copy cannot be made.
 IXMLParser* CloneMessage(IXMLParser* message);
 
-// A ring of kQueueSize entries. Writers never look whether the entry they
-// overwrite was read: the oldest entry is lost, and its message released.
-// The owner's lock guards every call.
+// A ring of kQueueSize entries. Writers look first (HasRoom): an unread
+// entry is never overwritten, and what finds no room waits where it came
+// from. A rewritten slot releases the message it still holds from its last
+// use. The owner's lock guards every call.
 struct MessageRing {
   MessageEntry entries[kQueueSize];
   std::int32_t writeIndex = 0;
   std::int32_t readIndex = 0;
+  // Unread entries. Written under the owner's lock like the rest; a reader
+  // may look at it without the lock to skip taking it for an empty ring.
+  std::atomic<std::int32_t> pending{0};
 
   static std::int32_t Next(std::int32_t i) { return i + 1 >= kQueueSize ? 0 : i + 1; }
 
@@ -50,23 +55,33 @@ struct MessageRing {
     e.message = message;
     e.id = id;
     e.sequence = sequence;
+    if (e.kind == kEntryEmpty && kind != kEntryEmpty) pending.fetch_add(1, std::memory_order_release);
     e.kind = kind;
     writeIndex = Next(writeIndex);
   }
 
   bool Empty() const { return entries[readIndex].kind == kEntryEmpty; }
+  bool HasRoom() const { return entries[writeIndex].kind == kEntryEmpty; }
 
   // Marks the entry at the read index taken and advances; the message stays
   // in the entry unless the caller moves it out.
   MessageEntry& Take() {
     MessageEntry& e = entries[readIndex];
+    if (e.kind != kEntryEmpty) pending.fetch_sub(1, std::memory_order_relaxed);
     e.kind = kEntryEmpty;
     readIndex = Next(readIndex);
     return e;
   }
 
+  // Marks an unread entry taken where it stands (moved elsewhere).
+  void Drop(MessageEntry& e) {
+    if (e.kind != kEntryEmpty) pending.fetch_sub(1, std::memory_order_relaxed);
+    e.kind = kEntryEmpty;
+  }
+
   void Clear() {
     for (auto& e : entries) e.kind = kEntryEmpty;
+    pending = 0;
     writeIndex = 0;
     readIndex = 0;
   }
@@ -77,5 +92,6 @@ struct MessageRing {
       e.message = nullptr;
       e.kind = kEntryEmpty;
     }
+    pending = 0;
   }
 };

@@ -2,42 +2,160 @@
 // most one callback, takes over what the socket's notification thread
 // queued, moves locally posted messages on, enforces the connect time-out and
 // opens or closes the socket on the host's request.
+//
+// Nothing the server sent is overwritten on its way to the host: an entry
+// that finds no room stays where it is (the socket's ring, the inbound ring)
+// and is taken on a later step, and a socket whose ring is full stops
+// reading until this step has made room.
 #include <new>
 
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
 #include "module/log.h"
+#include "platform/message_queue.h"
 #include "platform/tick.h"
 
-void CIRelayObject::QueueConnectEvent(DWORD value) {
+void CIRelayObject::Wake() {
+  DWORD thread = m_dwThreadId.load();
+  if (thread == 0xFFFFFFFFu) return;
+  // One wake-up outstanding at most: a flood cannot fill the thread's queue,
+  // and work that arrives meanwhile is found by the step that wake-up runs.
+  if (m_bWakePending.exchange(1) != 0) return;
+  if (!PostThreadMessageA(thread, kWakeMessage, 0, 0)) m_bWakePending = 0;
+}
+
+bool CIRelayObject::QueueConnectEvent(DWORD value) {
   CriticalSectionLock lock(&m_csMessages);
+  if (!HasRoomFor(value, kEntryConnect)) return false;
   if (!AddConnectToFilter(value)) m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
+  return true;
 }
 
-void CIRelayObject::QueueDisconnectEvent(DWORD value) {
+bool CIRelayObject::QueueDisconnectEvent(DWORD value) {
   CriticalSectionLock lock(&m_csMessages);
+  if (!HasRoomFor(value, kEntryDisconnect)) return false;
   if (!AddDisConnectToFilter(value)) m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
+  return true;
 }
 
-void CIRelayObject::TakeOverMessage(DWORD id, IXMLParser* message) {
+bool CIRelayObject::TakeOverMessage(DWORD id, IXMLParser* message) {
   CriticalSectionLock lock(&m_csMessages);
+  if (!HasRoomFor(id, kEntryMessage)) return false;
   IXMLParser* clone = CloneMessage(message);
   if (AddMessageToFilter(id, clone)) {
     ReleaseMessage(clone);
-    return;
+    return true;
   }
   m_cEvents.Write(clone, id, m_nMessageCounter, kEntryMessage);
   ++m_nMessageCounter;
+  return true;
 }
 
-void CIRelayObject::TakeOverOwnedMessage(DWORD id, IXMLParser* message) {
+bool CIRelayObject::TakeOverOwnedMessage(DWORD id, IXMLParser* message) {
   CriticalSectionLock lock(&m_csMessages);
-  if (AddMessageToFilter(id, message)) {
-    ReleaseMessage(message);
-    return;
-  }
+  if (!HasRoomFor(id, kEntryMessage)) return false;
+  if (AddOwnedMessageToFilter(id, message)) return true;
   m_cEvents.Write(message, id, m_nMessageCounter, kEntryMessage);
   ++m_nMessageCounter;
+  return true;
+}
+
+// The socket's ring and flags are read under its m_csReceive, the queues are
+// written under m_csMessages, and the two locks are never held together: the
+// socket's notification thread holds its receive buffer's lock around
+// OnReceivedXML (which takes m_csReceive), and a failing send takes that
+// buffer's lock under m_csMessages.
+//
+// Only this thread clears a ring slot, and the notification thread never
+// writes a full one, so the slots seen full under the first lock stay as
+// they are until the third.
+void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
+  bool connected, failed, disconnected;
+  std::int32_t waiting = 0;
+  {
+    CriticalSectionLock receive(&socket->m_csReceive);
+    // The flags are read before the ring: a message received before a close
+    // is in the ring by the time the close's flag is seen.
+    connected = socket->m_bConnectedEvent != 0;
+    failed = socket->m_bConnectFailed != 0;
+    disconnected = socket->m_bDisconnected != 0;
+    waiting = socket->m_nWaiting;
+  }
+  std::int32_t placed = 0;
+  bool connectDone = false;
+  bool endDone = false;
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    bool blocked = false;
+    // A failure raised before the connection was reported wins over a
+    // connection that came up meanwhile (the time-out closes that socket).
+    if (failed && !socket->m_bConnectReported) connected = false;
+    if (connected && !socket->m_bConnectReported) {
+      if (QueueConnectEvent(0)) {
+        socket->m_bConnectReported = true;
+        connectDone = true;
+      } else {
+        blocked = true;  // the connect event comes before any message
+      }
+    } else if (connected) {
+      connectDone = true;
+    }
+    std::int32_t r = socket->m_nReceiveRead;
+    while (!blocked && placed < waiting) {
+      if (!TakeOverOwnedMessage(socket->m_dwReceivedIds[r], socket->m_pcReceived[r])) {
+        blocked = true;
+        break;
+      }
+      // The slot's copy now belongs to the queue it went to.
+      socket->m_pcReceived[r] = nullptr;
+      ++placed;
+      r = MessageRing::Next(r);
+    }
+    // A close or a failure comes after every message received before it.
+    if (!blocked && (failed || disconnected || socket->m_bClosedByOwner)) {
+      if (socket->m_bEndReported) {
+        endDone = true;
+      } else {
+        // A socket that never reported its connection failed to connect,
+        // whatever ended it; one that did has disconnected.
+        bool queued = socket->m_bConnectReported ? QueueDisconnectEvent(1) : QueueConnectEvent(1);
+        if (queued) {
+          socket->m_bEndReported = true;
+          endDone = true;
+        }
+      }
+    }
+  }
+  bool resume = false;
+  bool more = false;
+  {
+    CriticalSectionLock receive(&socket->m_csReceive);
+    for (std::int32_t k = 0; k < placed; ++k) {
+      std::int32_t r = socket->m_nReceiveRead;
+      socket->m_bReceivedFull[r] = 0;
+      socket->m_nReceiveRead = MessageRing::Next(r);
+      ++socket->m_nReceived;
+    }
+    socket->m_nWaiting -= placed;
+    // Messages that arrived during this step woke nobody (the ring was not
+    // empty): the next step is posted here, unless what waits has no room
+    // (making room wakes the pump then).
+    more = placed == waiting && socket->m_nWaiting > 0;
+    if (connectDone || endDone) socket->m_bConnectedEvent = 0;
+    if (endDone) {
+      socket->m_bConnectFailed = 0;
+      socket->m_bDisconnected = 0;
+    }
+    // A paused socket resumes once half its ring is free: it then reads on
+    // for a hundred messages before it pauses again, instead of one.
+    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize / 2) {
+      socket->m_bReadPaused = false;
+      resume = true;
+    }
+  }
+  // Outside both locks: the library only posts the request.
+  if (resume) socket->ResumeReceive();
+  if (more) Wake();
 }
 
 void CIRelayObject::OnTick2() {
@@ -70,7 +188,10 @@ void CIRelayObject::OnTick2() {
             if (notify != nullptr) {
               notify->OnConnect(value);
             } else {
-              QueueConnectEvent(value);
+              // The entry just taken left room in the event ring, which
+              // only this thread writes.
+              CriticalSectionLock lock(&m_csMessages);
+              m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
             }
             break;
           case kEntryDisconnect:
@@ -79,11 +200,12 @@ void CIRelayObject::OnTick2() {
             if (notify != nullptr) {
               notify->OnDone(value);
             } else {
-              QueueDisconnectEvent(value);
+              CriticalSectionLock lock(&m_csMessages);
+              m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
             }
             break;
           case kEntryMessage:
-            // The message stays in its entry: only an overwrite of the slot
+            // The message stays in its entry: only a rewrite of the slot
             // (200 writes later) releases it, well after this callback.
             if (notify != nullptr) notify->OnMessage(value, message);
             break;
@@ -97,67 +219,28 @@ void CIRelayObject::OnTick2() {
   }
 
   // Part 2: the socket's notifications. Only this thread changes m_pcSocket.
-  // What the socket queued is moved out under its m_csReceive and queued
-  // after that lock is released: holding it while taking m_csMessages would
-  // close a cycle with the socket's own receive lock, which its notification
-  // thread holds around OnReceivedXML and a failing send takes under
-  // m_csMessages.
   try {
-    CIZELCommsHandler* socket = m_pcSocket;
-    if (socket != nullptr) {
-      bool failed = false;
-      bool disconnected = false;
-      std::int32_t count = 0;
-      {
-        CriticalSectionLock receive(&socket->m_csReceive);
-        if (socket->m_bConnectFailed) {
-          socket->m_bConnectFailed = 0;
-          failed = true;
-        }
-        if (socket->m_bDisconnected) {
-          socket->m_bDisconnected = 0;
-          disconnected = true;
-        } else {
-          while (count < kQueueSize && socket->m_bReceivedFull[socket->m_nReceiveRead]) {
-            std::int32_t r = socket->m_nReceiveRead;
-            m_pcTakenOver[count] = socket->m_pcReceived[r];
-            m_dwTakenOverIds[count] = socket->m_dwReceivedIds[r];
-            ++count;
-            socket->m_pcReceived[r] = nullptr;
-            socket->m_bReceivedFull[r] = 0;
-            socket->m_nReceiveRead = MessageRing::Next(r);
-            ++socket->m_nReceived;
-          }
-        }
-      }
-      if (failed) QueueConnectEvent(1);
-      if (disconnected) QueueDisconnectEvent(1);
-      for (std::int32_t k = 0; k < count; ++k) {
-        IXMLParser* m = m_pcTakenOver[k];
-        m_pcTakenOver[k] = nullptr;
-        // The slot's copy now belongs to this step: it is queued as it is
-        // instead of being copied once more.
-        TakeOverOwnedMessage(m_dwTakenOverIds[k], m);
-      }
-    }
+    if (m_pcSocket != nullptr) TakeOverFromSocket(m_pcSocket);
   } catch (...) {
     LogLine("GP in CIRelayObject::OnTick2 Part 2\n");
   }
 
   // From here to the end of the step m_csMessages is held. A socket replaced
-  // in part 5 is destroyed, and one asked to disconnect in part 6 is closed,
-  // only after the lock is released: its notification thread may be waiting
-  // for the lock in OnConnected, and closing the socket waits for that
-  // notification to return.
+  // in part 5 is destroyed, and one asked to disconnect in part 6 or timed
+  // out in part 4 is closed, only after the lock is released: closing a
+  // socket waits for its running notification, and that may be a send's
+  // failure path waiting for this lock.
   CIZELCommsHandler* retired = nullptr;
   CIZELCommsHandler* disconnecting = nullptr;
+  CIZELCommsHandler* timedOut = nullptr;
   EnterCriticalSection(&m_csMessages);
 
-  // Part 3: locally posted messages.
+  // Part 3: locally posted messages, as far as there is room.
   try {
     while (m_bInboundFull[m_nInboundRead]) {
       std::int32_t r = m_nInboundRead;
-      TakeOverMessage(m_dwInboundIds[r], m_pcInbound[r]);
+      if (!TakeOverOwnedMessage(m_dwInboundIds[r], m_pcInbound[r])) break;
+      m_pcInbound[r] = nullptr;
       m_bInboundFull[r] = 0;
       m_nInboundRead = MessageRing::Next(r);
     }
@@ -165,14 +248,21 @@ void CIRelayObject::OnTick2() {
     LogLine("GP in CIRelayObject::OnTick2 Part 3\n");
   }
 
-  // Part 4: connect time-out, once per connect.
+  // Part 4: connect time-out, once per connect. It covers the handshake as
+  // well: a server that accepts TCP and never completes TLS would otherwise
+  // leave the object connecting for ever.
   try {
     DWORD start = m_dwConnectStart;
     if (start != 0 && m_bConnecting && static_cast<DWORD>(GetTickCount() - start) > kConnectTimeoutMs) {
       m_dwConnectStart = 0;
-      if (m_pcSocket != nullptr && !m_pcSocket->m_bNetConnected) {
+      CIZELCommsHandler* s = m_pcSocket;
+      if (s != nullptr && s->m_bConnected != 1 && !s->m_bConnectedEvent && !s->m_bConnectReported) {
         LogLine("Socket connect timeout!\n");
-        m_pcSocket->OnConnectFailed();
+        s->OnConnectFailed();
+        // Closed as well, so that a connection that comes up late cannot
+        // follow the failure the host is about to get.
+        s->m_bSendsStopped = 1;
+        timedOut = s;
       }
     }
   } catch (...) {
@@ -183,13 +273,20 @@ void CIRelayObject::OnTick2() {
   bool killed = false;
   try {
     if (m_bConnectRequest) {
-      m_bConnectRequest = 0;
       if (m_bKilling) {
+        m_bConnectRequest = 0;
         LogLine("No More Sockets\n");
         killed = true;
+      } else if (m_pcSocket != nullptr && m_pcSocket->m_nWaiting.load() > 0) {
+        // The old connection's messages are still waiting for room: they
+        // are taken over first (part 2 of later steps), and the socket reads
+        // nothing more meanwhile. The request stays.
+        m_pcSocket->m_bClosing = 1;
       } else {
+        m_bConnectRequest = 0;
         retired = m_pcSocket;
         if (retired != nullptr) retired->PrepareForDestruction();
+        if (retired == timedOut) timedOut = nullptr;
         m_pcSocket = nullptr;
         m_pcSocket = new CIZELCommsHandler(this);
         // The host name is the caller's text: logged as it is, never used as
@@ -215,7 +312,7 @@ void CIRelayObject::OnTick2() {
         m_bDisconnectRequest = 0;
         // Sends stop under the lock that every send takes, so none reaches
         // the socket while it closes below.
-        if (m_pcSocket != nullptr) {
+        if (m_pcSocket != nullptr && !m_pcSocket->m_bClosedByOwner) {
           m_pcSocket->m_bSendsStopped = 1;
           disconnecting = m_pcSocket;
         }
@@ -232,20 +329,31 @@ void CIRelayObject::OnTick2() {
     }
   }
 
+  // Work that the next step can do at once runs on a step of its own: one
+  // callback per step.
+  const bool more = m_pcNotify.load() != nullptr && !m_cEvents.Empty();
   LeaveCriticalSection(&m_csMessages);
-  // Only this thread replaces or destroys sockets, so disconnecting stays
-  // valid here even though the lock is released.
+  // Only this thread replaces or destroys sockets, so these stay valid here
+  // even though the lock is released.
+  if (timedOut != nullptr && timedOut != disconnecting) {
+    try {
+      timedOut->DisconnectForOwner();
+    } catch (...) {
+      LogLine("GP in CIRelayObject::OnTick2 Part 4\n");
+    }
+  }
   if (disconnecting != nullptr) {
     try {
-      if (!disconnecting->DisconnectForOwner()) {
-        // A disconnect during the handshake closes nothing and that
-        // connection may still come up: it takes sends again.
-        CriticalSectionLock lock(&m_csMessages);
-        disconnecting->m_bSendsStopped = 0;
-      }
+      // The close is reported by the next steps, after the messages that
+      // came before it: a disconnect event if the connection had been
+      // reported, a connect failure if it had not.
+      disconnecting->m_bClosedByOwner = true;
+      disconnecting->DisconnectForOwner();
+      Wake();
     } catch (...) {
       LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
     }
   }
   delete retired;
+  if (more) Wake();
 }

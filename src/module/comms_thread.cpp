@@ -22,6 +22,9 @@ DWORD CommsThreadProc(void*) {
   for (;;) {
     BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0) return 0;
+    // Cleared before the step, so that work arriving during it posts the
+    // next one.
+    if (msg.message == kWakeMessage) object->m_bWakePending = 0;
     object->OnTick2();
     if (msg.message == kStopMessage && msg.wParam == kStopParam) break;
     if (got != -1) {

@@ -50,7 +50,7 @@ std::uint32_t CSslSockNotify::OnReadReady() {
         }
         return 0;
       }
-      if (sock->IsHandshaking()) return 0;
+      if (sock->IsHandshaking() || sock->TlsGone()) return 0;
       if (!sock->m_bConnected) {
         sock->m_bConnected = 1;
         sock->OnConnect(0);
@@ -90,7 +90,9 @@ std::uint32_t CSslSockNotify::OnWriteReady() {
     }
     return 0;
   }
-  if (sock->IsHandshaking()) return 0;
+  // A close on the owner's thread may have released the TLS stream during
+  // the step; that is no completed handshake.
+  if (sock->IsHandshaking() || sock->TlsGone()) return 0;
   if (sock->m_bConnected) {
     sock->OnSend(0);
   } else {

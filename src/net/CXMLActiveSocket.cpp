@@ -36,13 +36,25 @@ void CXMLActiveSocket::OnDisconnected() {}
 void CXMLActiveSocket::Disconnect() {
   try {
     LogPrintf("CXMLActiveSocket::Disconnect\n");
+    bool closePending;
     {
       CriticalSectionLock lock(&m_csReceiveBuffer);
       m_cReceiveBuffer.Reset();
+      m_bReceiveHeld = false;
+      closePending = m_bClosePending;
+      m_bClosePending = false;
     }
     if (m_bConnected == 1) Close();
+    // The library has reported this close already and reports nothing
+    // during the release: the subclass hears of it here.
+    if (closePending) FinishClose();
   } catch (...) {
   }
+}
+
+void CXMLActiveSocket::FinishClose() {
+  m_bConnected = 0;
+  OnDisconnected();
 }
 
 void CXMLActiveSocket::OnConnect(std::uint32_t error) {
@@ -57,7 +69,15 @@ void CXMLActiveSocket::OnConnect(std::uint32_t error) {
 
 void CXMLActiveSocket::OnClose(std::uint32_t) {
   try {
-    OnDisconnected();
+    bool defer;
+    {
+      CriticalSectionLock lock(&m_csReceiveBuffer);
+      // Packets that arrived before the close still wait for room in the
+      // subclass: the close must not overtake them.
+      defer = m_bReceiveHeld && !ReceiveStopped();
+      if (defer) m_bClosePending = true;
+    }
+    if (!defer) FinishClose();
   } catch (...) {
   }
 }
@@ -102,42 +122,67 @@ CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
   return message;
 }
 
+bool CXMLActiveSocket::DeliverPackets() {
+  PacketView packet;
+  bool corrupt = false;
+  bool have = m_cReceiveBuffer.PeekPacket(&packet, &corrupt);
+  for (;;) {
+    if (corrupt) {
+      Disconnect();
+      return false;
+    }
+    if (!have) return true;
+    if (!CanReceive()) {
+      m_bReceiveHeld = true;
+      return false;
+    }
+    CXMLParser* message = DecodePacket(packet);
+    if (!message) {
+      Disconnect();
+      return false;
+    }
+    m_bRefused = false;
+    try {
+      OnReceivedXML(packet.id, message);
+    } catch (...) {
+      LogPrintf("GP in OnRecievedXML!\n");
+      delete message;
+      // The packet stays at the head and is delivered again first.
+      throw;
+    }
+    delete message;  // null when the hook kept it
+    if (m_bRefused) {
+      m_bRefused = false;
+      m_bReceiveHeld = true;
+      return false;
+    }
+    m_bReceiveHeld = false;
+    have = m_cReceiveBuffer.NextPacket(&packet, &corrupt);
+  }
+}
+
 void CXMLActiveSocket::OnReceive(std::uint32_t) {
   CriticalSectionLock lock(&m_csReceiveBuffer);
   try {
-    std::int32_t n = Receive(m_abReceiveChunk, kReceiveChunk);
-    if (n < 0) return;
-    if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
-      Disconnect();
-      return;
-    }
-    PacketView packet;
-    bool corrupt = false;
-    bool have = m_cReceiveBuffer.PeekPacket(&packet, &corrupt);
-    if (corrupt) {
-      Disconnect();
-      return;
-    }
-    while (have) {
-      CXMLParser* message = DecodePacket(packet);
-      if (!message) {
+    // What a refusing hook left in the buffer goes first; while it waits
+    // nothing more is read, so the buffer stays within one chunk and a
+    // packet.
+    if (!DeliverPackets()) return;
+    for (;;) {
+      std::int32_t n = Receive(m_abReceiveChunk, kReceiveChunk);
+      if (n < 0) break;
+      if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
         Disconnect();
         return;
       }
-      try {
-        OnReceivedXML(packet.id, message);
-      } catch (...) {
-        LogPrintf("GP in OnRecievedXML!\n");
-        delete message;
-        // The packet stays at the head and is delivered again first.
-        throw;
-      }
-      delete message;  // null when the hook kept it
-      have = m_cReceiveBuffer.NextPacket(&packet, &corrupt);
-      if (corrupt) {
-        Disconnect();
-        return;
-      }
+      if (!DeliverPackets()) return;
+      // Once the close is reported the library calls no more: what is left
+      // above the stream is read here, to its end.
+      if (!m_bClosePending || n == 0) break;
+    }
+    if (m_bClosePending) {
+      m_bClosePending = false;
+      FinishClose();
     }
   } catch (...) {
     LogPrintf("GP in CXMLActiveSocket::OnReceive\n");

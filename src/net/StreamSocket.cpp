@@ -81,7 +81,12 @@ void SSLSocket::ReleaseStreams() {
   }
   // The TLS stream goes first: its release stops the connection's
   // notifications and waits for one that is running elsewhere.
-  if (INetStream* tls = m_pcSslStream.exchange(nullptr)) tls->Release();
+  INetStream* tls;
+  {
+    std::lock_guard<std::mutex> use(m_streamUse);
+    tls = m_pcSslStream.exchange(nullptr);
+  }
+  if (tls) tls->Release();
   // A standing connection reports its close during this release.
   if (INetStream* stream = m_pcStream.exchange(nullptr)) stream->Release();
   if (INetStreamNotify* sink = m_pcNotify.exchange(nullptr)) sink->Release();
@@ -120,14 +125,14 @@ bool SSLSocket::EnterNotification() {
 
 void SSLSocket::LeaveNotification() {
   const std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
-      if (it->thread == self) {
-        if (--it->count == 0) m_inside.erase(it);
-        break;
-      }
-  }
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
+    if (it->thread == self) {
+      if (--it->count == 0) m_inside.erase(it);
+      break;
+    }
+  // Under the lock: the closer that this wakes may destroy the socket, and
+  // the condition variable with it, as soon as it sees the gate empty.
   m_gateIdle.notify_all();
 }
 
@@ -173,8 +178,22 @@ bool SSLSocket::Connect(const char* host, long port) {
     return false;
   }
   bool connected = stream->Connect() == 0;
-  m_bConnected = connected ? 1 : 0;
+  // Only an immediate connection is recorded here. Otherwise the flag is
+  // left alone: the library may already have run the whole handshake on
+  // its own thread and set it, and clearing it now would leave an
+  // established connection whose every read is refused.
+  if (connected) m_bConnected = 1;
   return connected;
+}
+
+void SSLSocket::RequestRead() {
+  std::lock_guard<std::mutex> use(m_streamUse);
+  INetStream* tls = m_pcSslStream;
+  if (!tls) return;
+  IStreamReadRequest* request = nullptr;
+  if (tls->QueryInterface(kIID_IStreamReadRequest, reinterpret_cast<void**>(&request)) != 0) return;
+  request->RequestRead();
+  request->Release();
 }
 
 std::int32_t SSLSocket::Send(const std::uint8_t* data, std::uint32_t length) {

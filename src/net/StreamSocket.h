@@ -76,6 +76,15 @@ class SSLSocket : public StreamSocket {
   bool EnterNotification();
   void LeaveNotification();
 
+  // Asks the library for a read-ready notification again: a receiver that
+  // stopped reading while its queue was full calls this once it has room.
+  // Safe from any thread while the socket exists.
+  void RequestRead();
+
+  // True once a close has released the TLS stream: a handshake step that was
+  // running then has not completed a handshake, whatever IsHandshaking says.
+  bool TlsGone() const { return m_pcSslStream.load() == nullptr; }
+
   // Handshake queries of the sink.
   std::uint32_t IsHandshaking();
   bool HandshakeStep();
@@ -99,6 +108,7 @@ class SSLSocket : public StreamSocket {
     int count;
   };
   char m_szAddress[512] = "";  // "host:port" of the last Connect
+  std::mutex m_streamUse;  // RequestRead against the release of the TLS stream
   std::mutex m_gateMutex;
   std::condition_variable m_gateIdle;
   bool m_bClosing = false;

@@ -69,7 +69,7 @@ struct Settings {
   std::uint64_t cutEvery = 5000;
   std::uint64_t seed = 0;
   bool seedGiven = false;
-  std::uint64_t window = 190;
+  std::uint64_t window = 0;  // the server's window; 0: off
   std::uint64_t warmup = 0;  // 0: a tenth of the messages, at most 50,000
   double rssBoundMb = 4.0;
   int stallSeconds = 30;
@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
     } else if (a == "--seed") {
       s.seed = n;
       s.seedGiven = true;
-    } else if (a == "--window" && n > 0) {
+    } else if (a == "--window") {
       s.window = n;
     } else if (a == "--warmup") {
       s.warmup = n;
@@ -467,9 +467,8 @@ int main(int argc, char** argv) {
   if (s.warmup == 0) s.warmup = std::min<std::uint64_t>(s.messages / 10, 50000);
   if (s.warmup >= s.messages) return Usage("--warmup must be below --messages");
 
-  std::printf("soak: %" PRIu64 " messages, a cut every %" PRIu64 " on average, window %" PRIu64
-              ", seed %" PRIu64 "\n",
-              s.messages, s.cutEvery, s.window, s.seed);
+  std::printf("soak: %" PRIu64 " messages, a cut every %" PRIu64 " on average, window %s, seed %" PRIu64 "\n",
+              s.messages, s.cutEvery, s.window == 0 ? "off" : std::to_string(s.window).c_str(), s.seed);
   std::fflush(stdout);
 
   struct sigaction sa {};
@@ -516,7 +515,8 @@ int main(int argc, char** argv) {
   comms->Connect("127.0.0.1", server.Port());
 
   // Drain as fast as the module delivers: a short sleep only when the queue
-  // is empty, so the filter never holds more than the server's window.
+  // is empty. Without a window the server sends as fast as this loop takes,
+  // and the module's back-pressure holds it back.
   while (!host.done && !g_interrupted) {
     std::uint64_t before = host.events;
     std::uint64_t totalBefore = host.total;

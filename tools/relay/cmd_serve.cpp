@@ -77,7 +77,7 @@ struct Options {
   // Soak mode: numbered messages to every client instead of a script.
   std::uint64_t soakTotal = 0;  // 0: no soak
   std::uint64_t soakSeed = 0;
-  std::uint64_t soakWindow = 190;
+  std::uint64_t soakWindow = 0;  // 0: off
   std::uint64_t soakCutEvery = 5000;  // 0: never cut
 };
 
@@ -445,9 +445,9 @@ done:
 // ------------------------------------------------------------------- soak
 //
 // Every client gets numbered messages (relay::soak::DataPayload) until the
-// server has handed out its total across all connections. The server keeps
-// at most `soakWindow` messages unacknowledged, so a host whose queues hold
-// that many never has to drop one. At a point drawn from the seeded generator
+// server has handed out its total across all connections, as fast as the
+// host takes them (TCP flow control is the only brake). With --soak-window N
+// it keeps at most N messages unacknowledged instead. At a point drawn from the seeded generator
 // it cuts the connection in one of several ways and reports on stdout how
 // many messages it had completely handed to TLS on that connection. Every
 // cut delivers those messages: the bytes already written leave before the
@@ -624,7 +624,7 @@ void ServeSoak(Client c) {
       end = cutKind;
       break;
     }
-    if (s.sent - s.acked >= o.soakWindow) {
+    if (o.soakWindow != 0 && s.sent - s.acked >= o.soakWindow) {
       if (now - lastProgress > std::chrono::seconds(kSoakStallSeconds)) {
         Note(c.peer + ": no acknowledgement for " + std::to_string(kSoakStallSeconds) + " s");
         end = SoakEnd::Stalled;
@@ -768,8 +768,7 @@ int Run(const std::vector<std::string>& args) {
         o.soakSeed = n;
         soakSeedGiven = true;
       } else if (a == "--soak-window") {
-        if (n == 0) return relay::UsageError(kUsage, "--soak-window needs a number above 0");
-        o.soakWindow = n;
+        o.soakWindow = n;  // 0 turns the window off, as without the option
       } else {
         if (n > (1ull << 40)) return relay::UsageError(kUsage, "--soak-cut-every is too large");
         o.soakCutEvery = n;
@@ -869,9 +868,9 @@ int Run(const std::vector<std::string>& args) {
       std::printf("certificates in %s; trust with RELAYCOMMS_CA_FILE=%s/ca.pem\n", certDir.c_str(),
                   certDir.c_str());
     if (o.soakTotal > 0)
-      std::printf("soak total %llu seed %llu window %llu cut-every %llu\n",
+      std::printf("soak total %llu seed %llu window %s cut-every %llu\n",
                   static_cast<unsigned long long>(o.soakTotal), static_cast<unsigned long long>(o.soakSeed),
-                  static_cast<unsigned long long>(o.soakWindow),
+                  o.soakWindow == 0 ? "off" : std::to_string(o.soakWindow).c_str(),
                   static_cast<unsigned long long>(o.soakCutEvery));
     std::fflush(stdout);
   }

@@ -221,6 +221,84 @@ TEST_F(PumpTest, ConnectTimeOutAfterTwentyFiveSecondsOfTicks) {
   EXPECT_EQ(host.Events().size(), 1u);
 }
 
+// TCP comes up (the kernel accepts into the backlog) but nobody speaks TLS:
+// the time-out covers the unfinished handshake too.
+TEST_F(PumpTest, AHandshakeThatNeverEndsTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  RecordingHost host;
+  CIRelayObject o;
+  o.SetNotify(&host);
+  o.Connect("127.0.0.1", ntohs(a.sin_port));
+  o.OnTick2();
+  ASSERT_TRUE(Eventually([&] { return o.m_pcSocket->m_bNetConnected.load() == 1; }));
+  AdvanceTickCountForTest(kConnectTimeoutMs + 1000);
+  ASSERT_TRUE(PumpUntil(o, [&] { return host.Count("connect") == 1; }));
+  EXPECT_EQ(sink.Count("Socket connect timeout!\n"), 1u);
+  EXPECT_EQ(host.Events()[0].value, 1u);
+  EXPECT_EQ(o.GetState(), kStateIdle);
+  close(fd);
+}
+
+// Connect and Disconnect before the next step: the disconnect wins, whatever
+// stage the connection has reached when the step closes it.
+TEST_F(PumpTest, ConnectThenDisconnectInOneStep) {
+  StartServer();
+  RecordingHost host;
+  CIRelayObject o;
+  o.SetNotify(&host);
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Disconnect();
+  ASSERT_TRUE(PumpUntil(o, [&] { return !host.Events().empty(); }));
+  // Steps for a while longer: no connection comes up afterwards.
+  auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    o.OnTick2();
+    std::this_thread::sleep_for(2ms);
+  }
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].what, "connect");
+  EXPECT_EQ(events[0].value, 1u);
+  EXPECT_EQ(o.GetState(), kStateIdle);
+}
+
+// A host that had not taken anything asks for a new connection: the old
+// one's messages all reach it first, then the new connection's.
+TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "21 <m><n>" + std::to_string(i) + "</n></m>\n";
+  StartServer({"--script", server.WriteScript(script), "--no-echo"});
+  RecordingHost host;
+  CIRelayObject o;
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  // No callback object: the event ring fills (connect event and 199
+  // messages) and the rest wait in the socket.
+  ASSERT_TRUE(PumpUntil(o, [&] { return ReceivedWaiting(o) == 101; }));
+  CIZELCommsHandler* first = o.m_pcSocket;
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  for (int i = 0; i < 5; ++i) o.OnTick2();
+  EXPECT_EQ(o.m_pcSocket, first) << "replaced with its messages still waiting";
+  o.SetNotify(&host);
+  ASSERT_TRUE(PumpUntil(o, [&] { return host.Count("message") == 600; }, 60s));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 602u);
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t at = half * 301;
+    EXPECT_EQ(events[at].what, "connect");
+    EXPECT_EQ(events[at].value, 0u);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(events[at + 1 + static_cast<std::size_t>(i)].text, "<m><n>" + std::to_string(i) + "</n></m>")
+          << half << " " << i;
+  }
+}
+
 TEST_F(PumpTest, KillDuringAPendingConnectOpensNoMoreSockets) {
   StartServer();
   RecordingHost host;

@@ -1,8 +1,16 @@
 // The packet socket end to end: real TLS through the stream library to
 // relay serve on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "module/log.h"
 #include "net/CXMLActiveSocket.h"
@@ -221,6 +229,102 @@ TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
   s.Disconnect();                // a closed socket stays closed
   EXPECT_EQ(s.disconnected, 1);
   EXPECT_EQ(s.m_bConnected.load(), 0);
+}
+
+// A TLS server of the test's own (with relay serve's throwaway certificate):
+// one message, then the TLS stream ends in the given way while TCP stays
+// open until the test is done.
+class EndingTlsServer {
+ public:
+  enum How { kCloseNotify, kFatalAlert, kNotTls };
+  EndingTlsServer(const std::string& certDir, How how) {
+    m_ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(m_ctx, (certDir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(m_ctx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(m_listen, 4);
+    socklen_t len = sizeof a;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this, how] { Serve(how); });
+  }
+  ~EndingTlsServer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_listen);
+    SSL_CTX_free(m_ctx);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  void Serve(How how) {
+    pollfd p{m_listen, POLLIN, 0};
+    while (!m_stop && poll(&p, 1, 50) <= 0) {
+    }
+    if (m_stop) return;
+    int fd = accept(m_listen, nullptr, nullptr);
+    SSL* ssl = SSL_new(m_ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const char packet[] = "\x05\0\0\0\x06\0\0\0<hi/>";  // id 5, "<hi/>" and its 0
+      SSL_write(ssl, packet, sizeof packet);
+      if (how == kCloseNotify) {
+        SSL_shutdown(ssl);
+      } else {
+        // Written on TCP itself, beside the TLS stream.
+        static const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+        static const char junk[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        if (how == kFatalAlert) {
+          (void)!write(fd, alert, sizeof alert);
+        } else {
+          (void)!write(fd, junk, sizeof junk - 1);
+        }
+      }
+      char sink[256];
+      while (!m_stop) {  // TCP stays open; whatever comes is discarded
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 50) > 0 && read(fd, sink, sizeof sink) <= 0) break;
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  SSL_CTX* m_ctx = nullptr;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The end of the TLS stream is the end of the connection, whether TCP goes
+// or not: reported as a close after the message before it.
+TEST_F(PacketSocketIt, TheEndOfTheTlsStreamIsReportedAsTheClose) {
+  ASSERT_TRUE(StartServer());  // only for its certificate and CA
+  std::string dir = server.CaFile().substr(0, server.CaFile().rfind('/'));
+  struct Case {
+    const char* what;
+    EndingTlsServer::How how;
+  } cases[] = {{"close_notify", EndingTlsServer::kCloseNotify},
+               {"fatal alert", EndingTlsServer::kFatalAlert},
+               {"bytes that are not TLS", EndingTlsServer::kNotTls}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndingTlsServer ending(dir, c.how);
+    MsgSocket s;
+    s.Connect("127.0.0.1", ending.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.disconnected == 1; }, std::chrono::seconds(20)))
+        << "count " << s.count << " connected " << s.connected << " failed " << s.failed;
+    EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{{5, "<X><hi/></X>"}}));
+    EXPECT_EQ(s.connected, 1);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.m_bConnected.load(), 0);
+    s.SendText(1, "<late/>");  // refused quietly: nothing to send on
+  }
 }
 
 TEST_F(PacketSocketIt, ManyClientsAtOnce) {

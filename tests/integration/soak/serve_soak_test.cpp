@@ -1,6 +1,6 @@
 // relay serve --soak seen from a plain TLS client: what the server says it
 // sent on each connection must be exactly what arrived, whatever the cut, and
-// it must never have more messages unacknowledged than its window. The soak
+// it must never have more messages unacknowledged than a window it is given. The soak
 // host relies on both to call a missing message a loss of the module's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -130,8 +130,7 @@ class ServeSoak : public ::testing::Test {
 TEST_F(ServeSoak, BadArgumentsAreUsageErrors) {
   const std::string relay = std::string(RC_BIN_DIR) + "/relay serve --port 0 ";
   for (const char* args : {"--soak 0", "--soak many", "--soak -5", "--soak-seed 5",
-                           "--soak-cut-every 10 --port 0", "--soak 10 --soak-window 0",
-                           "--soak 10 --script /dev/null", "--soak"}) {
+                           "--soak-cut-every 10 --port 0", "--soak 10 --script /dev/null", "--soak"}) {
     int status = std::system((relay + args + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(status)) << args;
     EXPECT_EQ(WEXITSTATUS(status), 2) << args;
@@ -156,7 +155,7 @@ TEST_F(ServeSoak, StreamsNumberedMessagesThenTheEnd) {
   ASSERT_TRUE(server.WaitForLines("soak done total 50 connections 1", 1));
   std::vector<std::string> lines = server.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "soak conn 1 sent 50 cut done"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "soak total 50 seed 3 window 190 cut-every 0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "soak total 50 seed 3 window off cut-every 0"), lines.end());
 }
 
 TEST_F(ServeSoak, NeverMoreUnacknowledgedThanTheWindow) {

@@ -139,35 +139,53 @@ TEST_F(CommsTest, ClearFilterDropsPendingEntriesAndKeepsTheFilterActive) {
   EXPECT_EQ(f.Events()[0].text, "c");
 }
 
-TEST_F(CommsTest, AFullFilterQueueLosesItsOldestEntry) {
+// A full filter queue takes nothing more: what would go there waits where it
+// is (here the inbound ring) and follows, in order, as the host drains.
+TEST_F(CommsTest, AFullFilterQueueKeepsEverythingAndTheRestWaitsForRoom) {
   RecordingNotify f;
   CIRelayObject o;
   FilterDescriptor fd = MakeFilter(false, {2}, &f);
   o.SetFilter(0, &fd);
-  for (int i = 1; i <= 201; ++i) Offer(o, 2, std::to_string(i));
-  Drain(o, 0, 250);
+  for (int i = 1; i <= 200; ++i) Offer(o, 2, std::to_string(i));
+  CXMLParser* extra = MakeMessage("refused");
+  EXPECT_FALSE(o.TakeOverMessage(2, extra));
+  delete extra;
+  for (int i = 201; i <= 260; ++i) {
+    CXMLParser* m = MakeMessage(std::to_string(i));
+    o.PostLocalMessage(2, m);
+    delete m;
+  }
+  for (int step = 0; step < 5; ++step) o.OnTick2();
+  EXPECT_EQ(f.Events().size(), 0u);
+  // Drain in small bites with pump steps between, as a host would.
+  for (int round = 0; round < 60 && f.Events().size() < 260; ++round) {
+    Drain(o, 0, 7);
+    o.OnTick2();
+  }
   auto e = f.Events();
-  ASSERT_EQ(e.size(), 200u);
-  // Slot 0 held the first and now the 201st; the reader starts there.
-  EXPECT_EQ(e[0].text, "201");
-  EXPECT_EQ(e[1].text, "2");
-  EXPECT_EQ(e[199].text, "200");
+  ASSERT_EQ(e.size(), 260u);
+  for (std::size_t k = 0; k < e.size(); ++k) EXPECT_EQ(e[k].text, std::to_string(k + 1)) << k;
 }
 
-TEST_F(CommsTest, SetFilterAndTakeQueueMovesTheEventRingInSlotOrder) {
-  RecordingNotify f;
+TEST_F(CommsTest, SetFilterAndTakeQueueMovesTheEventRingInArrivalOrder) {
+  RecordingNotify host, f;
   CIRelayObject o;
-  // No callback object: 205 messages wrap the event ring.
-  for (int i = 1; i <= 205; ++i) Offer(o, 1, std::to_string(i));
+  // 150 wait, the host takes 100, then 100 more wrap the event ring: it holds
+  // 101 to 250, with 201 to 250 in its first slots.
+  for (int i = 1; i <= 150; ++i) Offer(o, 1, std::to_string(i));
+  o.SetNotify(&host);
+  for (int step = 0; step < 100; ++step) o.OnTick2();
+  o.SetNotify(nullptr);
+  ASSERT_EQ(host.Events().size(), 100u);
+  for (int i = 151; i <= 250; ++i) Offer(o, 1, std::to_string(i));
   FilterDescriptor fd = MakeFilter(false, {99}, &f);
   o.SetFilterAndTakeQueue(4, &fd);
   EXPECT_FALSE(sink.Contains("Adding Filter : 4, Active : 1\n"));
   EXPECT_TRUE(o.m_cEvents.Empty());
   Drain(o, 4, 250);
   auto e = f.Events();
-  ASSERT_EQ(e.size(), 200u);
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(e[static_cast<std::size_t>(k)].text, std::to_string(201 + k));
-  for (int k = 5; k < 200; ++k) EXPECT_EQ(e[static_cast<std::size_t>(k)].text, std::to_string(k + 1));
+  ASSERT_EQ(e.size(), 150u);
+  for (std::size_t k = 0; k < e.size(); ++k) EXPECT_EQ(e[k].text, std::to_string(101 + k)) << k;
 
   // A null descriptor changes nothing.
   o.SetFilterAndTakeQueue(4, nullptr);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "comms_fixture.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
 #include "platform/tick.h"
 
 namespace {
@@ -40,7 +42,7 @@ TEST_F(CommsTest, ConnectIsRequestedAtOnceAndLongHostNamesAreRefused) {
   EXPECT_TRUE(sink.Contains("CIRelayObject::Connect refused: host name longer than 255 characters\n"));
 }
 
-TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTwoHundred) {
+TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTheLastTwoHundredInOrder) {
   RecordingNotify notify;
   CIRelayObject o;
   o.SetNotify(&notify);
@@ -49,20 +51,53 @@ TEST_F(CommsTest, TwoHundredAndOnePostedMessagesLeaveTwoHundred) {
     o.PostLocalMessage(static_cast<std::uint32_t>(i), m);
     delete m;  // the object keeps a copy of its own
   }
+  EXPECT_TRUE(sink.Contains(
+      "CIRelayObject::PostLocalMessage - 200 posted messages unread, the oldest (id 1) is overwritten\n"));
   // The first step moves the inbound ring on; each later step delivers one.
   o.OnTick2();
   EXPECT_TRUE(notify.Events().empty());
   for (int step = 0; step < 205; ++step) o.OnTick2();
   auto events = notify.Events();
   ASSERT_EQ(events.size(), 200u);
-  // The 201st overwrote slot 0, which the pump reads first.
-  EXPECT_EQ(events[0].value, 201u);
-  EXPECT_EQ(events[0].text, "201");
-  for (std::size_t k = 1; k < events.size(); ++k) {
+  for (std::size_t k = 0; k < events.size(); ++k) {
     EXPECT_EQ(events[k].what, "message");
-    EXPECT_EQ(events[k].value, k + 1);
-    EXPECT_EQ(events[k].text, std::to_string(k + 1));
+    EXPECT_EQ(events[k].value, k + 2);
+    EXPECT_EQ(events[k].text, std::to_string(k + 2));
   }
+}
+
+// Work posts a wake-up to the comms thread (here the test's own thread), one
+// at a time however much arrives, and again once the thread has taken it.
+TEST_F(CommsTest, WorkWakesTheCommsThreadWithOneWakeUpOutstanding) {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  RecordingNotify notify;
+  CIRelayObject o;
+  o.m_dwThreadId = GetCurrentThreadId();
+  auto wakeUps = [&] {
+    int n = 0;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      EXPECT_EQ(msg.message, kWakeMessage);
+      if (msg.message == kWakeMessage) o.m_bWakePending = 0;  // as the comms thread does
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 150; ++i) {
+    CXMLParser* m = MakeMessage(std::to_string(i));
+    o.PostLocalMessage(1, m);
+    delete m;
+  }
+  EXPECT_EQ(wakeUps(), 1);
+  // A step that leaves an event for the callback object asks for the next.
+  o.SetNotify(&notify);
+  EXPECT_EQ(wakeUps(), 1);
+  o.OnTick2();  // moves the posts on; they wait for the callback object
+  EXPECT_EQ(wakeUps(), 1);
+  o.OnTick2();  // delivers one
+  EXPECT_EQ(wakeUps(), 1);
+  EXPECT_EQ(notify.Events().size(), 1u);
 }
 
 TEST_F(CommsTest, WithoutACallbackObjectEventsWaitInTheRing) {

@@ -79,6 +79,11 @@ class ScriptedSocket : public CXMLActiveSocket {
       throwOnce = false;
       throw std::runtime_error("hook fault");
     }
+    if (refuse) {
+      ++refusals;
+      RefuseReceived();
+      return;
+    }
     received.emplace_back(id, Xml(message));
     if (keep) {
       kept.push_back(message);
@@ -98,6 +103,8 @@ class ScriptedSocket : public CXMLActiveSocket {
   std::vector<std::pair<std::uint32_t, std::string>> received;
   std::vector<CXMLParser*> kept;
   bool keep = false;
+  bool refuse = false;
+  int refusals = 0;
   bool throwOnce = false;
   int disconnects = 0;
 };
@@ -297,6 +304,36 @@ TEST_F(PacketSocketTest, FaultInHookRedeliversThePacketFirst) {
   EXPECT_TRUE(s.received.empty());
   s.Feed({});  // the next read event, with no new bytes
   EXPECT_EQ(s.received, (Received{{1, "<X><first/></X>"}, {2, "<X><second/></X>"}}));
+}
+
+// A hook without room refuses: the packet stays at the head, nothing more is
+// read meanwhile, and a close reported then waits for the packets before it.
+TEST_F(PacketSocketTest, ARefusedPacketWaitsAndSoDoesTheClose) {
+  ScriptedSocket s;
+  auto bytes = TextPacket(1, "<a/>");
+  for (auto [id, t] : {std::pair{2u, "<b/>"}, std::pair{3u, "<c/>"}}) {
+    auto more = TextPacket(id, t);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  s.refuse = true;
+  s.chunks.push_back(bytes);
+  s.chunks.push_back(TextPacket(4, "<d/>"));  // still in the stream
+  s.OnReceive(0);
+  EXPECT_TRUE(s.received.empty());
+  EXPECT_EQ(s.refusals, 1);
+  EXPECT_EQ(s.chunks.size(), 1u) << "read on while a packet was refused";
+  s.OnReceive(0);  // a read-ready call while still full: offered again, nothing read
+  EXPECT_EQ(s.refusals, 2);
+  EXPECT_EQ(s.chunks.size(), 1u);
+  s.OnClose(0);  // the library reports the close meanwhile
+  EXPECT_EQ(s.disconnects, 0);
+  EXPECT_EQ(s.m_bConnected.load(), 1);
+  s.refuse = false;
+  s.OnReceive(0);  // resumed
+  EXPECT_EQ(s.received, (Received{{1, "<X><a/></X>"}, {2, "<X><b/></X>"}, {3, "<X><c/></X>"}, {4, "<X><d/></X>"}}));
+  EXPECT_EQ(s.disconnects, 1);
+  EXPECT_EQ(s.m_bConnected.load(), 0);
+  EXPECT_EQ(log.Count("CXMLActiveSocket::Disconnect\n"), 0);
 }
 
 TEST_F(PacketSocketTest, DisconnectOnSocketNotEstablished) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,32 @@ class FakeTls final : public INetStream, public ISslStreamControl, public ISslSt
   int steps = 0;
 };
 
+// A connection stream whose Connect runs `during` before it answers "not yet
+// established", as the library's own thread may run a whole handshake while
+// the owner's call is still returning.
+class FakeConn final : public INetStream {
+ public:
+  std::uint32_t QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
+  std::uint32_t AddRef() override { return 1; }
+  std::uint32_t Release() override { return 1; }
+  std::uint32_t Read(void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
+  std::uint32_t Write(const void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
+  std::uint32_t Open(std::uintptr_t) override { return 0; }
+  std::uint32_t Connect() override {
+    if (during) during();
+    return kStreamPending;
+  }
+  std::function<void()> during;
+};
+
 class EventLog : public SSLSocket {
  public:
   explicit EventLog(FakeTls* tls) { m_pcSslStream = static_cast<INetStream*>(tls); }
-  ~EventLog() override { m_pcSslStream = nullptr; }
+  ~EventLog() override {
+    m_pcSslStream = nullptr;
+    m_pcStream = nullptr;
+  }
+  void UseConnection(FakeConn* conn) { m_pcStream = conn; }
   void OnReceive(std::uint32_t e) override {
     events.push_back("receive " + std::to_string(e));
     if (receiveTakes && tls()->pending) tls()->pending -= std::min(receiveTakes, tls()->pending);
@@ -157,6 +180,19 @@ TEST(SslSockNotify, TransportCloseDuringAndAfterHandshake) {
     r.sink->OnNetClose(10054);
     EXPECT_EQ(r.socket.events, (Events{"receive 0", "close 10054"}));
   }
+}
+
+// The handshake ends on the library's thread before the owner's Connect has
+// returned: the connection must stay established, or every read is refused
+// and the socket waits for ever for data it will never take.
+TEST(SslSockNotify, AHandshakeThatEndsBeforeConnectReturnsStaysConnected) {
+  Rig r;
+  FakeConn conn;
+  conn.during = [&] { r.sink->OnWriteReady(); };
+  r.socket.UseConnection(&conn);
+  EXPECT_FALSE(r.socket.Connect("host", 1));
+  EXPECT_EQ(r.socket.events, (Events{"connect 0"}));
+  EXPECT_EQ(r.socket.m_bConnected.load(), 1);
 }
 
 TEST(SslSockNotify, NetConnectSetsTheTransportFlagOrReportsTheError) {
