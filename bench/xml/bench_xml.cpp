@@ -5,8 +5,11 @@
 // (d) text-heavy messages (chat, news: long texts, few elements) and (e) one
 // 64 KB element-dense document. Every parser is handed the same text and
 // makes its own copy of it (the module copies once per message), builds its
-// tree and releases it. Clone is timed on the same corpora, each document
-// parsed once beforehand. Times are wall-clock (the socket thread waits on
+// tree and releases it. Clone is timed two ways on the same corpora: right
+// after the parse of each document, as the socket thread clones a message it
+// has just parsed (the table's clone/parse is (parse+clone - parse) / parse),
+// and cold, over documents all parsed beforehand (its sources are tens of
+// MB, so it mostly measures memory). Times are wall-clock (the socket thread waits on
 // nothing while it parses, so CPU time would only hide page faults and
 // preemption). A table with MB/s, our ratio to each peer and Clone's share
 // of the parse time is printed after the runs.
@@ -227,6 +230,16 @@ void RunClone(benchmark::State& state, const std::vector<std::string>& docs) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Bytes(docs)));
 }
 
+// Parse, then Clone the fresh document, then release both.
+bool ParseAndClone(const std::string& text) {
+  CXMLParser doc;
+  if (!doc.Create(text.c_str())) return false;
+  CXMLParser* copy = doc.Clone();
+  bool ok = copy && copy->GetRootNode();
+  delete copy;
+  return ok;
+}
+
 struct Corpus {
   const char* name;   // prefix of the benchmark names
   const char* label;  // row of the table
@@ -260,6 +273,10 @@ void Register() {
                                      return ParseRapid(t, scratch);
                                    });
                                  })
+        ->MinTime(0.5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((n + "_ParseClone").c_str(),
+                                 [docs](benchmark::State& s) { RunCorpus(s, docs(), ParseAndClone); })
         ->MinTime(0.5)
         ->UseRealTime();
     benchmark::RegisterBenchmark((n + "_Clone").c_str(),
@@ -321,17 +338,20 @@ int main(int argc, char** argv) {
     auto it = reporter.mbps.find(name);
     return it == reporter.mbps.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-28s %10s %10s %10s %10s %11s %12s\n", "input", "ours MB/s", "pugi MB/s",
-              "Rapid MB/s", "vs pugixml", "vs RapidXML", "clone/parse");
+  std::printf("\n%-28s %10s %10s %10s %10s %11s %12s %11s\n", "input", "ours MB/s", "pugi MB/s",
+              "Rapid MB/s", "vs pugixml", "vs RapidXML", "clone/parse", "cold clone");
   for (const Corpus& c : kCorpora) {
     std::string base = c.name;
     double ours = get(base + "_Ours"), pugi = get(base + "_Pugixml"),
-           rapid = get(base + "_RapidXML"), clone = get(base + "_Clone");
-    if (ours == 0 && pugi == 0 && rapid == 0 && clone == 0) continue;
-    // Throughputs over the same bytes: time(clone) / time(parse) = ours / clone.
-    std::printf("%-28s %10.1f %10.1f %10.1f %9.2fx %10.2fx %11.2f\n", c.label, ours, pugi, rapid,
-                pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0,
-                clone > 0 ? ours / clone : 0.0);
+           rapid = get(base + "_RapidXML"), clone = get(base + "_Clone"),
+           both = get(base + "_ParseClone");
+    if (ours == 0 && pugi == 0 && rapid == 0 && clone == 0 && both == 0) continue;
+    // Throughputs over the same bytes, so times are inverse: time(clone) /
+    // time(parse) = ours / clone, and (time(both) - time(parse)) / time(parse)
+    // = ours / both - 1.
+    std::printf("%-28s %10.1f %10.1f %10.1f %9.2fx %10.2fx %11.2f %11.2f\n", c.label, ours, pugi,
+                rapid, pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0,
+                both > 0 ? ours / both - 1 : 0.0, clone > 0 ? ours / clone : 0.0);
   }
   benchmark::Shutdown();
   return 0;

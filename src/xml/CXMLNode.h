@@ -10,6 +10,7 @@
 #include <new>
 
 #include "relaycomms/xml.h"
+#include "xml/xml_block_cache.h"
 
 class CXMLNodePool;
 
@@ -96,8 +97,6 @@ class CXMLNode : public IXMLNode {
     m_pszValue = value;
     m_dwValueLength = length;
   }
-  void AddToRawXML(const char* text);
-  void AddToRawXML(const char* text, std::size_t length);
   std::uint32_t EstimateRawSize() const;
 
   // Read-only views for the parser object, the tools and tests.
@@ -116,16 +115,27 @@ class CXMLNode : public IXMLNode {
   // The first child of any kind (attributes included) with this name.
   CXMLNode* FindChild(const char* name) const;
 
+  // The output buffer while GetRawXML runs: the caller's three variables,
+  // held by the walk instead of in every node, which keeps nodes small.
+  struct RawBuffer {
+    char* data;
+    std::uint32_t size;
+    std::uint32_t length;
+  };
+  static void AddToRawXML(RawBuffer& out, const char* text);
+  static void AddToRawXML(RawBuffer& out, const char* text, std::size_t length);
+
  private:
+  void WriteRaw(RawBuffer& out, bool indent, bool tags, bool terminate);
   void AppendChild(CXMLNode* child);
   void FreeName();
   void FreeValue();
   void StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length, const char* text,
                  void (CXMLNode::*release)());
-  void WriteIndent();
+  void WriteIndent(RawBuffer& out) const;
 
   // Pointers first, then counts, then marks: grouped so a node wastes no
-  // padding, which adds up in documents of many nodes.
+  // padding, which adds up in documents of many nodes (96 bytes a node).
   const char* m_pszName = nullptr;
   const char* m_pszValue = nullptr;
   char* m_pszText = nullptr;
@@ -133,13 +143,10 @@ class CXMLNode : public IXMLNode {
   CXMLNode* m_pLastChild = nullptr;
   CXMLNode* m_pNext = nullptr;
   CXMLNode* m_pParent = nullptr;
-  char* m_pszRaw = nullptr;
   std::uint32_t m_dwChildren = 0;
   std::uint32_t m_dwAttributes = 0;
   std::uint32_t m_dwElements = 0;
   std::uint32_t m_dwDepth = 0;
-  std::uint32_t m_dwRawSize = 0;
-  std::uint32_t m_dwRawLength = 0;
   std::uint32_t m_dwNameLength = 0;
   std::uint32_t m_dwValueLength = 0;
   std::uint8_t m_bDeclaration = 0;
@@ -147,26 +154,29 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bOwnName = 0;
   std::uint8_t m_bOwnValue = 0;
   std::uint8_t m_bAttribute = 0;
-  // Nodes of a parsed document live in their pool (m_bPooled) and are
-  // released all together with it: a list that drops them only unlinks
-  // them. m_bHeapChildren marks a node whose list holds children from the
-  // heap (a node from the heap has no others). A pooled node that comes to
-  // hold heap memory of its own enters its pool's list of such nodes
-  // (m_pNextOwner), so releasing a pool visits only those.
+  // Nodes of a parsed or cloned document live in their pool's blocks
+  // (m_bPooled) and are released all together with it: a list that drops
+  // them only unlinks them. m_bHeapChildren marks a node whose list holds
+  // children from the heap (a node from the heap has no others). A pooled
+  // node that comes to hold heap memory of its own marks its block, so
+  // releasing a pool visits only the nodes of such blocks.
   std::uint8_t m_bPooled = 0;
   std::uint8_t m_bHeapChildren = 0;
-  std::uint8_t m_bListedOwner = 0;
-  CXMLNodePool* m_pPool = nullptr;
-  CXMLNode* m_pNextOwner = nullptr;
 
   friend class CXMLNodePool;
+  friend class CXMLParser;
   void ReleasePooled();
   inline void NoteOwnedMemory();
 };
 
-// Node memory for one parsed document: nodes are carved from a few large
-// blocks instead of one heap block each, and the blocks go all at once when
-// the document is released (after every node in them has been destroyed).
+// Node memory for one document: nodes are carved from blocks of the block
+// cache instead of one heap block each, and the blocks go all at once when
+// the document is released. Nodes fill a block from its front; texts that
+// belong to the document (the parsed text when it is small, the names and
+// values of a copy) fill it from its back, so a message costs no heap call
+// at all once the cache is warm. Big documents switch to 2 MB units that
+// huge pages can back: a page fault per 4 kB of fresh node memory would cost
+// more than the parse.
 class CXMLNodePool {
  public:
   CXMLNodePool() = default;
@@ -174,34 +184,60 @@ class CXMLNodePool {
   CXMLNodePool(const CXMLNodePool&) = delete;
   CXMLNodePool& operator=(const CXMLNodePool&) = delete;
 
-  // The first block is sized for about this many nodes.
-  void Expect(std::uint32_t nodes) { m_dwNextCapacity = nodes; }
   // Raw memory for one node, or null. The node placed there must be
   // initialised before the pool is released.
   void* Take() {
-    if (m_pBlocks && m_pBlocks->used < m_pBlocks->capacity)
-      return reinterpret_cast<char*>(m_pBlocks) + kHeader +
-             static_cast<std::size_t>(m_pBlocks->used++) * sizeof(CXMLNode);
+    Block* b = m_pCurrent;
+    if (b) {
+      std::size_t at = kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
+      if (at + sizeof(CXMLNode) <= b->floor) {
+        ++b->used;
+        return reinterpret_cast<char*>(b) + at;
+      }
+    }
     return TakeFromNewBlock();
+  }
+  // Texts up to this size can be placed in the pool.
+  static constexpr std::size_t kMaxBytes = kXmlBlockBytes / 2;
+  // Room for `bytes` (at most kMaxBytes) of text, or null when no block can
+  // be had.
+  char* TakeBytes(std::size_t bytes) {
+    Block* b = m_pCurrent;
+    if (b && kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode) + bytes <= b->floor) {
+      b->floor -= static_cast<std::uint32_t>(bytes);
+      return reinterpret_cast<char*>(b) + b->floor;
+    }
+    return TakeBytesFromNewBlock(bytes);
   }
   void Release();
 
  private:
   struct Block {
     Block* next;
-    std::uint32_t capacity;
-    std::uint32_t used;
-    std::size_t mapped;  // bytes of a large mapped block, 0 for a heap block
+    std::uint32_t used;      // nodes taken from the front
+    std::uint32_t floor;     // offset of the lowest text byte taken from the back
+    std::uint8_t kind;       // kCached, kUnitHead or kUnitPart
+    std::uint8_t hasOwners;  // a node in this block holds heap memory
   };
+  enum : std::uint8_t { kCached, kUnitHead, kUnitPart };
   static constexpr std::size_t kHeader =
       (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
+  // Cached blocks a pool takes before it turns to 2 MB units.
+  static constexpr std::uint32_t kCachedBlocksMax = 64;
+  static Block* BlockOf(const CXMLNode* node) {
+    return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) &
+                                    ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1));
+  }
+  bool NewBlock();
   void* TakeFromNewBlock();
+  char* TakeBytesFromNewBlock(std::size_t bytes);
+  void Push(Block* block, std::uint8_t kind);
 
   friend class CXMLNode;
-  Block* m_pBlocks = nullptr;
-  CXMLNode* m_pOwners = nullptr;
-  std::uint32_t m_dwNextCapacity = 32;
-  std::size_t m_nHeapBytes = 0;
+  Block* m_pBlocks = nullptr;   // every block in use, newest first
+  Block* m_pCurrent = nullptr;  // the block nodes and texts are taken from
+  char* m_pUnitEnd = nullptr;   // end of the current 2 MB unit
+  std::uint32_t m_dwCachedBlocks = 0;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
@@ -210,7 +246,6 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
   if (!memory) return nullptr;
   CXMLNode* child = new (memory) CXMLNode;
   child->m_bPooled = 1;
-  child->m_pPool = &pool;
   child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
   child->m_bDeclaration = isDeclaration;
   child->m_bAttribute = isAttribute;
@@ -231,9 +266,5 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
 }
 
 inline void CXMLNode::NoteOwnedMemory() {
-  if (m_bPooled && !m_bListedOwner) {
-    m_bListedOwner = 1;
-    m_pNextOwner = m_pPool->m_pOwners;
-    m_pPool->m_pOwners = this;
-  }
+  if (m_bPooled) CXMLNodePool::BlockOf(this)->hasOwners = 1;
 }

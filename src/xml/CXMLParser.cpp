@@ -442,8 +442,9 @@ CXMLParser::CXMLParser() : m_pszError(kEmpty) {
 CXMLParser::~CXMLParser() { Reset(); }
 
 void CXMLParser::FreeBuffer() {
-  if (m_bOwnBuffer) XmlHeapFree(m_pszBuffer);
+  if (m_bOwnBuffer == kBufferHeap) XmlHeapFree(m_pBufferBlock ? m_pBufferBlock : m_pszBuffer);
   m_pszBuffer = nullptr;
+  m_pBufferBlock = nullptr;
   m_bOwnBuffer = 0;
   m_dwBufferLength = 0;
 }
@@ -457,14 +458,23 @@ void CXMLParser::Reset() {
   FreeBuffer();
 }
 
-// Copies the text (with its terminator) into a buffer of the object's own.
-bool CXMLParser::LoadBuffer(const char* text) {
-  std::size_t length = std::strlen(text);
-  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
-  if (!copy) return false;
-  std::memcpy(copy, text, length + 1);
+// Copies the text into a buffer of the object's own and terminates it. A
+// small text shares the first node block; a big one gets a heap block.
+bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
+  if (length >= 0xFFFFFFFFu) return false;
+  char* copy;
+  if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    copy = m_cPool.TakeBytes(length + 1);
+    if (!copy) return false;
+    m_bOwnBuffer = kBufferPool;
+  } else {
+    copy = static_cast<char*>(XmlHeapAlloc(length + 1));
+    if (!copy) return false;
+    m_bOwnBuffer = kBufferHeap;
+  }
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
   m_pszBuffer = copy;
-  m_bOwnBuffer = 1;
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   return true;
 }
@@ -478,29 +488,56 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
     m_pszError = kErrCreateEmpty;
     return false;
   }
-  if (!LoadBuffer(text)) {
+  std::size_t length = std::strlen(text);
+  if (!LoadBuffer(text, length)) {
     m_pszError = kErrCreateMemory;
     return false;
   }
-  return Parse(text, nullptr);
+  return Parse(text, length, nullptr);
 }
 
 bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
+  return CreateFromFragment(text, text ? std::strlen(text) : 0, rootName);
+}
+
+bool CXMLParser::CreateFromFragment(const char* text, std::size_t length, const char* rootName) {
   Reset();
   if (!text || !rootName || !*rootName) {
     m_pszError = kErrFragmentParams;
     return false;
   }
-  if (!*text) {
+  if (!length) {
     m_cRoot.SetName(rootName);
     return true;
   }
-  if (!LoadBuffer(text)) {
+  if (!LoadBuffer(text, length)) {
     m_pszError = kErrFragmentMemory;
     return false;
   }
   m_cRoot.SetName(rootName);
-  return Parse(text, rootName);
+  return Parse(text, length, rootName);
+}
+
+bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t length,
+                               const char* rootName) {
+  Reset();
+  if (!block || !rootName || !*rootName) {
+    XmlHeapFree(block);
+    m_pszError = kErrFragmentParams;
+    return false;
+  }
+  if (length >= 0xFFFFFFFFu) {
+    XmlHeapFree(block);
+    m_pszError = kErrFragmentMemory;
+    return false;
+  }
+  m_pszBuffer = static_cast<char*>(block) + offset;
+  m_pBufferBlock = block;
+  m_bOwnBuffer = kBufferHeap;
+  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+  m_cRoot.SetName(rootName);
+  if (!length) return true;
+  return ParseTracked(true);
 }
 
 // A null root name parses a document, otherwise a fragment under that root.
@@ -508,24 +545,27 @@ bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
 // The first run does not count lines and columns. When it fails, the text is
 // parsed once more from a fresh copy with counting on, which fails at the
 // same place and says where; a hostile text thus costs at most two parses.
-//
-// After a failure the whole partial tree goes together with the buffer its
-// names and values pointed into, so nothing handed out can reach freed text.
-bool CXMLParser::Parse(const char* text, const char* rootName) {
+bool CXMLParser::Parse(const char* text, std::size_t length, const char* rootName) {
   bool fragment = rootName != nullptr;
-  // Attribute-rich messages hold about one node per 10 bytes; the first
-  // block is sized for that, later ones double.
-  m_cPool.Expect(m_dwBufferLength / 10);
   try {
     return CXMLReader<false>(*this, fragment).Run();
   } catch (const ParseFailure&) {
   }
   Reset();
-  if (!LoadBuffer(text)) {
+  if (!LoadBuffer(text, length)) {
     m_pszError = fragment ? kErrFragmentMemory : kErrCreateMemory;
     return false;
   }
   if (fragment) m_cRoot.SetName(rootName);
+  return ParseTracked(fragment);
+}
+
+// A parse that counts lines and columns from the start: the second run of
+// Parse, and the only one over an adopted block, which has no copy to start
+// again from. After a failure the whole partial tree goes together with the
+// buffer its names and values pointed into, so nothing handed out can reach
+// freed text.
+bool CXMLParser::ParseTracked(bool fragment) {
   CXMLReader<true> reader(*this, fragment);
   try {
     bool result = reader.Run();
@@ -796,8 +836,160 @@ void CXMLParser::FreeMemory(void* block) {
 
 relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
 
+// The copy is built in one walk. The source's document buffer, which holds
+// every name and value that came from the parse, is copied whole, and the
+// copy's nodes borrow at the same offsets in that copy; only texts that the
+// host set (owned by their nodes) are copied one by one. The nodes come from
+// the copy's own pool, and small texts go into its blocks behind them, so a
+// message costs no heap call per node or text.
+//
+// What is copied matches a node's CopyFrom: a node without a name (a comment)
+// becomes an unnamed, unmarked node without value or children, with the
+// depth AddChild gives it. Unlike CopyFrom, every copied node keeps its parent.
 CXMLParser* CXMLParser::Clone() {
   CXMLParser* copy = new (std::nothrow) CXMLParser;
-  if (copy) copy->m_cRoot.CopyFrom(m_cRoot);
+  if (copy && !copy->CopyTree(*this)) {
+    delete copy;
+    copy = nullptr;
+  }
   return copy;
+}
+
+namespace {
+
+// The parents still being filled while a tree is copied: the source's next
+// child to copy and the copy's node it goes into. The first levels live on
+// the stack; deeper trees (which only the host can build) spill to the heap.
+class CopyStack {
+ public:
+  struct Frame {
+    const CXMLNode* next;
+    CXMLNode* parent;
+  };
+  CopyStack() = default;
+  CopyStack(const CopyStack&) = delete;
+  CopyStack& operator=(const CopyStack&) = delete;
+  ~CopyStack() {
+    if (frames_ != local_) XmlHeapFree(frames_);
+  }
+  bool Push(const Frame& frame) {
+    if (count_ == capacity_) {
+      std::size_t grown = capacity_ * 2;
+      auto* bigger = static_cast<Frame*>(XmlHeapAlloc(grown * sizeof(Frame)));
+      if (!bigger) return false;
+      std::memcpy(bigger, frames_, count_ * sizeof(Frame));
+      if (frames_ != local_) XmlHeapFree(frames_);
+      frames_ = bigger;
+      capacity_ = grown;
+    }
+    frames_[count_++] = frame;
+    return true;
+  }
+  bool Pop(Frame& frame) {
+    if (!count_) return false;
+    frame = frames_[--count_];
+    return true;
+  }
+
+ private:
+  Frame local_[64];
+  Frame* frames_ = local_;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 64;
+};
+
+}  // namespace
+
+// Copies a text into the pool, or onto the heap when it is too long for a
+// block; null when there is no memory for it.
+inline const char* CXMLParser::CopyText(const char* text, std::size_t length, bool& owned) {
+  owned = false;
+  if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    char* copy = m_cPool.TakeBytes(length + 1);
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+  }
+  char* copy = static_cast<char*>(XmlHeapAlloc(length + 1));
+  if (copy) {
+    std::memcpy(copy, text, length + 1);
+    owned = true;
+  }
+  return copy;
+}
+
+// A text of the source: moved to the same offset in the copied buffer when
+// it lies in the source's buffer, copied otherwise.
+inline const char* CXMLParser::CopyNodeText(const char* text, std::uint32_t& length,
+                                            const char* base, std::size_t size, std::ptrdiff_t shift,
+                                            bool& owned) {
+  owned = false;
+  if (size && reinterpret_cast<std::uintptr_t>(text) - reinterpret_cast<std::uintptr_t>(base) < size)
+    return text + shift;
+  std::size_t n = std::strlen(text);
+  length = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+  return CopyText(text, n, owned);
+}
+
+// Texts that lie in the source's buffer keep their recorded lengths: the
+// parse and SetNamePtr/SetValuePtr record exact ones, while only a value set
+// with SetValue (which is owned, never in the buffer) records another.
+inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base,
+                                      std::size_t size, std::ptrdiff_t shift) {
+  bool owned;
+  std::uint32_t length = from.m_dwNameLength;
+  const char* name = CopyNodeText(from.m_pszName, length, base, size, shift, owned);
+  if (!name) return false;
+  to->m_pszName = name;
+  to->m_bOwnName = owned;
+  to->m_dwNameLength = length;
+  if (owned) to->NoteOwnedMemory();
+  if (from.m_pszValue) {
+    length = from.m_dwValueLength;
+    const char* value = CopyNodeText(from.m_pszValue, length, base, size, shift, owned);
+    if (!value) return false;
+    to->m_pszValue = value;
+    to->m_bOwnValue = owned;
+    to->m_dwValueLength = length;
+    if (owned) to->NoteOwnedMemory();
+  }
+  to->m_bAttribute = from.m_bAttribute;
+  to->m_bDeclaration = from.m_bDeclaration;
+  to->m_dwDepth = from.m_dwDepth;
+  return true;
+}
+
+bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
+  const CXMLNode& source = sourceDocument.m_cRoot;
+  if (!source.m_pszName) return true;
+  const char* base = sourceDocument.m_pszBuffer;
+  std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
+  std::ptrdiff_t shift = 0;
+  if (size) {
+    bool owned;
+    const char* copy = CopyText(base, size - 1, owned);
+    if (!copy) return false;
+    m_pszBuffer = const_cast<char*>(copy);
+    m_bOwnBuffer = owned ? kBufferHeap : kBufferPool;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
+    shift = copy - base;
+  }
+  if (!CopyNodeTexts(&m_cRoot, source, base, size, shift)) return false;
+  CopyStack stack;
+  CopyStack::Frame frame{source.m_pFirstChild, &m_cRoot};
+  for (;;) {
+    const CXMLNode* from = frame.next;
+    if (!from) {
+      if (!stack.Pop(frame)) return true;
+      continue;
+    }
+    frame.next = from->m_pNext;
+    CXMLNode* to = frame.parent->AddPooledChild(from->m_bAttribute, from->m_bDeclaration, m_cPool);
+    if (!to) return false;
+    if (!from->m_pszName) continue;
+    if (!CopyNodeTexts(to, *from, base, size, shift)) return false;
+    if (from->m_pFirstChild) {
+      if (!stack.Push(frame)) return false;
+      frame = {from->m_pFirstChild, to};
+    }
+  }
 }
