@@ -89,8 +89,17 @@ CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
   }
   CXMLParser* message = new CXMLParser();
   bool parsed = false;
-  if (std::memchr(payload, 0, length))
-    parsed = message->CreateFromFragment(reinterpret_cast<const char*>(payload), "X");
+  // The parser is told the text's length, and takes an expanded packet over
+  // instead of copying it again.
+  if (const void* nul = std::memchr(payload, 0, length)) {
+    std::size_t textLength = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - payload);
+    if (expanded) {
+      parsed = message->AdoptFragment(expanded, CPacketBuffer::kHeaderSize, textLength, "X");
+      expanded = nullptr;
+    } else {
+      parsed = message->CreateFromFragment(reinterpret_cast<const char*>(payload), textLength, "X");
+    }
+  }
   std::free(expanded);
   if (!parsed) {
     delete message;

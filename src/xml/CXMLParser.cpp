@@ -468,8 +468,17 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
     if (!copy) return false;
     m_bOwnBuffer = kBufferPool;
   } else {
-    copy = static_cast<char*>(XmlHeapAlloc(length + 1));
-    if (!copy) return false;
+    // A long copy whose destination lies a little ahead of its source in the
+    // 4 kB page cycle runs many times slower on common processors (its
+    // stores alias the loads that follow them), so a big text is placed half
+    // a page away from its source.
+    constexpr std::size_t kPage = 4096;
+    char* block = static_cast<char*>(XmlHeapAlloc(length + 1 + kPage));
+    if (!block) return false;
+    std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
+    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(block) & (kPage - 1);
+    copy = block + ((want - have) & (kPage - 1));
+    m_pBufferBlock = block;
     m_bOwnBuffer = kBufferHeap;
   }
   std::memcpy(copy, text, length);
