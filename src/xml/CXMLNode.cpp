@@ -662,7 +662,6 @@ void CXMLNode::AppendChild(CXMLNode* child) {
   }
   m_pLastChild = child;
   child->m_pParent = this;
-  ++m_dwChildren;
 }
 
 CXMLNode* CXMLNode::FindChild(const char* name) const {
@@ -734,7 +733,6 @@ void CXMLNode::DeleteChildren() {
   }
   m_pFirstChild = nullptr;
   m_pLastChild = nullptr;
-  m_dwChildren = 0;
   m_dwAttributes = 0;
   m_dwElements = 0;
 }
@@ -760,13 +758,15 @@ void CXMLNode::FreeValue() {
 // ---- node pool ----------------------------------------------------------------
 
 void CXMLNodePool::Push(Block* block, std::uint8_t kind) {
+  if (m_pCurrent) m_pCurrent->used = UsedInCurrent();
   block->next = m_pBlocks;
   block->used = 0;
-  block->floor = static_cast<std::uint32_t>(kXmlBlockBytes);
   block->kind = kind;
   block->hasOwners = 0;
   m_pBlocks = block;
   m_pCurrent = block;
+  m_pNextNode = reinterpret_cast<char*>(block) + kHeader;
+  m_pTextFloor = reinterpret_cast<char*>(block) + kXmlBlockBytes;
 }
 
 bool CXMLNodePool::NewBlock() {
@@ -791,17 +791,19 @@ bool CXMLNodePool::NewBlock() {
 
 void* CXMLNodePool::TakeFromNewBlock() {
   if (!NewBlock()) return nullptr;
-  m_pCurrent->used = 1;
-  return reinterpret_cast<char*>(m_pCurrent) + kHeader;
+  char* node = m_pNextNode;
+  m_pNextNode += sizeof(CXMLNode);
+  return node;
 }
 
 char* CXMLNodePool::TakeBytesFromNewBlock(std::size_t bytes) {
   if (bytes > kMaxBytes || !NewBlock()) return nullptr;
-  m_pCurrent->floor -= static_cast<std::uint32_t>(bytes);
-  return reinterpret_cast<char*>(m_pCurrent) + m_pCurrent->floor;
+  m_pTextFloor -= bytes;
+  return m_pTextFloor;
 }
 
 void CXMLNodePool::Release() {
+  if (m_pCurrent) m_pCurrent->used = UsedInCurrent();
   // Blocks are listed newest first, so the parts of a unit come before its
   // head and are done with when the head is unmapped.
   Block* block = m_pBlocks;
@@ -821,6 +823,8 @@ void CXMLNodePool::Release() {
   m_pBlocks = nullptr;
   m_pCurrent = nullptr;
   m_pUnitEnd = nullptr;
+  m_pNextNode = nullptr;
+  m_pTextFloor = nullptr;
   m_dwCachedBlocks = 0;
 }
 

@@ -78,9 +78,12 @@ class CXMLNode : public IXMLNode {
 
   // Used by the rest of the XML document.
   CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
-  // The parser's AddChild: a node from the pool, appended. Null when the
-  // pool has no memory left.
-  inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool);
+  // The parser's AddChild: a node from the pool, appended, with the name and
+  // value it borrows (texts the caller terminates before the tree is read).
+  // Null when the pool has no memory left.
+  inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool,
+                                  const char* name = nullptr, std::uint32_t nameLength = 0,
+                                  const char* value = nullptr, std::uint32_t valueLength = 0);
   CXMLNode* AddComment(const char* text, bool topLevel);
   CXMLNode* BuildNodeTree(const char* path, bool asAttribute);
   void CopyFrom(const CXMLNode& source);
@@ -106,7 +109,9 @@ class CXMLNode : public IXMLNode {
   bool IsDeclaration() const { return m_bDeclaration; }
   bool HasName() const { return m_pszName != nullptr; }
   std::uint32_t Depth() const { return m_dwDepth; }
-  std::uint32_t AllChildrenCount() const { return m_dwChildren; }
+  // Every child is an attribute or counts as an element, so the count of
+  // all children is their sum rather than a third field to keep up.
+  std::uint32_t AllChildrenCount() const { return m_dwAttributes + m_dwElements; }
   CXMLNode* FirstInList() const { return m_pFirstChild; }
   CXMLNode* LastInList() const { return m_pLastChild; }
   CXMLNode* NextInList() const { return m_pNext; }
@@ -143,7 +148,6 @@ class CXMLNode : public IXMLNode {
   CXMLNode* m_pLastChild = nullptr;
   CXMLNode* m_pNext = nullptr;
   CXMLNode* m_pParent = nullptr;
-  std::uint32_t m_dwChildren = 0;
   std::uint32_t m_dwAttributes = 0;
   std::uint32_t m_dwElements = 0;
   std::uint32_t m_dwDepth = 0;
@@ -162,6 +166,20 @@ class CXMLNode : public IXMLNode {
   // releasing a pool visits only the nodes of such blocks.
   std::uint8_t m_bPooled = 0;
   std::uint8_t m_bHeapChildren = 0;
+
+  // A pooled node, each field written once: the parser makes one for
+  // every element and attribute.
+  CXMLNode(CXMLNode* parent, bool isAttribute, bool isDeclaration, const char* name,
+           std::uint32_t nameLength, const char* value, std::uint32_t valueLength)
+      : m_pszName(name),
+        m_pszValue(value),
+        m_pParent(parent),
+        m_dwDepth(isDeclaration ? 0 : parent->m_dwDepth + 1),
+        m_dwNameLength(nameLength),
+        m_dwValueLength(valueLength),
+        m_bDeclaration(isDeclaration),
+        m_bAttribute(isAttribute),
+        m_bPooled(1) {}
 
   friend class CXMLNodePool;
   friend class CXMLParser;
@@ -187,13 +205,10 @@ class CXMLNodePool {
   // Raw memory for one node, or null. The node placed there must be
   // initialised before the pool is released.
   void* Take() {
-    Block* b = m_pCurrent;
-    if (b) {
-      std::size_t at = kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
-      if (at + sizeof(CXMLNode) <= b->floor) {
-        ++b->used;
-        return reinterpret_cast<char*>(b) + at;
-      }
+    if (static_cast<std::size_t>(m_pTextFloor - m_pNextNode) >= sizeof(CXMLNode)) {
+      char* node = m_pNextNode;
+      m_pNextNode += sizeof(CXMLNode);
+      return node;
     }
     return TakeFromNewBlock();
   }
@@ -202,20 +217,20 @@ class CXMLNodePool {
   // Room for `bytes` (at most kMaxBytes) of text, or null when no block can
   // be had.
   char* TakeBytes(std::size_t bytes) {
-    Block* b = m_pCurrent;
-    if (b && kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode) + bytes <= b->floor) {
-      b->floor -= static_cast<std::uint32_t>(bytes);
-      return reinterpret_cast<char*>(b) + b->floor;
+    if (static_cast<std::size_t>(m_pTextFloor - m_pNextNode) >= bytes) {
+      m_pTextFloor -= bytes;
+      return m_pTextFloor;
     }
     return TakeBytesFromNewBlock(bytes);
   }
   void Release();
 
  private:
+  // The current block's counts live in m_pNextNode and m_pTextFloor while
+  // it is filled, and in its header once the pool moves on.
   struct Block {
     Block* next;
     std::uint32_t used;      // nodes taken from the front
-    std::uint32_t floor;     // offset of the lowest text byte taken from the back
     std::uint8_t kind;       // kCached, kUnitHead or kUnitPart
     std::uint8_t hasOwners;  // a node in this block holds heap memory
   };
@@ -232,31 +247,34 @@ class CXMLNodePool {
   void* TakeFromNewBlock();
   char* TakeBytesFromNewBlock(std::size_t bytes);
   void Push(Block* block, std::uint8_t kind);
+  std::uint32_t UsedInCurrent() const {
+    return static_cast<std::uint32_t>(
+        (m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) / sizeof(CXMLNode));
+  }
 
   friend class CXMLNode;
   Block* m_pBlocks = nullptr;   // every block in use, newest first
   Block* m_pCurrent = nullptr;  // the block nodes and texts are taken from
   char* m_pUnitEnd = nullptr;   // end of the current 2 MB unit
+  char* m_pNextNode = nullptr;  // where the current block's next node goes
+  char* m_pTextFloor = nullptr; // its lowest text byte so far
   std::uint32_t m_dwCachedBlocks = 0;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
-                                          CXMLNodePool& pool) {
+                                          CXMLNodePool& pool, const char* name,
+                                          std::uint32_t nameLength, const char* value,
+                                          std::uint32_t valueLength) {
   void* memory = pool.Take();
   if (!memory) return nullptr;
-  CXMLNode* child = new (memory) CXMLNode;
-  child->m_bPooled = 1;
-  child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
-  child->m_bDeclaration = isDeclaration;
-  child->m_bAttribute = isAttribute;
-  child->m_pParent = this;
+  CXMLNode* child = new (memory)
+      CXMLNode(this, isAttribute, isDeclaration, name, nameLength, value, valueLength);
   if (m_pLastChild) {
     m_pLastChild->m_pNext = child;
   } else {
     m_pFirstChild = child;
   }
   m_pLastChild = child;
-  ++m_dwChildren;
   if (isAttribute) {
     ++m_dwAttributes;
   } else {

@@ -206,12 +206,18 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
   CXMLNodePool& pool = parser_.m_cPool;
   char* const end = end_;
   for (;;) {
-    p = SkipWhitespace(p);
+    // Attributes are mostly one space apart: that case goes without the loop
+    // (and its mispredicted exit). A space is never the terminator, so the
+    // character behind it is still inside the buffer.
+    if (p < end && p[0] == ' ' && !Is(p[1], kSpace)) {
+      ++p;
+      Col(1);
+    } else {
+      p = SkipWhitespace(p);
+    }
     char* name = p;
     if (name >= end || *name == 0) return p;
     if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
-    CXMLNode* attribute = node->AddPooledChild(true, false, pool);
-    if (!attribute) Fail(kErrNodeMemory);
     p = ScanTo(p, kAttrStop);
     Col(p - name);
     if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
@@ -229,11 +235,13 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
     ++p;
     Col(1);
     *nameEnd = 0;
-    attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
-    if (valueEnd != value) {
-      *valueEnd = 0;
-      attribute->BorrowValue(value, static_cast<std::uint32_t>(valueEnd - value));
-    }
+    // An empty value ("") leaves the attribute without value.
+    bool hasValue = valueEnd != value;
+    if (hasValue) *valueEnd = 0;
+    if (!node->AddPooledChild(true, false, pool, name, static_cast<std::uint32_t>(nameEnd - name),
+                              hasValue ? value : nullptr,
+                              hasValue ? static_cast<std::uint32_t>(valueEnd - value) : 0))
+      Fail(kErrNodeMemory);
   }
 }
 
@@ -335,15 +343,17 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
   ++p;  // the "<" seen above
   Col(1);
-  CXMLNode* element = node;
-  if (createChild) {
-    element = node->AddPooledChild(false, false, parser_.m_cPool);
-    if (!element) Fail(kErrNodeMemory);
-  }
   char* name = p;
   p = ReadNodeName(p);
   char* nameEnd = p;
   std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+  // The name is terminated once the character behind it has been read; the
+  // node may point at it before.
+  CXMLNode* element = node;
+  if (createChild) {
+    element = node->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
+    if (!element) Fail(kErrNodeMemory);
+  }
   if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
   // "/>" or ">", each matched whole as Expect would.
   if (p >= end) Fail(kErrEnd);
@@ -351,14 +361,14 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     pos_ = p + 2;
     Col(2);
     *nameEnd = 0;
-    element->BorrowName(name, nameLength);
+    if (!createChild) element->BorrowName(name, nameLength);
     return true;
   }
   if (p[0] != '>') Fail(kErrCharacter);
   ++p;
   Col(1);
   *nameEnd = 0;
-  element->BorrowName(name, nameLength);
+  if (!createChild) element->BorrowName(name, nameLength);
   char* text = nullptr;
   char* textEnd = nullptr;
   bool hasText;
