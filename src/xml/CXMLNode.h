@@ -253,6 +253,7 @@ class CXMLNodePool {
   }
 
   friend class CXMLNode;
+  friend class CXMLParser;
   Block* m_pBlocks = nullptr;   // every block in use, newest first
   Block* m_pCurrent = nullptr;  // the block nodes and texts are taken from
   char* m_pUnitEnd = nullptr;   // end of the current 2 MB unit

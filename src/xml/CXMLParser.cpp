@@ -977,6 +977,10 @@ inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const 
   return true;
 }
 
+// The common node goes the short way: its texts lie in the source's buffer,
+// so the copy's are the same offsets in the copied buffer, and its counts are
+// the source's (every child is copied, named or not), so appending a child
+// changes no count. Anything else takes CopyNodeTexts.
 bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   const CXMLNode& source = sourceDocument.m_cRoot;
   if (!source.m_pszName) return true;
@@ -992,22 +996,84 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
     m_dwBufferLength = static_cast<std::uint32_t>(size);
     shift = copy - base;
   }
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  auto inBuffer = [&](const char* text) {
+    return reinterpret_cast<std::uintptr_t>(text) - start < size;
+  };
   if (!CopyNodeTexts(&m_cRoot, source, base, size, shift)) return false;
+  m_cRoot.m_dwAttributes = source.m_dwAttributes;
+  m_cRoot.m_dwElements = source.m_dwElements;
   CopyStack stack;
   CopyStack::Frame frame{source.m_pFirstChild, &m_cRoot};
+  // The pool's bump pointers stay in registers while nodes are taken; the
+  // pool is brought up to date before anything else takes from it.
+  CXMLNodePool& pool = m_cPool;
+  char* next = pool.m_pNextNode;
+  char* floor = pool.m_pTextFloor;
+  auto sync = [&] {
+    pool.m_pNextNode = next;
+    pool.m_pTextFloor = floor;
+  };
+  auto reload = [&] {
+    next = pool.m_pNextNode;
+    floor = pool.m_pTextFloor;
+  };
   for (;;) {
     const CXMLNode* from = frame.next;
     if (!from) {
-      if (!stack.Pop(frame)) return true;
+      if (!stack.Pop(frame)) {
+        sync();
+        return true;
+      }
       continue;
     }
     frame.next = from->m_pNext;
-    CXMLNode* to = frame.parent->AddPooledChild(from->m_bAttribute, from->m_bDeclaration, m_cPool);
-    if (!to) return false;
-    if (!from->m_pszName) continue;
-    if (!CopyNodeTexts(to, *from, base, size, shift)) return false;
-    if (from->m_pFirstChild) {
-      if (!stack.Push(frame)) return false;
+    void* memory;
+    if (static_cast<std::size_t>(floor - next) >= sizeof(CXMLNode)) {
+      memory = next;
+      next += sizeof(CXMLNode);
+    } else {
+      sync();
+      memory = pool.TakeFromNewBlock();
+      reload();
+      if (!memory) return false;
+    }
+    CXMLNode* parent = frame.parent;
+    CXMLNode* to;
+    const char* name = from->m_pszName;
+    if (!name) {
+      to = new (memory)
+          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0);
+    } else {
+      const char* value = from->m_pszValue;
+      bool simple = inBuffer(name) && (!value || inBuffer(value));
+      to = new (memory) CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration,
+                                 simple ? name + shift : nullptr, from->m_dwNameLength,
+                                 simple && value ? value + shift : nullptr,
+                                 from->m_dwValueLength);
+      to->m_dwDepth = from->m_dwDepth;
+      // On failure the node holds what it got, owned texts marked as such,
+      // and goes with the rest of the copy.
+      if (!simple) {
+        sync();
+        bool copied = CopyNodeTexts(to, *from, base, size, shift);
+        reload();
+        if (!copied) return false;
+      }
+      to->m_dwAttributes = from->m_dwAttributes;
+      to->m_dwElements = from->m_dwElements;
+    }
+    if (parent->m_pLastChild) {
+      parent->m_pLastChild->m_pNext = to;
+    } else {
+      parent->m_pFirstChild = to;
+    }
+    parent->m_pLastChild = to;
+    if (name && from->m_pFirstChild) {
+      if (!stack.Push(frame)) {
+        sync();
+        return false;
+      }
       frame = {from->m_pFirstChild, to};
     }
   }
