@@ -758,7 +758,7 @@ void CXMLNode::FreeValue() {
 // ---- node pool ----------------------------------------------------------------
 
 void CXMLNodePool::Push(Block* block, std::uint8_t kind) {
-  if (m_pCurrent) m_pCurrent->used = UsedInCurrent();
+  Settle();
   block->next = m_pBlocks;
   block->used = 0;
   block->kind = kind;
@@ -803,7 +803,7 @@ char* CXMLNodePool::TakeBytesFromNewBlock(std::size_t bytes) {
 }
 
 void CXMLNodePool::Release() {
-  if (m_pCurrent) m_pCurrent->used = UsedInCurrent();
+  Settle();
   // Blocks are listed newest first, so the parts of a unit come before its
   // head and are done with when the head is unmapped.
   Block* block = m_pBlocks;

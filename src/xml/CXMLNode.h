@@ -231,6 +231,7 @@ class CXMLNodePool {
   struct Block {
     Block* next;
     std::uint32_t used;      // nodes taken from the front
+    std::uint32_t floor;     // offset of the lowest text byte taken from the back
     std::uint8_t kind;       // kCached, kUnitHead or kUnitPart
     std::uint8_t hasOwners;  // a node in this block holds heap memory
   };
@@ -250,6 +251,12 @@ class CXMLNodePool {
   std::uint32_t UsedInCurrent() const {
     return static_cast<std::uint32_t>(
         (m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) / sizeof(CXMLNode));
+  }
+  // Brings the current block's header up to date.
+  void Settle() const {
+    if (!m_pCurrent) return;
+    m_pCurrent->used = UsedInCurrent();
+    m_pCurrent->floor = static_cast<std::uint32_t>(m_pTextFloor - reinterpret_cast<char*>(m_pCurrent));
   }
 
   friend class CXMLNode;

@@ -867,7 +867,9 @@ relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
 // depth AddChild gives it. Unlike CopyFrom, every copied node keeps its parent.
 CXMLParser* CXMLParser::Clone() {
   CXMLParser* copy = new (std::nothrow) CXMLParser;
-  if (copy && !copy->CopyTree(*this)) {
+  if (!copy) return nullptr;
+  int copied = copy->CopyBlocks(*this);
+  if (copied == kCopyNoMemory || (copied == kCopyWalk && !copy->CopyTree(*this))) {
     delete copy;
     copy = nullptr;
   }
@@ -981,6 +983,142 @@ inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const 
 // so the copy's are the same offsets in the copied buffer, and its counts are
 // the source's (every child is copied, named or not), so appending a child
 // changes no count. Anything else takes CopyNodeTexts.
+// A parsed message usually lives entirely in a few cached blocks of its
+// pool, its texts in its buffer: then the blocks are copied whole and every
+// pointer in them is moved to the same place in the copy, which costs far
+// less than building the nodes again. Anything the block copy cannot
+// reproduce exactly (heap memory of a node, heap children, 2 MB units,
+// texts borrowed from elsewhere) sends the copy the other way, CopyTree.
+int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
+  const CXMLNodePool& from = sourceDocument.m_cPool;
+  const CXMLNode& source = sourceDocument.m_cRoot;
+  if (!from.m_pBlocks || !source.m_pszName || source.m_bHeapChildren) return kCopyWalk;
+  from.Settle();
+  // Source block -> copy block, by the block's address bits above its size.
+  constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::uintptr_t from;
+    char* to;
+  } slots[kSlots] = {};
+  auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
+  std::size_t count = 0;
+  for (auto* b = from.m_pBlocks; b; b = b->next) {
+    auto address = reinterpret_cast<std::uintptr_t>(b);
+    if (b->kind != CXMLNodePool::kCached || b->hasOwners || ++count > kSlots ||
+        slots[slotOf(address)].from)
+      return kCopyWalk;
+    slots[slotOf(address)].from = address;
+  }
+  // The buffer: in the source's blocks it comes with them, otherwise it is
+  // copied to the heap.
+  const char* base = sourceDocument.m_pszBuffer;
+  std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
+  char* heapBuffer = nullptr;
+  if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
+    heapBuffer = static_cast<char*>(XmlHeapAlloc(size));
+    if (!heapBuffer) return kCopyNoMemory;
+    std::memcpy(heapBuffer, base, size);
+  }
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  const std::ptrdiff_t shift = heapBuffer ? heapBuffer - base : 0;
+  // Take and fill the copy's blocks, chained in the same order.
+  CXMLNodePool& to = m_cPool;
+  CXMLNodePool::Block* last = nullptr;
+  for (auto* b = from.m_pBlocks; b; b = b->next) {
+    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake());
+    if (!c) {
+      to.Release();
+      XmlHeapFree(heapBuffer);
+      return kCopyNoMemory;
+    }
+    std::size_t nodes = CXMLNodePool::kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
+    std::memcpy(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader,
+                reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader,
+                nodes - CXMLNodePool::kHeader);
+    std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
+                kXmlBlockBytes - b->floor);
+    c->next = nullptr;
+    c->used = b->used;
+    c->floor = b->floor;
+    c->kind = CXMLNodePool::kCached;
+    c->hasOwners = 0;
+    if (last) {
+      last->next = c;
+    } else {
+      to.m_pBlocks = c;
+    }
+    last = c;
+    ++to.m_dwCachedBlocks;
+    slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    if (b == from.m_pCurrent) {
+      to.m_pCurrent = c;
+      to.m_pNextNode = reinterpret_cast<char*>(c) + nodes;
+      to.m_pTextFloor = reinterpret_cast<char*>(c) + b->floor;
+    }
+  }
+  // Moves a pointer into the source's blocks or buffer to the copy; anything
+  // else cannot be reproduced.
+  bool foreign = false;
+  auto move = [&](auto* pointer) -> decltype(pointer) {
+    using T = decltype(pointer);
+    if (!pointer) return pointer;
+    auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
+    const Slot& slot = slots[slotOf(block)];
+    if (slot.from == block) return reinterpret_cast<T>(slot.to + (address - block));
+    if (heapBuffer && address - start < size)
+      return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(pointer) + shift);
+    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<T>(&m_cRoot);
+    // The declarations stay behind: their nodes are copied with the blocks
+    // but nothing in the copy reaches them.
+    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations))
+      return nullptr;
+    foreign = true;
+    return nullptr;
+  };
+  // Most pointers lead into the block of the node that holds them.
+  const CXMLNodePool::Block* b = from.m_pBlocks;
+  for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
+    const auto own = reinterpret_cast<std::uintptr_t>(b);
+    const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
+    auto moveNear = [&](auto* pointer) -> decltype(pointer) {
+      if (reinterpret_cast<std::uintptr_t>(pointer) - own < kXmlBlockBytes)
+        return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
+      return move(pointer);
+    };
+    auto* node = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
+    for (std::uint32_t i = 0; i < c->used; ++i, ++node) {
+      node->m_pszName = moveNear(node->m_pszName);
+      node->m_pszValue = moveNear(node->m_pszValue);
+      node->m_pFirstChild = moveNear(node->m_pFirstChild);
+      node->m_pLastChild = moveNear(node->m_pLastChild);
+      node->m_pNext = moveNear(node->m_pNext);
+      node->m_pParent = moveNear(node->m_pParent);
+    }
+  }
+  CXMLNode* first = move(source.m_pFirstChild);
+  CXMLNode* lastChild = move(source.m_pLastChild);
+  if (foreign) {
+    to.Release();
+    XmlHeapFree(heapBuffer);
+    return kCopyWalk;
+  }
+  if (heapBuffer) {
+    m_pszBuffer = heapBuffer;
+    m_bOwnBuffer = kBufferHeap;
+  } else if (size) {
+    m_pszBuffer = move(sourceDocument.m_pszBuffer);
+    m_bOwnBuffer = kBufferPool;
+  }
+  m_dwBufferLength = static_cast<std::uint32_t>(size);
+  if (!CopyNodeTexts(&m_cRoot, source, base, heapBuffer ? size : 0, shift)) return kCopyNoMemory;
+  m_cRoot.m_pFirstChild = first;
+  m_cRoot.m_pLastChild = lastChild;
+  m_cRoot.m_dwAttributes = source.m_dwAttributes;
+  m_cRoot.m_dwElements = source.m_dwElements;
+  return kCopyDone;
+}
+
 bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   const CXMLNode& source = sourceDocument.m_cRoot;
   if (!source.m_pszName) return true;

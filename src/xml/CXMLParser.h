@@ -103,6 +103,8 @@ class CXMLParser final : public IXMLParser {
   bool ParseTracked(bool fragment);
   bool LoadBuffer(const char* text, std::size_t length);
   bool CopyTree(const CXMLParser& source);
+  enum { kCopyDone, kCopyWalk, kCopyNoMemory };
+  int CopyBlocks(const CXMLParser& source);
   bool CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base, std::size_t size,
                      std::ptrdiff_t shift);
   const char* CopyNodeText(const char* text, std::uint32_t& length, const char* base,

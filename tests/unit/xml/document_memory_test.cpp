@@ -116,6 +116,14 @@ std::vector<std::unique_ptr<CXMLParser>> Documents() {
     return docs.back().get();
   };
   add("<a b=\"1\" c=\"\"><d>t&amp;u</d><!-- note --><e/></a>");
+  CXMLParser* plain = add("<?xml version=\"1.0\"?><p a=\"1\" b=\"\"><q>t</q><q/></p>");
+  docs.push_back(std::unique_ptr<CXMLParser>(plain->Clone()));
+  docs.push_back(std::unique_ptr<CXMLParser>(docs.back()->Clone()));
+  docs.push_back(std::make_unique<CXMLParser>());
+  EXPECT_TRUE(docs.back()->CreateFromFragment("hello <m id=\"1\"/><m id=\"2\">v</m>", "X"));
+  std::string blocks = "<r>";
+  for (int i = 0; i < 3000; ++i) blocks += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  add(blocks + "</r>");
   CXMLParser* edited = add("<msg><item id=\"4\">x</item><item id=\"5\"/></msg>");
   edited->GetRootNode()->GetFirstChild()->SetValue("new <value>");
   edited->GetRootNode()->GetFirstChild()->SetName("renamed");
@@ -145,8 +153,13 @@ TEST(DocumentClone, MatchesTheNodeCopyAndKeepsParents) {
     ASSERT_NE(reference, nullptr);
     // Comments become unnamed nodes that write nothing, in both copies.
     std::string text = RawText(*reference);
-    // The source goes first: the copy holds nothing of it.
+    // The source goes first, and its blocks are written over by the next
+    // document: the copy holds nothing of it.
     doc.reset();
+    CXMLParser scribble;
+    std::string junk = "<j>";
+    for (int i = 0; i < 3000; ++i) junk += "<x y=\"#\">#</x>";
+    ASSERT_TRUE(scribble.Create((junk + "</j>").c_str()));
     ExpectSameTree(reference, copy->GetRootNode());
     EXPECT_EQ(RawText(*copy->GetRootNode()), text);
     EXPECT_EQ(copy->Declarations().AllChildrenCount(), 0u);
