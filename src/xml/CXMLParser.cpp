@@ -453,6 +453,7 @@ CXMLParser::~CXMLParser() { Reset(); }
 
 void CXMLParser::FreeBuffer() {
   if (m_bOwnBuffer == kBufferHeap) XmlHeapFree(m_pBufferBlock ? m_pBufferBlock : m_pszBuffer);
+  if (m_bOwnBuffer == kBufferSpare) XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
   m_pszBuffer = nullptr;
   m_pBufferBlock = nullptr;
   m_bOwnBuffer = 0;
@@ -483,13 +484,15 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
     // stores alias the loads that follow them), so a big text is placed half
     // a page away from its source.
     constexpr std::size_t kPage = 4096;
-    char* block = static_cast<char*>(XmlHeapAlloc(length + 1 + kPage));
+    std::size_t capacity;
+    char* block = static_cast<char*>(XmlTextTake(length + 1 + kPage, &capacity));
     if (!block) return false;
     std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
     std::uintptr_t have = reinterpret_cast<std::uintptr_t>(block) & (kPage - 1);
     copy = block + ((want - have) & (kPage - 1));
     m_pBufferBlock = block;
-    m_bOwnBuffer = kBufferHeap;
+    m_nBufferCapacity = capacity;
+    m_bOwnBuffer = kBufferSpare;
   }
   std::memcpy(copy, text, length);
   copy[length] = 0;

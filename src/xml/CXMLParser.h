@@ -119,8 +119,9 @@ class CXMLParser final : public IXMLParser {
   std::uint32_t m_dwColumn = 0;
   char m_szError[256];
   const char* m_pszError;
-  std::uint8_t m_bOwnBuffer = 0;  // kBufferHeap or kBufferPool when owned
-  enum : std::uint8_t { kBufferHeap = 1, kBufferPool = 2 };
+  std::uint8_t m_bOwnBuffer = 0;  // how the buffer is owned, 0 when it is not
+  enum : std::uint8_t { kBufferHeap = 1, kBufferPool = 2, kBufferSpare = 3 };
+  std::size_t m_nBufferCapacity = 0;  // of a kBufferSpare block
   // The heap block that holds the buffer when it is not the buffer itself
   // (an adopted block); an owned buffer that is neither lives in m_cPool.
   void* m_pBufferBlock = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "xml/xml_heap.h"
 
@@ -10,6 +11,8 @@ namespace {
 struct ThreadCache {
   void* blocks[kXmlBlocksPerThread];
   std::size_t count = 0;
+  void* spare = nullptr;
+  std::size_t spareSize = 0;
   ~ThreadCache();
 };
 
@@ -26,6 +29,8 @@ std::size_t g_depotCount = 0;
 ThreadCache::~ThreadCache() {
   for (std::size_t i = 0; i < count; ++i) std::free(blocks[i]);
   count = 0;
+  std::free(spare);
+  spare = nullptr;
   t_cacheGone = true;
 }
 
@@ -54,6 +59,37 @@ void XmlBlockGive(void* block) {
     if (g_depotCount < kXmlBlocksShared) {
       g_depot[g_depotCount++] = block;
       return;
+    }
+  }
+  std::free(block);
+}
+
+void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {
+  if (XmlHeapRefuses()) return nullptr;
+  if (!t_cacheGone) {
+    ThreadCache& cache = t_cache;
+    if (cache.spare && cache.spareSize >= bytes) {
+      void* block = cache.spare;
+      *capacity = cache.spareSize;
+      cache.spare = nullptr;
+      cache.spareSize = 0;
+      return block;
+    }
+  }
+  // Whole pages, so that texts of nearby sizes can reuse one another's.
+  std::size_t size = (bytes + 4095) / 4096 * 4096;
+  void* block = std::malloc(size);
+  if (block) *capacity = size;
+  return block;
+}
+
+void XmlTextGive(void* block, std::size_t capacity) {
+  if (!block) return;
+  if (!t_cacheGone && capacity <= kXmlSpareTextMax) {
+    ThreadCache& cache = t_cache;
+    if (capacity >= cache.spareSize) {
+      std::swap(block, cache.spare);
+      cache.spareSize = capacity;
     }
   }
   std::free(block);

@@ -25,6 +25,14 @@ void* XmlBlockTake();
 // Gives a block from XmlBlockTake back; null is ignored.
 void XmlBlockGive(void* block);
 
+// Texts too big to share a node block (a 64 kB message) get a buffer of their
+// own; each thread keeps the last one released, up to kXmlSpareTextMax bytes,
+// for the next such text. XmlTextTake gives a block of at least `bytes`
+// (its true size in `*capacity`), or null; XmlTextGive takes it back.
+constexpr std::size_t kXmlSpareTextMax = 1u << 20;
+void* XmlTextTake(std::size_t bytes, std::size_t* capacity);
+void XmlTextGive(void* block, std::size_t capacity);
+
 // How many blocks the calling thread's cache and the depot hold (tests).
 std::size_t XmlBlocksCachedOnThisThread();
 std::size_t XmlBlocksInDepot();
