@@ -258,4 +258,35 @@ TEST(NodeBlockCache, BlocksTravelBetweenThreadsThroughTheDepot) {
   taker.join();
 }
 
+// A big text's buffer is kept for the thread's next big text, one at a time
+// and up to its cap; the thread's end frees it (the sanitizer build reports
+// it otherwise).
+TEST(NodeBlockCache, SpareTextBufferIsReusedWithinItsCap) {
+  std::thread worker([] {
+    std::size_t capacity = 0;
+    void* first = XmlTextTake(100000, &capacity);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(capacity, 100000u);
+    XmlTextGive(first, capacity);
+    std::size_t again = 0;
+    EXPECT_EQ(XmlTextTake(50000, &again), first);
+    EXPECT_EQ(again, capacity);
+    XmlTextGive(first, again);
+    // Beyond the cap a buffer goes back to the heap, and the spare stays.
+    std::size_t hugeCapacity = 0;
+    void* huge = XmlTextTake(kXmlSpareTextMax + 1, &hugeCapacity);
+    ASSERT_NE(huge, nullptr);
+    XmlTextGive(huge, hugeCapacity);
+    EXPECT_EQ(XmlTextTake(100, &again), first);
+    XmlTextGive(first, again);
+    // Documents use it: two big texts one after the other share one buffer.
+    std::string big = "<a>" + std::string(200000, 't') + "</a>";
+    CXMLParser doc;
+    ASSERT_TRUE(doc.Create(big.c_str()));
+    ASSERT_TRUE(doc.Create(big.c_str()));
+    EXPECT_EQ(std::strlen(doc.GetRootNode()->GetValue()), 200000u);
+  });
+  worker.join();
+}
+
 }  // namespace
