@@ -715,8 +715,9 @@ void CXMLNode::CopyFrom(const CXMLNode& source) {
       child->CopyFrom(*c);
     }
   }
+  // The copy's own children keep this node as their parent; only the top
+  // of a copy, which Clone makes, has none (it was never linked).
   m_pNext = nullptr;
-  m_pParent = nullptr;
 }
 
 void CXMLNode::DeleteChildren() {

@@ -867,7 +867,7 @@ relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
 //
 // What is copied matches a node's CopyFrom: a node without a name (a comment)
 // becomes an unnamed, unmarked node without value or children, with the
-// depth AddChild gives it. Unlike CopyFrom, every copied node keeps its parent.
+// depth AddChild gives it. As there, every copied node keeps its parent.
 CXMLParser* CXMLParser::Clone() {
   CXMLParser* copy = new (std::nothrow) CXMLParser;
   if (!copy) return nullptr;

@@ -75,8 +75,8 @@ TEST(DocumentEntries, AdoptedBlockIsTakenAlsoWhenRefused) {
 }
 
 // Walks two trees side by side: same shape, names, stored values, marks,
-// depths and recorded lengths (as the size estimate sees them), and in the
-// copy every node's parent is the node it hangs under.
+// depths and recorded lengths (as the size estimate sees them), and in both
+// every node's parent is the node it hangs under.
 void ExpectSameTree(CXMLNode* a, CXMLNode* b) {
   ASSERT_EQ(a->HasName(), b->HasName());
   if (a->HasName()) {
@@ -97,6 +97,7 @@ void ExpectSameTree(CXMLNode* a, CXMLNode* b) {
   CXMLNode* y = b->FirstInList();
   for (CXMLNode* x = a->FirstInList(); x; x = x->NextInList(), y = y->NextInList()) {
     ASSERT_NE(y, nullptr);
+    EXPECT_EQ(x->GetParent(), a);
     EXPECT_EQ(y->GetParent(), b);
     ExpectSameTree(x, y);
   }
