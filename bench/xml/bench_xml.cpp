@@ -1,14 +1,25 @@
 // Parse throughput of Create beside pugixml and RapidXML, on (a) a corpus of
-// message-sized documents (100 to 2,000 bytes, like a game server's) and
-// (b) one document of more than 10 MB. Every parser is handed the same text
-// and makes its own copy of it (the module copies once per message), builds
-// its tree and releases it. A table with MB/s and our ratio to each peer is
-// printed after the runs.
+// message-sized documents (100 to 2,000 bytes, like a game server's),
+// (b) one document of more than 10 MB, (c) element-dense messages (lobby
+// lists, inventories: many short elements and attributes, little text),
+// (d) text-heavy messages (chat, news: long texts, few elements) and (e) one
+// 64 KB element-dense document. Every parser is handed the same text and
+// makes its own copy of it (the module copies once per message), builds its
+// tree and releases it. Clone is timed two ways on the same corpora: right
+// after the parse of each document, as the socket thread clones a message it
+// has just parsed (the table's clone/parse is (parse+clone - parse) / parse),
+// and cold, over documents all parsed beforehand (its sources are tens of
+// MB, so it mostly measures memory). Times are wall-clock (the socket thread waits on
+// nothing while it parses, so CPU time would only hide page faults and
+// preemption). A table with MB/s, our ratio to each peer and Clone's share
+// of the parse time is printed after the runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +84,83 @@ const std::string& Large() {
   return doc;
 }
 
+// (c) Lobby lists and inventories: rows of short elements with three to six
+// attributes each and, now and then, a short text.
+std::string DenseMessage(std::mt19937& rng, std::size_t target) {
+  static const char* rows[] = {"t", "p", "it", "s", "g"};
+  static const char* keys[] = {"i", "n", "s", "r", "q", "v", "c", "k"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string s = "<lobby id=\"" + std::to_string(rng() % 1000) + "\">";
+  while (s.size() + 60 < target) {
+    s += "<";
+    const char* row = rows[pick(5)];
+    s += row;
+    std::size_t attrs = 3 + pick(4);
+    for (std::size_t a = 0; a < attrs; ++a)
+      s += std::string(" ") + keys[(a + pick(2)) % 8] + "=\"" + std::to_string(rng() % 5000) + "\"";
+    if (pick(6) == 0) {
+      s += "><n>p" + std::to_string(rng() % 900) + "</n></" + row + ">";
+    } else {
+      s += "/>";
+    }
+  }
+  s += "</lobby>";
+  return s;
+}
+
+// (d) Chat and news: a few elements around long texts of words.
+std::string TextMessage(std::mt19937& rng, std::size_t target) {
+  static const char* words[] = {"the",   "table", "is",   "ready", "for",  "another", "round",
+                                "of",    "cards", "and",  "we",    "wait", "&amp;",   "see",
+                                "&lt;3", "good",  "luck", "all",   "to",   "players"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string s = "<chat room=\"" + std::to_string(rng() % 100) + "\">";
+  while (s.size() + 80 < target) {
+    s += "<line from=\"p" + std::to_string(rng() % 500) + "\">";
+    std::size_t len = 200 + pick(800);
+    std::size_t begin = s.size();
+    while (s.size() - begin < len) {
+      s += words[pick(20)];
+      s += pick(12) == 0 ? "\n" : " ";
+    }
+    s += "x</line>";
+  }
+  s += "</chat>";
+  return s;
+}
+
+std::vector<std::string> MakeCorpus(unsigned seed, std::size_t count, std::size_t minSize,
+                                    std::size_t spread,
+                                    std::string (*make)(std::mt19937&, std::size_t)) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(make(rng, minSize + rng() % spread));
+  return out;
+}
+
+const std::vector<std::string>& Dense() {
+  static const auto docs = MakeCorpus(4242, 2000, 200, 3800, DenseMessage);
+  return docs;
+}
+
+const std::vector<std::string>& Texty() {
+  static const auto docs = MakeCorpus(999, 1000, 500, 3500, TextMessage);
+  return docs;
+}
+
+const std::vector<std::string>& Dense64k() {
+  static const std::vector<std::string> docs = [] {
+    std::mt19937 rng(6464);
+    return std::vector<std::string>{DenseMessage(rng, 64 * 1024)};
+  }();
+  return docs;
+}
+
+const std::vector<std::string>& LargeCorpus() {
+  static const std::vector<std::string> docs{Large()};
+  return docs;
+}
+
 std::size_t Bytes(const std::vector<std::string>& docs) {
   std::size_t n = 0;
   for (const auto& d : docs) n += d.size();
@@ -116,25 +204,87 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& docs, F 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Bytes(docs)));
 }
 
-void Messages_Ours(benchmark::State& s) { RunCorpus(s, Messages(), ParseOurs); }
-void Messages_Pugixml(benchmark::State& s) { RunCorpus(s, Messages(), ParsePugi); }
-void Messages_RapidXML(benchmark::State& s) {
-  std::vector<char> scratch;
-  RunCorpus(s, Messages(), [&](const std::string& t) { return ParseRapid(t, scratch); });
-}
-void Large_Ours(benchmark::State& s) { RunCorpus(s, {Large()}, ParseOurs); }
-void Large_Pugixml(benchmark::State& s) { RunCorpus(s, {Large()}, ParsePugi); }
-void Large_RapidXML(benchmark::State& s) {
-  std::vector<char> scratch;
-  RunCorpus(s, {Large()}, [&](const std::string& t) { return ParseRapid(t, scratch); });
+// Clone of every document of a corpus, parsed once before the timing; the
+// copy is destroyed inside the loop, as the queues do with theirs.
+void RunClone(benchmark::State& state, const std::vector<std::string>& docs) {
+  std::vector<std::unique_ptr<CXMLParser>> parsed;
+  for (const auto& d : docs) {
+    parsed.push_back(std::make_unique<CXMLParser>());
+    if (!parsed.back()->Create(d.c_str())) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    for (auto& p : parsed) {
+      CXMLParser* copy = p->Clone();
+      if (!copy || !copy->GetRootNode()) {
+        state.SkipWithError("clone failed");
+        delete copy;
+        return;
+      }
+      benchmark::DoNotOptimize(copy);
+      delete copy;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Bytes(docs)));
 }
 
-BENCHMARK(Messages_Ours)->MinTime(0.5);
-BENCHMARK(Messages_Pugixml)->MinTime(0.5);
-BENCHMARK(Messages_RapidXML)->MinTime(0.5);
-BENCHMARK(Large_Ours)->MinTime(0.5);
-BENCHMARK(Large_Pugixml)->MinTime(0.5);
-BENCHMARK(Large_RapidXML)->MinTime(0.5);
+// Parse, then Clone the fresh document, then release both.
+bool ParseAndClone(const std::string& text) {
+  CXMLParser doc;
+  if (!doc.Create(text.c_str())) return false;
+  CXMLParser* copy = doc.Clone();
+  bool ok = copy && copy->GetRootNode();
+  delete copy;
+  return ok;
+}
+
+struct Corpus {
+  const char* name;   // prefix of the benchmark names
+  const char* label;  // row of the table
+  const std::vector<std::string>& (*docs)();
+};
+
+const Corpus kCorpora[] = {
+    {"Messages", "(a) message corpus", Messages},
+    {"Large", "(b) 11 MB document", LargeCorpus},
+    {"Dense", "(c) element-dense messages", Dense},
+    {"Text", "(d) text-heavy messages", Texty},
+    {"Dense64K", "(e) 64 KB element-dense", Dense64k},
+};
+
+void Register() {
+  for (const Corpus& c : kCorpora) {
+    auto docs = c.docs;
+    std::string n = c.name;
+    benchmark::RegisterBenchmark((n + "_Ours").c_str(),
+                                 [docs](benchmark::State& s) { RunCorpus(s, docs(), ParseOurs); })
+        ->MinTime(0.5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((n + "_Pugixml").c_str(),
+                                 [docs](benchmark::State& s) { RunCorpus(s, docs(), ParsePugi); })
+        ->MinTime(0.5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((n + "_RapidXML").c_str(),
+                                 [docs](benchmark::State& s) {
+                                   std::vector<char> scratch;
+                                   RunCorpus(s, docs(), [&](const std::string& t) {
+                                     return ParseRapid(t, scratch);
+                                   });
+                                 })
+        ->MinTime(0.5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((n + "_ParseClone").c_str(),
+                                 [docs](benchmark::State& s) { RunCorpus(s, docs(), ParseAndClone); })
+        ->MinTime(0.5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((n + "_Clone").c_str(),
+                                 [docs](benchmark::State& s) { RunClone(s, docs()); })
+        ->MinTime(0.5)
+        ->UseRealTime();
+  }
+}
 
 // Keeps each run's throughput for the table.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -171,33 +321,37 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(args.size()) - 1;
   argv = args.data();
   benchmark::Initialize(&argc, argv);
-  std::printf("corpus (a): %zu messages, %zu bytes, %zu to %zu bytes each\n", Messages().size(),
-              Bytes(Messages()), [] {
-                std::size_t m = SIZE_MAX;
-                for (auto& d : Messages()) m = std::min(m, d.size());
-                return m;
-              }(),
-              [] {
-                std::size_t m = 0;
-                for (auto& d : Messages()) m = std::max(m, d.size());
-                return m;
-              }());
-  std::printf("document (b): %zu bytes\n", Large().size());
+  for (const Corpus& c : kCorpora) {
+    const auto& docs = c.docs();
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (const auto& d : docs) {
+      lo = std::min(lo, d.size());
+      hi = std::max(hi, d.size());
+    }
+    std::printf("%-28s %5zu documents, %9zu bytes, %zu to %zu bytes each\n", c.label, docs.size(),
+                Bytes(docs), lo, hi);
+  }
+  Register();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto get = [&](const std::string& name) {
     auto it = reporter.mbps.find(name);
     return it == reporter.mbps.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-22s %12s %12s %12s %10s %10s\n", "input", "ours MB/s", "pugixml MB/s",
-              "RapidXML MB/s", "vs pugixml", "vs RapidXML");
-  for (const char* input : {"Messages", "Large"}) {
-    std::string base = input;
-    double ours = get(base + "_Ours"), pugi = get(base + "_Pugixml"), rapid = get(base + "_RapidXML");
-    if (ours == 0 && pugi == 0 && rapid == 0) continue;
-    std::printf("%-22s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n",
-                base == "Messages" ? "(a) message corpus" : "(b) 11 MB document", ours, pugi,
-                rapid, pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0);
+  std::printf("\n%-28s %10s %10s %10s %10s %11s %12s %11s\n", "input", "ours MB/s", "pugi MB/s",
+              "Rapid MB/s", "vs pugixml", "vs RapidXML", "clone/parse", "cold clone");
+  for (const Corpus& c : kCorpora) {
+    std::string base = c.name;
+    double ours = get(base + "_Ours"), pugi = get(base + "_Pugixml"),
+           rapid = get(base + "_RapidXML"), clone = get(base + "_Clone"),
+           both = get(base + "_ParseClone");
+    if (ours == 0 && pugi == 0 && rapid == 0 && clone == 0 && both == 0) continue;
+    // Throughputs over the same bytes, so times are inverse: time(clone) /
+    // time(parse) = ours / clone, and (time(both) - time(parse)) / time(parse)
+    // = ours / both - 1.
+    std::printf("%-28s %10.1f %10.1f %10.1f %9.2fx %10.2fx %11.2f %11.2f\n", c.label, ours, pugi,
+                rapid, pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0,
+                both > 0 ? ours / both - 1 : 0.0, clone > 0 ? ours / clone : 0.0);
   }
   benchmark::Shutdown();
   return 0;

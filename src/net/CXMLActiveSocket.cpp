@@ -110,14 +110,24 @@ CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
     length = expanded.length;
   }
   // A payload whose text has no terminating 0 within its size cannot be
-  // handed to the parser: corrupt, compressed or not.
-  CXMLParser* message = nullptr;
-  if (text && length > 0 && std::memchr(text, 0, length)) {
-    message = new CXMLParser();
-    if (!message->CreateFromFragment(text, "X")) {
-      delete message;
-      message = nullptr;
-    }
+  // handed to the parser: corrupt, compressed or not. The parser is told the
+  // text's length, and takes the codec's buffer over instead of copying it.
+  const void* nul = text && length > 0 ? std::memchr(text, 0, length) : nullptr;
+  if (!nul) return nullptr;
+  const std::size_t textLength = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+  CXMLParser* message = new CXMLParser();
+  bool parsed;
+  if (expanded.data) {
+    // The parser's from here on, whatever the parse gives (or throws).
+    std::uint8_t* block = expanded.data;
+    expanded.data = nullptr;
+    parsed = message->AdoptFragment(block, 0, textLength, "X");
+  } else {
+    parsed = message->CreateFromFragment(text, textLength, "X");
+  }
+  if (!parsed) {
+    delete message;
+    return nullptr;
   }
   return message;
 }

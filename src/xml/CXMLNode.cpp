@@ -51,30 +51,20 @@ const char* EntityFor(char c) {
   }
 }
 
-// Holds the caller's output variables in the node while it writes, and hands
-// them back however the write ends: when the buffer cannot grow part of the
-// way, the caller still learns which block is allocated and how big it is.
+// Hands the output variables back to the caller however the write ends:
+// when the buffer cannot grow part of the way, the caller still learns which
+// block is allocated and how big it is.
 class RawOutputScope {
  public:
-  RawOutputScope(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, char*& raw,
-                 std::uint32_t& rawSize, std::uint32_t& rawLength)
-      : buffer_(buffer),
-        capacity_(capacity),
-        length_(length),
-        raw_(raw),
-        rawSize_(rawSize),
-        rawLength_(rawLength) {
-    raw_ = buffer_;
-    rawSize_ = capacity_;
-    rawLength_ = length_;
+  RawOutputScope(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                 CXMLNode::RawBuffer& out)
+      : buffer_(buffer), capacity_(capacity), length_(length), out_(out) {
+    out_ = {buffer_, capacity_, length_};
   }
   ~RawOutputScope() {
-    buffer_ = raw_;
-    capacity_ = rawSize_;
-    length_ = rawLength_;
-    raw_ = nullptr;
-    rawSize_ = 0;
-    rawLength_ = 0;
+    buffer_ = out_.data;
+    capacity_ = out_.size;
+    length_ = out_.length;
   }
   RawOutputScope(const RawOutputScope&) = delete;
   RawOutputScope& operator=(const RawOutputScope&) = delete;
@@ -83,9 +73,7 @@ class RawOutputScope {
   char*& buffer_;
   std::uint32_t& capacity_;
   std::uint32_t& length_;
-  char*& raw_;
-  std::uint32_t& rawSize_;
-  std::uint32_t& rawLength_;
+  CXMLNode::RawBuffer& out_;
 };
 
 }  // namespace
@@ -271,72 +259,79 @@ relaycomms::rc_bool CXMLNode::GetRawXML(char*& buffer, std::uint32_t& capacity,
                                         std::uint32_t& length, rc_bool indent, rc_bool tags,
                                         rc_bool terminate, std::uint32_t sizeLimit,
                                         rc_bool* exceedsLimit) {
-  RawOutputScope scope(buffer, capacity, length, m_pszRaw, m_dwRawSize, m_dwRawLength);
+  if (!m_pszName && !m_bComment) return false;
   if (m_pszName) {
     bool exceeds = sizeLimit == 1 || (sizeLimit != 0 && EstimateRawSize() > sizeLimit);
     if (exceedsLimit) *exceedsLimit = exceeds;
-    if (indent) WriteIndent();
+  }
+  RawBuffer out;
+  RawOutputScope scope(buffer, capacity, length, out);
+  WriteRaw(out, indent, tags, terminate);
+  return true;
+}
+
+void CXMLNode::WriteRaw(RawBuffer& out, bool indent, bool tags, bool terminate) {
+  if (m_pszName) {
+    if (indent) WriteIndent(out);
     if (m_bDeclaration) {
-      AddToRawXML("<?", 2);
+      AddToRawXML(out, "<?", 2);
     } else if (tags) {
-      AddToRawXML("<", 1);
+      AddToRawXML(out, "<", 1);
     }
     if (tags) {
-      AddToRawXML(m_pszName);
+      AddToRawXML(out, m_pszName);
       if (m_dwAttributes) {
         for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext) {
           if (!c->m_bAttribute) continue;
-          AddToRawXML(" ", 1);
-          AddToRawXML(c->m_pszName);
-          AddToRawXML("=\"", 2);
-          AddToRawXML(c->m_pszValue);
-          AddToRawXML("\"", 1);
+          AddToRawXML(out, " ", 1);
+          AddToRawXML(out, c->m_pszName);
+          AddToRawXML(out, "=\"", 2);
+          AddToRawXML(out, c->m_pszValue);
+          AddToRawXML(out, "\"", 1);
         }
       }
     }
     const char* value = m_pszValue ? m_pszValue : kEmpty;
     if (!*value && m_dwElements == 0) {
       if (m_bDeclaration) {
-        AddToRawXML("?>", 2);
+        AddToRawXML(out, "?>", 2);
       } else if (tags) {
-        AddToRawXML("/>", 2);
+        AddToRawXML(out, "/>", 2);
       }
-      if (indent) AddToRawXML("\n", 1);
+      if (indent) AddToRawXML(out, "\n", 1);
     } else {
-      if (tags) AddToRawXML(">", 1);
-      AddToRawXML(value);
+      if (tags) AddToRawXML(out, ">", 1);
+      AddToRawXML(out, value);
       if (m_dwElements) {
-        if (indent) AddToRawXML("\n", 1);
+        if (indent) AddToRawXML(out, "\n", 1);
         for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext) {
           if (c->m_bAttribute) continue;
-          c->GetRawXML(m_pszRaw, m_dwRawSize, m_dwRawLength, indent, true, false, 0, nullptr);
+          c->WriteRaw(out, indent, true, false);
         }
-        if (indent) WriteIndent();
+        if (indent) WriteIndent(out);
       }
       if (m_bDeclaration) {
-        AddToRawXML("?>", 2);
+        AddToRawXML(out, "?>", 2);
       } else if (tags) {
-        AddToRawXML("</", 2);
-        AddToRawXML(m_pszName);
-        AddToRawXML(">", 1);
+        AddToRawXML(out, "</", 2);
+        AddToRawXML(out, m_pszName);
+        AddToRawXML(out, ">", 1);
       }
-      if (indent) AddToRawXML("\n", 1);
+      if (indent) AddToRawXML(out, "\n", 1);
     }
     if (terminate) {
-      AddToRawXML("_", 1);
-      m_pszRaw[m_dwRawLength - 1] = 0;
+      AddToRawXML(out, "_", 1);
+      out.data[out.length - 1] = 0;
     }
-    return true;
+    return;
   }
   if (m_bComment) {
-    if (indent) WriteIndent();
-    AddToRawXML("<!--", 4);
-    AddToRawXML(m_pszValue);
-    AddToRawXML("-->", 3);
-    if (indent) AddToRawXML("\n", 1);
-    return true;
+    if (indent) WriteIndent(out);
+    AddToRawXML(out, "<!--", 4);
+    AddToRawXML(out, m_pszValue);
+    AddToRawXML(out, "-->", 3);
+    if (indent) AddToRawXML(out, "\n", 1);
   }
-  return false;
 }
 
 CXMLNode* CXMLNode::GetNextSibling() {
@@ -667,7 +662,6 @@ void CXMLNode::AppendChild(CXMLNode* child) {
   }
   m_pLastChild = child;
   child->m_pParent = this;
-  ++m_dwChildren;
 }
 
 CXMLNode* CXMLNode::FindChild(const char* name) const {
@@ -721,11 +715,9 @@ void CXMLNode::CopyFrom(const CXMLNode& source) {
       child->CopyFrom(*c);
     }
   }
+  // The copy's own children keep this node as their parent; only the top
+  // of a copy, which Clone makes, has none (it was never linked).
   m_pNext = nullptr;
-  m_pParent = nullptr;
-  m_pszRaw = nullptr;
-  m_dwRawSize = 0;
-  m_dwRawLength = 0;
 }
 
 void CXMLNode::DeleteChildren() {
@@ -742,7 +734,6 @@ void CXMLNode::DeleteChildren() {
   }
   m_pFirstChild = nullptr;
   m_pLastChild = nullptr;
-  m_dwChildren = 0;
   m_dwAttributes = 0;
   m_dwElements = 0;
 }
@@ -767,82 +758,104 @@ void CXMLNode::FreeValue() {
 
 // ---- node pool ----------------------------------------------------------------
 
-void* CXMLNodePool::TakeFromNewBlock() {
-  Block* block = nullptr;
-  std::uint32_t capacity;
-  if (m_nHeapBytes < 2 * kXmlLargeUnit) {
-    // Small documents take heap blocks below the size at which the C library
-    // would map (and unmap) memory for each one.
-    capacity = m_dwNextCapacity < 16 ? 16 : m_dwNextCapacity;
-    if (capacity > 512) capacity = 512;
-    std::size_t bytes = kHeader + capacity * sizeof(CXMLNode);
-    block = static_cast<Block*>(XmlHeapAlloc(bytes));
-    if (!block) return nullptr;
-    block->mapped = 0;
-    m_nHeapBytes += bytes;
-  } else {
-    // Big documents take 2 MB units that huge pages can back: a page fault
-    // per 4 kB of fresh node memory would cost more than the parse itself.
-    capacity = static_cast<std::uint32_t>((kXmlLargeUnit - kHeader) / sizeof(CXMLNode));
-    block = static_cast<Block*>(XmlHeapMapLarge(kXmlLargeUnit));
-    if (!block) return nullptr;
-    block->mapped = kXmlLargeUnit;
-  }
+void CXMLNodePool::Push(Block* block, std::uint8_t kind) {
+  Settle();
   block->next = m_pBlocks;
-  block->capacity = capacity;
-  block->used = 1;
+  block->used = 0;
+  block->kind = kind;
+  block->hasOwners = 0;
   m_pBlocks = block;
-  m_dwNextCapacity = capacity * 2;
-  return reinterpret_cast<char*>(block) + kHeader;
+  m_pCurrent = block;
+  m_pNextNode = reinterpret_cast<char*>(block) + kHeader;
+  m_pTextFloor = reinterpret_cast<char*>(block) + kXmlBlockBytes;
+}
+
+bool CXMLNodePool::NewBlock() {
+  char* following = m_pUnitEnd ? reinterpret_cast<char*>(m_pCurrent) + kXmlBlockBytes : nullptr;
+  if (following && following != m_pUnitEnd) {
+    // The next 64 kB of the current unit.
+    Push(reinterpret_cast<Block*>(following), kUnitPart);
+  } else if (m_dwCachedBlocks < kCachedBlocksMax) {
+    auto* block = static_cast<Block*>(XmlBlockTake());
+    if (!block) return false;
+    ++m_dwCachedBlocks;
+    m_pUnitEnd = nullptr;
+    Push(block, kCached);
+  } else {
+    auto* unit = static_cast<Block*>(XmlHeapMapLarge(kXmlLargeUnit));
+    if (!unit) return false;
+    m_pUnitEnd = reinterpret_cast<char*>(unit) + kXmlLargeUnit;
+    Push(unit, kUnitHead);
+  }
+  return true;
+}
+
+void* CXMLNodePool::TakeFromNewBlock() {
+  if (!NewBlock()) return nullptr;
+  char* node = m_pNextNode;
+  m_pNextNode += sizeof(CXMLNode);
+  return node;
+}
+
+char* CXMLNodePool::TakeBytesFromNewBlock(std::size_t bytes) {
+  if (bytes > kMaxBytes || !NewBlock()) return nullptr;
+  m_pTextFloor -= bytes;
+  return m_pTextFloor;
 }
 
 void CXMLNodePool::Release() {
-  for (CXMLNode* n = m_pOwners; n;) {
-    CXMLNode* next = n->m_pNextOwner;
-    n->ReleasePooled();
-    n = next;
-  }
-  m_pOwners = nullptr;
-  while (m_pBlocks) {
-    Block* next = m_pBlocks->next;
-    if (m_pBlocks->mapped) {
-      XmlHeapUnmapLarge(m_pBlocks, m_pBlocks->mapped);
-    } else {
-      XmlHeapFree(m_pBlocks);
+  Settle();
+  // Blocks are listed newest first, so the parts of a unit come before its
+  // head and are done with when the head is unmapped.
+  Block* block = m_pBlocks;
+  while (block) {
+    Block* next = block->next;
+    if (block->hasOwners) {
+      auto* nodes = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(block) + kHeader);
+      for (std::uint32_t i = 0; i < block->used; ++i) nodes[i].ReleasePooled();
     }
-    m_pBlocks = next;
+    if (block->kind == kCached) {
+      XmlBlockGive(block);
+    } else if (block->kind == kUnitHead) {
+      XmlHeapUnmapLarge(block, kXmlLargeUnit);
+    }
+    block = next;
   }
-  m_dwNextCapacity = 32;
-  m_nHeapBytes = 0;
+  m_pBlocks = nullptr;
+  m_pCurrent = nullptr;
+  m_pUnitEnd = nullptr;
+  m_pNextNode = nullptr;
+  m_pTextFloor = nullptr;
+  m_dwCachedBlocks = 0;
 }
 
 // ---- text output ------------------------------------------------------------
 
-void CXMLNode::AddToRawXML(const char* text) {
-  if (text) AddToRawXML(text, std::strlen(text));
+void CXMLNode::AddToRawXML(RawBuffer& out, const char* text) {
+  if (text) AddToRawXML(out, text, std::strlen(text));
 }
 
-void CXMLNode::AddToRawXML(const char* text, std::size_t n) {
+void CXMLNode::AddToRawXML(RawBuffer& out, const char* text, std::size_t n) {
   if (!text || n == 0) return;
-  std::uint64_t needed = static_cast<std::uint64_t>(m_dwRawLength) + n;
-  if (needed > m_dwRawSize || !m_pszRaw) {
-    std::uint64_t grown = static_cast<std::uint64_t>(m_dwRawSize) + n + 1024;
+  std::uint64_t needed = static_cast<std::uint64_t>(out.length) + n;
+  if (needed > out.size || !out.data) {
+    std::uint64_t grown = static_cast<std::uint64_t>(out.size) + n + 1024;
     // A length beyond the capacity is the caller's mistake; never write past
     // the block because of it.
     if (grown < needed) grown = needed + 1024;
     if (grown > 0xFFFFFFFFu) throw static_cast<const char*>(kXmlErrorRawMemory);
-    // On failure the old block stays allocated and the fields keep naming it.
-    char* block = static_cast<char*>(XmlHeapRealloc(m_pszRaw, static_cast<std::size_t>(grown)));
+    // On failure the old block stays allocated and the variables keep naming it.
+    char* block = static_cast<char*>(XmlHeapRealloc(out.data, static_cast<std::size_t>(grown)));
     if (!block) throw static_cast<const char*>(kXmlErrorRawMemory);
-    m_pszRaw = block;
-    m_dwRawSize = static_cast<std::uint32_t>(grown);
+    out.data = block;
+    out.size = static_cast<std::uint32_t>(grown);
   }
-  std::memcpy(m_pszRaw + m_dwRawLength, text, n);
-  m_dwRawLength += static_cast<std::uint32_t>(n);
+  std::memcpy(out.data + out.length, text, n);
+  out.length += static_cast<std::uint32_t>(n);
 }
 
-void CXMLNode::WriteIndent() {
-  for (std::uint32_t i = 0; i < m_dwDepth; ++i) AddToRawXML("   ", 3);
+void CXMLNode::WriteIndent(RawBuffer& out) const {
+  for (std::uint32_t i = 0; i < m_dwDepth; ++i) AddToRawXML(out, "   ", 3);
 }
 
 std::uint32_t CXMLNode::EstimateRawSize() const {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "relaycomms/xml.h"
+#include "xml/xml_block_cache.h"
 
 class CXMLNodePool;
 
@@ -77,9 +78,12 @@ class CXMLNode : public IXMLNode {
 
   // Used by the rest of the XML document.
   CXMLNode* AddChild(bool isAttribute, bool isDeclaration);
-  // The parser's AddChild: a node from the pool, appended. Null when the
-  // pool has no memory left.
-  inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool);
+  // The parser's AddChild: a node from the pool, appended, with the name and
+  // value it borrows (texts the caller terminates before the tree is read).
+  // Null when the pool has no memory left.
+  inline CXMLNode* AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool,
+                                  const char* name = nullptr, std::uint32_t nameLength = 0,
+                                  const char* value = nullptr, std::uint32_t valueLength = 0);
   CXMLNode* AddComment(const char* text, bool topLevel);
   CXMLNode* BuildNodeTree(const char* path, bool asAttribute);
   void CopyFrom(const CXMLNode& source);
@@ -96,8 +100,6 @@ class CXMLNode : public IXMLNode {
     m_pszValue = value;
     m_dwValueLength = length;
   }
-  void AddToRawXML(const char* text);
-  void AddToRawXML(const char* text, std::size_t length);
   std::uint32_t EstimateRawSize() const;
 
   // Read-only views for the parser object, the tools and tests.
@@ -107,7 +109,9 @@ class CXMLNode : public IXMLNode {
   bool IsDeclaration() const { return m_bDeclaration; }
   bool HasName() const { return m_pszName != nullptr; }
   std::uint32_t Depth() const { return m_dwDepth; }
-  std::uint32_t AllChildrenCount() const { return m_dwChildren; }
+  // Every child is an attribute or counts as an element, so the count of
+  // all children is their sum rather than a third field to keep up.
+  std::uint32_t AllChildrenCount() const { return m_dwAttributes + m_dwElements; }
   CXMLNode* FirstInList() const { return m_pFirstChild; }
   CXMLNode* LastInList() const { return m_pLastChild; }
   CXMLNode* NextInList() const { return m_pNext; }
@@ -116,16 +120,27 @@ class CXMLNode : public IXMLNode {
   // The first child of any kind (attributes included) with this name.
   CXMLNode* FindChild(const char* name) const;
 
+  // The output buffer while GetRawXML runs: the caller's three variables,
+  // held by the walk instead of in every node, which keeps nodes small.
+  struct RawBuffer {
+    char* data;
+    std::uint32_t size;
+    std::uint32_t length;
+  };
+  static void AddToRawXML(RawBuffer& out, const char* text);
+  static void AddToRawXML(RawBuffer& out, const char* text, std::size_t length);
+
  private:
+  void WriteRaw(RawBuffer& out, bool indent, bool tags, bool terminate);
   void AppendChild(CXMLNode* child);
   void FreeName();
   void FreeValue();
   void StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length, const char* text,
                  void (CXMLNode::*release)());
-  void WriteIndent();
+  void WriteIndent(RawBuffer& out) const;
 
   // Pointers first, then counts, then marks: grouped so a node wastes no
-  // padding, which adds up in documents of many nodes.
+  // padding, which adds up in documents of many nodes (96 bytes a node).
   const char* m_pszName = nullptr;
   const char* m_pszValue = nullptr;
   char* m_pszText = nullptr;
@@ -133,13 +148,9 @@ class CXMLNode : public IXMLNode {
   CXMLNode* m_pLastChild = nullptr;
   CXMLNode* m_pNext = nullptr;
   CXMLNode* m_pParent = nullptr;
-  char* m_pszRaw = nullptr;
-  std::uint32_t m_dwChildren = 0;
   std::uint32_t m_dwAttributes = 0;
   std::uint32_t m_dwElements = 0;
   std::uint32_t m_dwDepth = 0;
-  std::uint32_t m_dwRawSize = 0;
-  std::uint32_t m_dwRawLength = 0;
   std::uint32_t m_dwNameLength = 0;
   std::uint32_t m_dwValueLength = 0;
   std::uint8_t m_bDeclaration = 0;
@@ -147,26 +158,43 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bOwnName = 0;
   std::uint8_t m_bOwnValue = 0;
   std::uint8_t m_bAttribute = 0;
-  // Nodes of a parsed document live in their pool (m_bPooled) and are
-  // released all together with it: a list that drops them only unlinks
-  // them. m_bHeapChildren marks a node whose list holds children from the
-  // heap (a node from the heap has no others). A pooled node that comes to
-  // hold heap memory of its own enters its pool's list of such nodes
-  // (m_pNextOwner), so releasing a pool visits only those.
+  // Nodes of a parsed or cloned document live in their pool's blocks
+  // (m_bPooled) and are released all together with it: a list that drops
+  // them only unlinks them. m_bHeapChildren marks a node whose list holds
+  // children from the heap (a node from the heap has no others). A pooled
+  // node that comes to hold heap memory of its own marks its block, so
+  // releasing a pool visits only the nodes of such blocks.
   std::uint8_t m_bPooled = 0;
   std::uint8_t m_bHeapChildren = 0;
-  std::uint8_t m_bListedOwner = 0;
-  CXMLNodePool* m_pPool = nullptr;
-  CXMLNode* m_pNextOwner = nullptr;
+
+  // A pooled node, each field written once: the parser makes one for
+  // every element and attribute.
+  CXMLNode(CXMLNode* parent, bool isAttribute, bool isDeclaration, const char* name,
+           std::uint32_t nameLength, const char* value, std::uint32_t valueLength)
+      : m_pszName(name),
+        m_pszValue(value),
+        m_pParent(parent),
+        m_dwDepth(isDeclaration ? 0 : parent->m_dwDepth + 1),
+        m_dwNameLength(nameLength),
+        m_dwValueLength(valueLength),
+        m_bDeclaration(isDeclaration),
+        m_bAttribute(isAttribute),
+        m_bPooled(1) {}
 
   friend class CXMLNodePool;
+  friend class CXMLParser;
   void ReleasePooled();
   inline void NoteOwnedMemory();
 };
 
-// Node memory for one parsed document: nodes are carved from a few large
-// blocks instead of one heap block each, and the blocks go all at once when
-// the document is released (after every node in them has been destroyed).
+// Node memory for one document: nodes are carved from blocks of the block
+// cache instead of one heap block each, and the blocks go all at once when
+// the document is released. Nodes fill a block from its front; texts that
+// belong to the document (the parsed text when it is small, the names and
+// values of a copy) fill it from its back, so a message costs no heap call
+// at all once the cache is warm. Big documents switch to 2 MB units that
+// huge pages can back: a page fault per 4 kB of fresh node memory would cost
+// more than the parse.
 class CXMLNodePool {
  public:
   CXMLNodePool() = default;
@@ -174,54 +202,87 @@ class CXMLNodePool {
   CXMLNodePool(const CXMLNodePool&) = delete;
   CXMLNodePool& operator=(const CXMLNodePool&) = delete;
 
-  // The first block is sized for about this many nodes.
-  void Expect(std::uint32_t nodes) { m_dwNextCapacity = nodes; }
   // Raw memory for one node, or null. The node placed there must be
   // initialised before the pool is released.
   void* Take() {
-    if (m_pBlocks && m_pBlocks->used < m_pBlocks->capacity)
-      return reinterpret_cast<char*>(m_pBlocks) + kHeader +
-             static_cast<std::size_t>(m_pBlocks->used++) * sizeof(CXMLNode);
+    if (static_cast<std::size_t>(m_pTextFloor - m_pNextNode) >= sizeof(CXMLNode)) {
+      char* node = m_pNextNode;
+      m_pNextNode += sizeof(CXMLNode);
+      return node;
+    }
     return TakeFromNewBlock();
+  }
+  // Texts up to this size can be placed in the pool.
+  static constexpr std::size_t kMaxBytes = kXmlBlockBytes / 2;
+  // Room for `bytes` (at most kMaxBytes) of text, or null when no block can
+  // be had.
+  char* TakeBytes(std::size_t bytes) {
+    if (static_cast<std::size_t>(m_pTextFloor - m_pNextNode) >= bytes) {
+      m_pTextFloor -= bytes;
+      return m_pTextFloor;
+    }
+    return TakeBytesFromNewBlock(bytes);
   }
   void Release();
 
  private:
+  // The current block's counts live in m_pNextNode and m_pTextFloor while
+  // it is filled, and in its header once the pool moves on.
   struct Block {
     Block* next;
-    std::uint32_t capacity;
-    std::uint32_t used;
-    std::size_t mapped;  // bytes of a large mapped block, 0 for a heap block
+    std::uint32_t used;      // nodes taken from the front
+    std::uint32_t floor;     // offset of the lowest text byte taken from the back
+    std::uint8_t kind;       // kCached, kUnitHead or kUnitPart
+    std::uint8_t hasOwners;  // a node in this block holds heap memory
   };
+  enum : std::uint8_t { kCached, kUnitHead, kUnitPart };
   static constexpr std::size_t kHeader =
       (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
+  // Cached blocks a pool takes before it turns to 2 MB units.
+  static constexpr std::uint32_t kCachedBlocksMax = 64;
+  static Block* BlockOf(const CXMLNode* node) {
+    return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) &
+                                    ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1));
+  }
+  bool NewBlock();
   void* TakeFromNewBlock();
+  char* TakeBytesFromNewBlock(std::size_t bytes);
+  void Push(Block* block, std::uint8_t kind);
+  std::uint32_t UsedInCurrent() const {
+    return static_cast<std::uint32_t>(
+        (m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) / sizeof(CXMLNode));
+  }
+  // Brings the current block's header up to date.
+  void Settle() const {
+    if (!m_pCurrent) return;
+    m_pCurrent->used = UsedInCurrent();
+    m_pCurrent->floor = static_cast<std::uint32_t>(m_pTextFloor - reinterpret_cast<char*>(m_pCurrent));
+  }
 
   friend class CXMLNode;
-  Block* m_pBlocks = nullptr;
-  CXMLNode* m_pOwners = nullptr;
-  std::uint32_t m_dwNextCapacity = 32;
-  std::size_t m_nHeapBytes = 0;
+  friend class CXMLParser;
+  Block* m_pBlocks = nullptr;   // every block in use, newest first
+  Block* m_pCurrent = nullptr;  // the block nodes and texts are taken from
+  char* m_pUnitEnd = nullptr;   // end of the current 2 MB unit
+  char* m_pNextNode = nullptr;  // where the current block's next node goes
+  char* m_pTextFloor = nullptr; // its lowest text byte so far
+  std::uint32_t m_dwCachedBlocks = 0;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
-                                          CXMLNodePool& pool) {
+                                          CXMLNodePool& pool, const char* name,
+                                          std::uint32_t nameLength, const char* value,
+                                          std::uint32_t valueLength) {
   void* memory = pool.Take();
   if (!memory) return nullptr;
-  CXMLNode* child = new (memory) CXMLNode;
-  child->m_bPooled = 1;
-  child->m_pPool = &pool;
-  child->m_dwDepth = isDeclaration ? 0 : m_dwDepth + 1;
-  child->m_bDeclaration = isDeclaration;
-  child->m_bAttribute = isAttribute;
-  child->m_pParent = this;
+  CXMLNode* child = new (memory)
+      CXMLNode(this, isAttribute, isDeclaration, name, nameLength, value, valueLength);
   if (m_pLastChild) {
     m_pLastChild->m_pNext = child;
   } else {
     m_pFirstChild = child;
   }
   m_pLastChild = child;
-  ++m_dwChildren;
   if (isAttribute) {
     ++m_dwAttributes;
   } else {
@@ -231,9 +292,5 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
 }
 
 inline void CXMLNode::NoteOwnedMemory() {
-  if (m_bPooled && !m_bListedOwner) {
-    m_bListedOwner = 1;
-    m_pNextOwner = m_pPool->m_pOwners;
-    m_pPool->m_pOwners = this;
-  }
+  if (m_bPooled) CXMLNodePool::BlockOf(this)->hasOwners = 1;
 }

@@ -206,12 +206,18 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
   CXMLNodePool& pool = parser_.m_cPool;
   char* const end = end_;
   for (;;) {
-    p = SkipWhitespace(p);
+    // Attributes are mostly one space apart: that case goes without the loop
+    // (and its mispredicted exit). A space is never the terminator, so the
+    // character behind it is still inside the buffer.
+    if (p < end && p[0] == ' ' && !Is(p[1], kSpace)) {
+      ++p;
+      Col(1);
+    } else {
+      p = SkipWhitespace(p);
+    }
     char* name = p;
     if (name >= end || *name == 0) return p;
     if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
-    CXMLNode* attribute = node->AddPooledChild(true, false, pool);
-    if (!attribute) Fail(kErrNodeMemory);
     p = ScanTo(p, kAttrStop);
     Col(p - name);
     if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
@@ -229,11 +235,13 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
     ++p;
     Col(1);
     *nameEnd = 0;
-    attribute->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
-    if (valueEnd != value) {
-      *valueEnd = 0;
-      attribute->BorrowValue(value, static_cast<std::uint32_t>(valueEnd - value));
-    }
+    // An empty value ("") leaves the attribute without value.
+    bool hasValue = valueEnd != value;
+    if (hasValue) *valueEnd = 0;
+    if (!node->AddPooledChild(true, false, pool, name, static_cast<std::uint32_t>(nameEnd - name),
+                              hasValue ? value : nullptr,
+                              hasValue ? static_cast<std::uint32_t>(valueEnd - value) : 0))
+      Fail(kErrNodeMemory);
   }
 }
 
@@ -335,15 +343,17 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
   ++p;  // the "<" seen above
   Col(1);
-  CXMLNode* element = node;
-  if (createChild) {
-    element = node->AddPooledChild(false, false, parser_.m_cPool);
-    if (!element) Fail(kErrNodeMemory);
-  }
   char* name = p;
   p = ReadNodeName(p);
   char* nameEnd = p;
   std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+  // The name is terminated once the character behind it has been read; the
+  // node may point at it before.
+  CXMLNode* element = node;
+  if (createChild) {
+    element = node->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
+    if (!element) Fail(kErrNodeMemory);
+  }
   if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
   // "/>" or ">", each matched whole as Expect would.
   if (p >= end) Fail(kErrEnd);
@@ -351,14 +361,14 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     pos_ = p + 2;
     Col(2);
     *nameEnd = 0;
-    element->BorrowName(name, nameLength);
+    if (!createChild) element->BorrowName(name, nameLength);
     return true;
   }
   if (p[0] != '>') Fail(kErrCharacter);
   ++p;
   Col(1);
   *nameEnd = 0;
-  element->BorrowName(name, nameLength);
+  if (!createChild) element->BorrowName(name, nameLength);
   char* text = nullptr;
   char* textEnd = nullptr;
   bool hasText;
@@ -442,8 +452,10 @@ CXMLParser::CXMLParser() : m_pszError(kEmpty) {
 CXMLParser::~CXMLParser() { Reset(); }
 
 void CXMLParser::FreeBuffer() {
-  if (m_bOwnBuffer) XmlHeapFree(m_pszBuffer);
+  if (m_bOwnBuffer == kBufferHeap) XmlHeapFree(m_pBufferBlock ? m_pBufferBlock : m_pszBuffer);
+  if (m_bOwnBuffer == kBufferSpare) XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
   m_pszBuffer = nullptr;
+  m_pBufferBlock = nullptr;
   m_bOwnBuffer = 0;
   m_dwBufferLength = 0;
 }
@@ -457,14 +469,34 @@ void CXMLParser::Reset() {
   FreeBuffer();
 }
 
-// Copies the text (with its terminator) into a buffer of the object's own.
-bool CXMLParser::LoadBuffer(const char* text) {
-  std::size_t length = std::strlen(text);
-  char* copy = length < 0xFFFFFFFFu ? static_cast<char*>(XmlHeapAlloc(length + 1)) : nullptr;
-  if (!copy) return false;
-  std::memcpy(copy, text, length + 1);
+// Copies the text into a buffer of the object's own and terminates it. A
+// small text shares the first node block; a big one gets a heap block.
+bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
+  if (length >= 0xFFFFFFFFu) return false;
+  char* copy;
+  if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    copy = m_cPool.TakeBytes(length + 1);
+    if (!copy) return false;
+    m_bOwnBuffer = kBufferPool;
+  } else {
+    // A long copy whose destination lies a little ahead of its source in the
+    // 4 kB page cycle runs many times slower on common processors (its
+    // stores alias the loads that follow them), so a big text is placed half
+    // a page away from its source.
+    constexpr std::size_t kPage = 4096;
+    std::size_t capacity;
+    char* block = static_cast<char*>(XmlTextTake(length + 1 + kPage, &capacity));
+    if (!block) return false;
+    std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
+    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(block) & (kPage - 1);
+    copy = block + ((want - have) & (kPage - 1));
+    m_pBufferBlock = block;
+    m_nBufferCapacity = capacity;
+    m_bOwnBuffer = kBufferSpare;
+  }
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
   m_pszBuffer = copy;
-  m_bOwnBuffer = 1;
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   return true;
 }
@@ -478,29 +510,56 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
     m_pszError = kErrCreateEmpty;
     return false;
   }
-  if (!LoadBuffer(text)) {
+  std::size_t length = std::strlen(text);
+  if (!LoadBuffer(text, length)) {
     m_pszError = kErrCreateMemory;
     return false;
   }
-  return Parse(text, nullptr);
+  return Parse(text, length, nullptr);
 }
 
 bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
+  return CreateFromFragment(text, text ? std::strlen(text) : 0, rootName);
+}
+
+bool CXMLParser::CreateFromFragment(const char* text, std::size_t length, const char* rootName) {
   Reset();
   if (!text || !rootName || !*rootName) {
     m_pszError = kErrFragmentParams;
     return false;
   }
-  if (!*text) {
+  if (!length) {
     m_cRoot.SetName(rootName);
     return true;
   }
-  if (!LoadBuffer(text)) {
+  if (!LoadBuffer(text, length)) {
     m_pszError = kErrFragmentMemory;
     return false;
   }
   m_cRoot.SetName(rootName);
-  return Parse(text, rootName);
+  return Parse(text, length, rootName);
+}
+
+bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t length,
+                               const char* rootName) {
+  Reset();
+  if (!block || !rootName || !*rootName) {
+    XmlHeapFree(block);
+    m_pszError = kErrFragmentParams;
+    return false;
+  }
+  if (length >= 0xFFFFFFFFu) {
+    XmlHeapFree(block);
+    m_pszError = kErrFragmentMemory;
+    return false;
+  }
+  m_pszBuffer = static_cast<char*>(block) + offset;
+  m_pBufferBlock = block;
+  m_bOwnBuffer = kBufferHeap;
+  m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+  m_cRoot.SetName(rootName);
+  if (!length) return true;
+  return ParseTracked(true);
 }
 
 // A null root name parses a document, otherwise a fragment under that root.
@@ -508,24 +567,27 @@ bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
 // The first run does not count lines and columns. When it fails, the text is
 // parsed once more from a fresh copy with counting on, which fails at the
 // same place and says where; a hostile text thus costs at most two parses.
-//
-// After a failure the whole partial tree goes together with the buffer its
-// names and values pointed into, so nothing handed out can reach freed text.
-bool CXMLParser::Parse(const char* text, const char* rootName) {
+bool CXMLParser::Parse(const char* text, std::size_t length, const char* rootName) {
   bool fragment = rootName != nullptr;
-  // Attribute-rich messages hold about one node per 10 bytes; the first
-  // block is sized for that, later ones double.
-  m_cPool.Expect(m_dwBufferLength / 10);
   try {
     return CXMLReader<false>(*this, fragment).Run();
   } catch (const ParseFailure&) {
   }
   Reset();
-  if (!LoadBuffer(text)) {
+  if (!LoadBuffer(text, length)) {
     m_pszError = fragment ? kErrFragmentMemory : kErrCreateMemory;
     return false;
   }
   if (fragment) m_cRoot.SetName(rootName);
+  return ParseTracked(fragment);
+}
+
+// A parse that counts lines and columns from the start: the second run of
+// Parse, and the only one over an adopted block, which has no copy to start
+// again from. After a failure the whole partial tree goes together with the
+// buffer its names and values pointed into, so nothing handed out can reach
+// freed text.
+bool CXMLParser::ParseTracked(bool fragment) {
   CXMLReader<true> reader(*this, fragment);
   try {
     bool result = reader.Run();
@@ -796,8 +858,364 @@ void CXMLParser::FreeMemory(void* block) {
 
 relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
 
+// The copy is built in one walk. The source's document buffer, which holds
+// every name and value that came from the parse, is copied whole, and the
+// copy's nodes borrow at the same offsets in that copy; only texts that the
+// host set (owned by their nodes) are copied one by one. The nodes come from
+// the copy's own pool, and small texts go into its blocks behind them, so a
+// message costs no heap call per node or text.
+//
+// What is copied matches a node's CopyFrom: a node without a name (a comment)
+// becomes an unnamed, unmarked node without value or children, with the
+// depth AddChild gives it. As there, every copied node keeps its parent.
 CXMLParser* CXMLParser::Clone() {
   CXMLParser* copy = new (std::nothrow) CXMLParser;
-  if (copy) copy->m_cRoot.CopyFrom(m_cRoot);
+  if (!copy) return nullptr;
+  int copied = copy->CopyBlocks(*this);
+  if (copied == kCopyNoMemory || (copied == kCopyWalk && !copy->CopyTree(*this))) {
+    delete copy;
+    copy = nullptr;
+  }
   return copy;
+}
+
+namespace {
+
+// The parents still being filled while a tree is copied: the source's next
+// child to copy and the copy's node it goes into. The first levels live on
+// the stack; deeper trees (which only the host can build) spill to the heap.
+class CopyStack {
+ public:
+  struct Frame {
+    const CXMLNode* next;
+    CXMLNode* parent;
+  };
+  CopyStack() = default;
+  CopyStack(const CopyStack&) = delete;
+  CopyStack& operator=(const CopyStack&) = delete;
+  ~CopyStack() {
+    if (frames_ != local_) XmlHeapFree(frames_);
+  }
+  bool Push(const Frame& frame) {
+    if (count_ == capacity_) {
+      std::size_t grown = capacity_ * 2;
+      auto* bigger = static_cast<Frame*>(XmlHeapAlloc(grown * sizeof(Frame)));
+      if (!bigger) return false;
+      std::memcpy(bigger, frames_, count_ * sizeof(Frame));
+      if (frames_ != local_) XmlHeapFree(frames_);
+      frames_ = bigger;
+      capacity_ = grown;
+    }
+    frames_[count_++] = frame;
+    return true;
+  }
+  bool Pop(Frame& frame) {
+    if (!count_) return false;
+    frame = frames_[--count_];
+    return true;
+  }
+
+ private:
+  Frame local_[64];
+  Frame* frames_ = local_;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 64;
+};
+
+}  // namespace
+
+// Copies a text into the pool, or onto the heap when it is too long for a
+// block; null when there is no memory for it.
+inline const char* CXMLParser::CopyText(const char* text, std::size_t length, bool& owned) {
+  owned = false;
+  if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    char* copy = m_cPool.TakeBytes(length + 1);
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+  }
+  char* copy = static_cast<char*>(XmlHeapAlloc(length + 1));
+  if (copy) {
+    std::memcpy(copy, text, length + 1);
+    owned = true;
+  }
+  return copy;
+}
+
+// A text of the source: moved to the same offset in the copied buffer when
+// it lies in the source's buffer, copied otherwise.
+inline const char* CXMLParser::CopyNodeText(const char* text, std::uint32_t& length,
+                                            const char* base, std::size_t size, std::ptrdiff_t shift,
+                                            bool& owned) {
+  owned = false;
+  if (size && reinterpret_cast<std::uintptr_t>(text) - reinterpret_cast<std::uintptr_t>(base) < size)
+    return text + shift;
+  std::size_t n = std::strlen(text);
+  length = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+  return CopyText(text, n, owned);
+}
+
+// Texts that lie in the source's buffer keep their recorded lengths: the
+// parse and SetNamePtr/SetValuePtr record exact ones, while only a value set
+// with SetValue (which is owned, never in the buffer) records another.
+inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base,
+                                      std::size_t size, std::ptrdiff_t shift) {
+  bool owned;
+  std::uint32_t length = from.m_dwNameLength;
+  const char* name = CopyNodeText(from.m_pszName, length, base, size, shift, owned);
+  if (!name) return false;
+  to->m_pszName = name;
+  to->m_bOwnName = owned;
+  to->m_dwNameLength = length;
+  if (owned) to->NoteOwnedMemory();
+  if (from.m_pszValue) {
+    length = from.m_dwValueLength;
+    const char* value = CopyNodeText(from.m_pszValue, length, base, size, shift, owned);
+    if (!value) return false;
+    to->m_pszValue = value;
+    to->m_bOwnValue = owned;
+    to->m_dwValueLength = length;
+    if (owned) to->NoteOwnedMemory();
+  }
+  to->m_bAttribute = from.m_bAttribute;
+  to->m_bDeclaration = from.m_bDeclaration;
+  to->m_dwDepth = from.m_dwDepth;
+  return true;
+}
+
+// The common node goes the short way: its texts lie in the source's buffer,
+// so the copy's are the same offsets in the copied buffer, and its counts are
+// the source's (every child is copied, named or not), so appending a child
+// changes no count. Anything else takes CopyNodeTexts.
+// A parsed message usually lives entirely in a few cached blocks of its
+// pool, its texts in its buffer: then the blocks are copied whole and every
+// pointer in them is moved to the same place in the copy, which costs far
+// less than building the nodes again. Anything the block copy cannot
+// reproduce exactly (heap memory of a node, heap children, 2 MB units,
+// texts borrowed from elsewhere) sends the copy the other way, CopyTree.
+int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
+  const CXMLNodePool& from = sourceDocument.m_cPool;
+  const CXMLNode& source = sourceDocument.m_cRoot;
+  if (!from.m_pBlocks || !source.m_pszName || source.m_bHeapChildren) return kCopyWalk;
+  from.Settle();
+  // Source block -> copy block, by the block's address bits above its size.
+  constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::uintptr_t from;
+    char* to;
+  } slots[kSlots] = {};
+  auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
+  std::size_t count = 0;
+  for (auto* b = from.m_pBlocks; b; b = b->next) {
+    auto address = reinterpret_cast<std::uintptr_t>(b);
+    if (b->kind != CXMLNodePool::kCached || b->hasOwners || ++count > kSlots ||
+        slots[slotOf(address)].from)
+      return kCopyWalk;
+    slots[slotOf(address)].from = address;
+  }
+  // The buffer: in the source's blocks it comes with them, otherwise it is
+  // copied to the heap.
+  const char* base = sourceDocument.m_pszBuffer;
+  std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
+  char* heapBuffer = nullptr;
+  if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
+    heapBuffer = static_cast<char*>(XmlHeapAlloc(size));
+    if (!heapBuffer) return kCopyNoMemory;
+    std::memcpy(heapBuffer, base, size);
+  }
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  const std::ptrdiff_t shift = heapBuffer ? heapBuffer - base : 0;
+  // Take and fill the copy's blocks, chained in the same order.
+  CXMLNodePool& to = m_cPool;
+  CXMLNodePool::Block* last = nullptr;
+  for (auto* b = from.m_pBlocks; b; b = b->next) {
+    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake());
+    if (!c) {
+      to.Release();
+      XmlHeapFree(heapBuffer);
+      return kCopyNoMemory;
+    }
+    std::size_t nodes = CXMLNodePool::kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
+    std::memcpy(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader,
+                reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader,
+                nodes - CXMLNodePool::kHeader);
+    std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
+                kXmlBlockBytes - b->floor);
+    c->next = nullptr;
+    c->used = b->used;
+    c->floor = b->floor;
+    c->kind = CXMLNodePool::kCached;
+    c->hasOwners = 0;
+    if (last) {
+      last->next = c;
+    } else {
+      to.m_pBlocks = c;
+    }
+    last = c;
+    ++to.m_dwCachedBlocks;
+    slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    if (b == from.m_pCurrent) {
+      to.m_pCurrent = c;
+      to.m_pNextNode = reinterpret_cast<char*>(c) + nodes;
+      to.m_pTextFloor = reinterpret_cast<char*>(c) + b->floor;
+    }
+  }
+  // Moves a pointer into the source's blocks or buffer to the copy; anything
+  // else cannot be reproduced.
+  bool foreign = false;
+  auto move = [&](auto* pointer) -> decltype(pointer) {
+    using T = decltype(pointer);
+    if (!pointer) return pointer;
+    auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
+    const Slot& slot = slots[slotOf(block)];
+    if (slot.from == block) return reinterpret_cast<T>(slot.to + (address - block));
+    if (heapBuffer && address - start < size)
+      return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(pointer) + shift);
+    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<T>(&m_cRoot);
+    // The declarations stay behind: their nodes are copied with the blocks
+    // but nothing in the copy reaches them.
+    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations))
+      return nullptr;
+    foreign = true;
+    return nullptr;
+  };
+  // Most pointers lead into the block of the node that holds them.
+  const CXMLNodePool::Block* b = from.m_pBlocks;
+  for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
+    const auto own = reinterpret_cast<std::uintptr_t>(b);
+    const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
+    auto moveNear = [&](auto* pointer) -> decltype(pointer) {
+      if (reinterpret_cast<std::uintptr_t>(pointer) - own < kXmlBlockBytes)
+        return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
+      return move(pointer);
+    };
+    auto* node = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
+    for (std::uint32_t i = 0; i < c->used; ++i, ++node) {
+      node->m_pszName = moveNear(node->m_pszName);
+      node->m_pszValue = moveNear(node->m_pszValue);
+      node->m_pFirstChild = moveNear(node->m_pFirstChild);
+      node->m_pLastChild = moveNear(node->m_pLastChild);
+      node->m_pNext = moveNear(node->m_pNext);
+      node->m_pParent = moveNear(node->m_pParent);
+    }
+  }
+  CXMLNode* first = move(source.m_pFirstChild);
+  CXMLNode* lastChild = move(source.m_pLastChild);
+  if (foreign) {
+    to.Release();
+    XmlHeapFree(heapBuffer);
+    return kCopyWalk;
+  }
+  if (heapBuffer) {
+    m_pszBuffer = heapBuffer;
+    m_bOwnBuffer = kBufferHeap;
+  } else if (size) {
+    m_pszBuffer = move(sourceDocument.m_pszBuffer);
+    m_bOwnBuffer = kBufferPool;
+  }
+  m_dwBufferLength = static_cast<std::uint32_t>(size);
+  if (!CopyNodeTexts(&m_cRoot, source, base, heapBuffer ? size : 0, shift)) return kCopyNoMemory;
+  m_cRoot.m_pFirstChild = first;
+  m_cRoot.m_pLastChild = lastChild;
+  m_cRoot.m_dwAttributes = source.m_dwAttributes;
+  m_cRoot.m_dwElements = source.m_dwElements;
+  return kCopyDone;
+}
+
+bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
+  const CXMLNode& source = sourceDocument.m_cRoot;
+  if (!source.m_pszName) return true;
+  const char* base = sourceDocument.m_pszBuffer;
+  std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
+  std::ptrdiff_t shift = 0;
+  if (size) {
+    bool owned;
+    const char* copy = CopyText(base, size - 1, owned);
+    if (!copy) return false;
+    m_pszBuffer = const_cast<char*>(copy);
+    m_bOwnBuffer = owned ? kBufferHeap : kBufferPool;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
+    shift = copy - base;
+  }
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  auto inBuffer = [&](const char* text) {
+    return reinterpret_cast<std::uintptr_t>(text) - start < size;
+  };
+  if (!CopyNodeTexts(&m_cRoot, source, base, size, shift)) return false;
+  m_cRoot.m_dwAttributes = source.m_dwAttributes;
+  m_cRoot.m_dwElements = source.m_dwElements;
+  CopyStack stack;
+  CopyStack::Frame frame{source.m_pFirstChild, &m_cRoot};
+  // The pool's bump pointers stay in registers while nodes are taken; the
+  // pool is brought up to date before anything else takes from it.
+  CXMLNodePool& pool = m_cPool;
+  char* next = pool.m_pNextNode;
+  char* floor = pool.m_pTextFloor;
+  auto sync = [&] {
+    pool.m_pNextNode = next;
+    pool.m_pTextFloor = floor;
+  };
+  auto reload = [&] {
+    next = pool.m_pNextNode;
+    floor = pool.m_pTextFloor;
+  };
+  for (;;) {
+    const CXMLNode* from = frame.next;
+    if (!from) {
+      if (!stack.Pop(frame)) {
+        sync();
+        return true;
+      }
+      continue;
+    }
+    frame.next = from->m_pNext;
+    void* memory;
+    if (static_cast<std::size_t>(floor - next) >= sizeof(CXMLNode)) {
+      memory = next;
+      next += sizeof(CXMLNode);
+    } else {
+      sync();
+      memory = pool.TakeFromNewBlock();
+      reload();
+      if (!memory) return false;
+    }
+    CXMLNode* parent = frame.parent;
+    CXMLNode* to;
+    const char* name = from->m_pszName;
+    if (!name) {
+      to = new (memory)
+          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0);
+    } else {
+      const char* value = from->m_pszValue;
+      bool simple = inBuffer(name) && (!value || inBuffer(value));
+      to = new (memory) CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration,
+                                 simple ? name + shift : nullptr, from->m_dwNameLength,
+                                 simple && value ? value + shift : nullptr,
+                                 from->m_dwValueLength);
+      to->m_dwDepth = from->m_dwDepth;
+      // On failure the node holds what it got, owned texts marked as such,
+      // and goes with the rest of the copy.
+      if (!simple) {
+        sync();
+        bool copied = CopyNodeTexts(to, *from, base, size, shift);
+        reload();
+        if (!copied) return false;
+      }
+      to->m_dwAttributes = from->m_dwAttributes;
+      to->m_dwElements = from->m_dwElements;
+    }
+    if (parent->m_pLastChild) {
+      parent->m_pLastChild->m_pNext = to;
+    } else {
+      parent->m_pFirstChild = to;
+    }
+    parent->m_pLastChild = to;
+    if (name && from->m_pFirstChild) {
+      if (!stack.Push(frame)) {
+        sync();
+        return false;
+      }
+      frame = {from->m_pFirstChild, to};
+    }
+  }
 }

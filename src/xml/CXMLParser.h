@@ -4,6 +4,7 @@
 // one with CreateFromFragment(text, "X"). Destroy it with `delete`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "relaycomms/xml.h"
@@ -73,6 +74,15 @@ class CXMLParser final : public IXMLParser {
 
   // Outside the table.
   bool CreateFromFragment(const char* text, const char* rootName);
+  // The same for a text whose length the caller knows: the `length` bytes
+  // at `text`, which hold no NUL (the text need not be terminated).
+  bool CreateFromFragment(const char* text, std::size_t length, const char* rootName);
+  // The same again, parsing the caller's block in place instead of a copy:
+  // the text is the `length` bytes at `block + offset`, followed by a NUL
+  // and holding none. The object takes the block (from the module's heap)
+  // in every case, also when the parse fails, and frees it with its
+  // document.
+  bool AdoptFragment(void* block, std::size_t offset, std::size_t length, const char* rootName);
   // The last error text: "" until a parse fails, then the failure's text
   // (with line and column for errors inside the text). A later success
   // keeps it; the host has no operation for it, the module's own callers
@@ -89,8 +99,17 @@ class CXMLParser final : public IXMLParser {
 
   void Reset();
   void FreeBuffer();
-  bool Parse(const char* text, const char* rootName);
-  bool LoadBuffer(const char* text);
+  bool Parse(const char* text, std::size_t length, const char* rootName);
+  bool ParseTracked(bool fragment);
+  bool LoadBuffer(const char* text, std::size_t length);
+  bool CopyTree(const CXMLParser& source);
+  enum { kCopyDone, kCopyWalk, kCopyNoMemory };
+  int CopyBlocks(const CXMLParser& source);
+  bool CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base, std::size_t size,
+                     std::ptrdiff_t shift);
+  const char* CopyNodeText(const char* text, std::uint32_t& length, const char* base,
+                           std::size_t size, std::ptrdiff_t shift, bool& owned);
+  const char* CopyText(const char* text, std::size_t length, bool& owned);
 
   CXMLNode m_cRoot;
   CXMLNode m_cDeclarations;
@@ -100,6 +119,11 @@ class CXMLParser final : public IXMLParser {
   std::uint32_t m_dwColumn = 0;
   char m_szError[256];
   const char* m_pszError;
-  std::uint8_t m_bOwnBuffer = 0;
-  CXMLNodePool m_cPool;  // memory of the parsed tree's nodes
+  std::uint8_t m_bOwnBuffer = 0;  // how the buffer is owned, 0 when it is not
+  enum : std::uint8_t { kBufferHeap = 1, kBufferPool = 2, kBufferSpare = 3 };
+  std::size_t m_nBufferCapacity = 0;  // of a kBufferSpare block
+  // The heap block that holds the buffer when it is not the buffer itself
+  // (an adopted block); an owned buffer that is neither lives in m_cPool.
+  void* m_pBufferBlock = nullptr;
+  CXMLNodePool m_cPool;  // memory of the tree's nodes, and of small texts
 };

@@ -55,3 +55,5 @@ void XmlHeapUnmapLarge(void* block, std::size_t size) {
 }
 
 void XmlHeapFailAfter(long allowed) { g_allowed.store(allowed); }
+
+bool XmlHeapRefuses() { return Refuse(); }

@@ -21,3 +21,5 @@ constexpr std::size_t kXmlLargeUnit = 2u << 20;
 // Test hook: the next `allowed` allocations succeed, every later one fails,
 // until the hook is cleared with a negative value.
 void XmlHeapFailAfter(long allowed);
+// Consumes one allowance of the hook: true when this allocation is to fail.
+bool XmlHeapRefuses();

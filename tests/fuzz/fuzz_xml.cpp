@@ -72,6 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CXMLParser doc;
   bool fragment = mode & 1;
   bool ok = fragment ? doc.CreateFromFragment(text.c_str(), "X") : doc.Create(text.c_str());
+  if (fragment) {
+    // The entry points that take a length or a block read the same text (up
+    // to its first NUL) exactly as the one that takes a terminated text.
+    std::size_t length = std::strlen(text.c_str());
+    std::string expected = ok ? Output(doc, true, false, true) : std::string();
+    CXMLParser counted;
+    bool countedOk = counted.CreateFromFragment(text.data(), length, "X");
+    Check(countedOk == ok, "the length entry decides otherwise");
+    Check(!std::strcmp(counted.GetError(), doc.GetError()), "the length entry errs otherwise");
+    if (ok) Check(Output(counted, true, false, true) == expected, "the length entry reads otherwise");
+    auto* block = static_cast<char*>(doc.AllocateMemory(static_cast<std::uint32_t>(length + 9)));
+    Check(block != nullptr, "no block");
+    std::memcpy(block + 8, text.c_str(), length + 1);
+    CXMLParser adopted;
+    bool adoptedOk = adopted.AdoptFragment(block, 8, length, "X");
+    Check(adoptedOk == ok, "the block entry decides otherwise");
+    Check(!std::strcmp(adopted.GetError(), doc.GetError()), "the block entry errs otherwise");
+    if (ok) Check(Output(adopted, true, false, true) == expected, "the block entry reads otherwise");
+  }
   if (!ok) {
     Check(doc.IsEmpty(), "a failed parse left a root behind");
     // A document of declarations alone is refused without an error and
@@ -116,6 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(node != nullptr, "node clone failed");
   doc.Create("<z/>");  // the copies own their texts
   std::string copied = Output(*copy, false, false, true);
+  // Both ways of copying keep the same text.
+  char* raw = nullptr;
+  std::uint32_t rawCapacity = 0;
+  std::uint32_t rawLength = 0;
+  node->GetRawXML(raw, rawCapacity, rawLength, false, true, true, 0, nullptr);
+  Check(raw && copied == raw, "the document copy and the node copy differ");
+  node->FreeMemory(raw);
+  Check(copy->GetRootNode()->EstimateRawSize() == node->EstimateRawSize(),
+        "the copies record other lengths");
   node->Delete();
   const char* rootName = copy->GetRootNode()->GetName();
   ReadPaths(*copy, copy->GetRootNode(), rootName, std::strchr(rootName, '/') == nullptr, 64);

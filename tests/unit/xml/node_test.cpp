@@ -266,6 +266,9 @@ TEST(CXMLNodeTree, CloneIsDeepAndDropsComments) {
   EXPECT_EQ(copy->GetParent(), nullptr);
   EXPECT_EQ(RawText(*copy), "<a k=\"v\"><b>t&amp;u</b></a>");
   EXPECT_STREQ(copy->FindNode("b")->GetValue(), "t&u");
+  // Below the top, every copied node hangs under its parent.
+  EXPECT_EQ(copy->FindNode("b")->GetParent(), copy);
+  EXPECT_EQ(copy->FindNode("k")->GetParent(), copy);
   copy->Delete();
 }
 

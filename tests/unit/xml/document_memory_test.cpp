@@ -1,0 +1,293 @@
+// How documents hold their memory: the entry points that take a length or a
+// block, Clone's one-walk copy, and the per-thread cache of node blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xml/xml_block_cache.h"
+#include "xml/xml_heap.h"
+#include "xml_test_util.h"
+
+namespace {
+
+// A block from the module's heap holding `text` behind `offset` bytes of
+// something else, terminated, as the packet socket hands an expanded packet.
+void* BlockWith(const std::string& text, std::size_t offset) {
+  auto* block = static_cast<char*>(XmlHeapAlloc(offset + text.size() + 1));
+  std::memset(block, 'H', offset);
+  std::memcpy(block + offset, text.c_str(), text.size() + 1);
+  return block;
+}
+
+// Every entry point of a fragment gives the same result, error texts with
+// their line and column included.
+TEST(DocumentEntries, LengthAndAdoptedBlockParseAsTheText) {
+  const char* texts[] = {
+      "<m id=\"1\"/><m id=\"2\"/>",
+      "hello <a b=\"x>y\"><c>t</c></a>",
+      "<a/>tail",
+      "<a>\n  <b>\n</a>",
+      "<?xml version=\"1.0\"?><a/>",
+      "<a><!-- x</a>",
+      "  ",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    CXMLParser reference;
+    bool expected = reference.CreateFromFragment(text, "X");
+
+    // The length bounds the text: what follows it is never read.
+    std::string padded = std::string(text) + "<junk/>";
+    CXMLParser counted;
+    EXPECT_EQ(counted.CreateFromFragment(padded.data(), std::strlen(text), "X"), expected);
+    EXPECT_STREQ(counted.GetError(), reference.GetError());
+    EXPECT_EQ(DocumentText(counted), DocumentText(reference));
+
+    CXMLParser adopted;
+    EXPECT_EQ(adopted.AdoptFragment(BlockWith(text, 8), 8, std::strlen(text), "X"), expected);
+    EXPECT_STREQ(adopted.GetError(), reference.GetError());
+    EXPECT_EQ(DocumentText(adopted), DocumentText(reference));
+    if (expected) {
+      // Both stay readable after a later document replaced the reference.
+      std::string before = DocumentText(reference);
+      reference.Create("<z/>");
+      EXPECT_EQ(DocumentText(adopted), before);
+      EXPECT_EQ(DocumentText(counted), before);
+    }
+  }
+}
+
+TEST(DocumentEntries, AdoptedBlockIsTakenAlsoWhenRefused) {
+  CXMLParser doc;
+  // The sanitizer build reports the block if either refusal kept it.
+  EXPECT_FALSE(doc.AdoptFragment(BlockWith("<a/>", 0), 0, 4, ""));
+  EXPECT_STREQ(doc.GetError(), "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.");
+  EXPECT_FALSE(doc.AdoptFragment(nullptr, 0, 0, "X"));
+  EXPECT_TRUE(doc.AdoptFragment(BlockWith("", 4), 4, 0, "X"));
+  EXPECT_EQ(DocumentText(doc), "<X/>");
+  EXPECT_TRUE(doc.CreateFromFragment("", 0, "X"));
+  EXPECT_EQ(DocumentText(doc), "<X/>");
+}
+
+// Walks two trees side by side: same shape, names, stored values, marks,
+// depths and recorded lengths (as the size estimate sees them), and in both
+// every node's parent is the node it hangs under.
+void ExpectSameTree(CXMLNode* a, CXMLNode* b) {
+  ASSERT_EQ(a->HasName(), b->HasName());
+  if (a->HasName()) {
+    EXPECT_STREQ(a->GetName(), b->GetName());
+  }
+  EXPECT_EQ(a->StoredValue() == nullptr, b->StoredValue() == nullptr);
+  if (a->StoredValue() && b->StoredValue()) {
+    EXPECT_STREQ(a->StoredValue(), b->StoredValue());
+  }
+  EXPECT_EQ(a->IsAttribute(), b->IsAttribute());
+  EXPECT_EQ(a->IsDeclaration(), b->IsDeclaration());
+  EXPECT_EQ(a->IsComment(), b->IsComment());
+  EXPECT_EQ(a->Depth(), b->Depth());
+  EXPECT_EQ(a->EstimateRawSize(), b->EstimateRawSize());
+  EXPECT_EQ(a->GetAttributeCount(), b->GetAttributeCount());
+  EXPECT_EQ(a->GetChildCount(), b->GetChildCount());
+  ASSERT_EQ(a->AllChildrenCount(), b->AllChildrenCount());
+  CXMLNode* y = b->FirstInList();
+  for (CXMLNode* x = a->FirstInList(); x; x = x->NextInList(), y = y->NextInList()) {
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(x->GetParent(), a);
+    EXPECT_EQ(y->GetParent(), b);
+    ExpectSameTree(x, y);
+  }
+  EXPECT_EQ(y, nullptr);
+}
+
+// Documents whose nodes hold their texts in every way there is: borrowed
+// from the parse, owned after an edit, set by the host on an empty object,
+// a value too long for a node block, comments, heap children of parsed
+// nodes, nesting deeper than the copy's first stack, and enough nodes for
+// the 2 MB units.
+std::vector<std::unique_ptr<CXMLParser>> Documents() {
+  std::vector<std::unique_ptr<CXMLParser>> docs;
+  auto add = [&](const std::string& text) {
+    docs.push_back(std::make_unique<CXMLParser>());
+    EXPECT_TRUE(docs.back()->Create(text.c_str())) << text;
+    return docs.back().get();
+  };
+  add("<a b=\"1\" c=\"\"><d>t&amp;u</d><!-- note --><e/></a>");
+  CXMLParser* plain = add("<?xml version=\"1.0\"?><p a=\"1\" b=\"\"><q>t</q><q/></p>");
+  docs.push_back(std::unique_ptr<CXMLParser>(plain->Clone()));
+  docs.push_back(std::unique_ptr<CXMLParser>(docs.back()->Clone()));
+  docs.push_back(std::make_unique<CXMLParser>());
+  EXPECT_TRUE(docs.back()->CreateFromFragment("hello <m id=\"1\"/><m id=\"2\">v</m>", "X"));
+  std::string blocks = "<r>";
+  for (int i = 0; i < 3000; ++i) blocks += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  add(blocks + "</r>");
+  CXMLParser* edited = add("<msg><item id=\"4\">x</item><item id=\"5\"/></msg>");
+  edited->GetRootNode()->GetFirstChild()->SetValue("new <value>");
+  edited->GetRootNode()->GetFirstChild()->SetName("renamed");
+  edited->GetRootNode()->GetFirstChild()->AddNode("added", false)->SetValue("y");
+  edited->SetText("msg/item/extra", "z", true);
+  edited->GetRootNode()->GetFirstChild()->GetValue();
+
+  docs.push_back(std::make_unique<CXMLParser>());
+  CXMLParser* built = docs.back().get();
+  built->SetText("root/x/y", "built", false);
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "n/";
+  built->SetText(("root/" + deep + "leaf").c_str(), "bottom", false);
+
+  add("<big>" + std::string(100000, 'v') + "</big>");
+  std::string many = "<r>";
+  for (int i = 0; i < 40000; ++i) many += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  add(many + "</r>");
+  return docs;
+}
+
+TEST(DocumentClone, MatchesTheNodeCopyAndKeepsParents) {
+  for (auto& doc : Documents()) {
+    CXMLParser* copy = doc->Clone();
+    ASSERT_NE(copy, nullptr);
+    CXMLNode* reference = doc->GetRootNode()->Clone();
+    ASSERT_NE(reference, nullptr);
+    // Comments become unnamed nodes that write nothing, in both copies.
+    std::string text = RawText(*reference);
+    // The source goes first, and its blocks are written over by the next
+    // document: the copy holds nothing of it.
+    doc.reset();
+    CXMLParser scribble;
+    std::string junk = "<j>";
+    for (int i = 0; i < 3000; ++i) junk += "<x y=\"#\">#</x>";
+    ASSERT_TRUE(scribble.Create((junk + "</j>").c_str()));
+    ExpectSameTree(reference, copy->GetRootNode());
+    EXPECT_EQ(RawText(*copy->GetRootNode()), text);
+    EXPECT_EQ(copy->Declarations().AllChildrenCount(), 0u);
+    // The copy's nodes take edits like any other.
+    copy->GetRootNode()->SetValue("edited & changed");
+    copy->SetText((std::string(copy->GetRootNode()->GetName()) + "/new").c_str(), "n", true);
+    EXPECT_STREQ(copy->GetRootNode()->GetValue(), "edited & changed");
+    reference->Delete();
+    delete copy;
+  }
+}
+
+// A copy that runs out of memory half way is refused whole: never a partial
+// document, and nothing of it is left behind (the sanitizer build checks).
+TEST(DocumentClone, OutOfMemoryGivesNoCopy) {
+  CXMLParser doc;
+  std::string text = "<r>";
+  for (int i = 0; i < 3000; ++i) text += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  ASSERT_TRUE(doc.Create((text + "</r>").c_str()));
+  doc.GetRootNode()->GetFirstChild()->SetValue("owned");
+  std::string expected = RawText(*doc.GetRootNode());
+  int refused = 0;
+  for (long allowed : {0L, 1L, 2L, 3L, 5L, 8L, 100L}) {
+    XmlHeapFailAfter(allowed);
+    CXMLParser* copy = doc.Clone();
+    XmlHeapFailAfter(-1);
+    if (!copy) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(RawText(*copy->GetRootNode()), expected) << allowed;
+    delete copy;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+std::string Message(int i) {
+  std::string text = "<m n=\"" + std::to_string(i) + "\">";
+  for (int j = 0; j < i % 700; ++j) text += "<r a=\"1\" b=\"2\"/>";
+  return text + "</m>";
+}
+
+// Released blocks stay with the thread up to its cap, the rest goes to the
+// shared depot up to its cap, and neither grows beyond it however many
+// documents come and go.
+TEST(NodeBlockCache, StaysWithinItsCaps) {
+  std::thread worker([] {
+    std::vector<std::unique_ptr<CXMLParser>> held;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        held.push_back(std::make_unique<CXMLParser>());
+        ASSERT_TRUE(held.back()->Create(Message(i).c_str()));
+      }
+      held.clear();
+      EXPECT_EQ(XmlBlocksCachedOnThisThread(), kXmlBlocksPerThread);
+      EXPECT_LE(XmlBlocksInDepot(), kXmlBlocksShared);
+    }
+    // A document's blocks come back from the cache before the heap is asked.
+    std::size_t before = XmlBlocksCachedOnThisThread();
+    {
+      CXMLParser doc;
+      ASSERT_TRUE(doc.Create(Message(600).c_str()));
+      EXPECT_LT(XmlBlocksCachedOnThisThread(), before);
+    }
+    EXPECT_EQ(XmlBlocksCachedOnThisThread(), before);
+  });
+  worker.join();
+}
+
+// Documents made on one thread and released on another (the socket thread
+// parses, the comms thread drops the message) feed the depot, where the
+// first thread finds its blocks again once its own cache is empty. A thread
+// that ends frees its cache: the sanitizer build reports the blocks of the
+// threads below as leaks otherwise.
+TEST(NodeBlockCache, BlocksTravelBetweenThreadsThroughTheDepot) {
+  std::vector<std::unique_ptr<CXMLParser>> made;
+  std::thread producer([&] {
+    for (int i = 0; i < 200; ++i) {
+      made.push_back(std::make_unique<CXMLParser>());
+      ASSERT_TRUE(made.back()->Create(Message(650).c_str()));
+    }
+  });
+  producer.join();
+  std::thread consumer([&] {
+    made.clear();
+    EXPECT_EQ(XmlBlocksCachedOnThisThread(), kXmlBlocksPerThread);
+  });
+  consumer.join();
+  std::size_t depot = XmlBlocksInDepot();
+  ASSERT_GT(depot, 0u);
+  std::thread taker([&] {
+    CXMLParser doc;
+    ASSERT_TRUE(doc.Create(Message(650).c_str()));
+    EXPECT_LT(XmlBlocksInDepot(), depot);
+  });
+  taker.join();
+}
+
+// A big text's buffer is kept for the thread's next big text, one at a time
+// and up to its cap; the thread's end frees it (the sanitizer build reports
+// it otherwise).
+TEST(NodeBlockCache, SpareTextBufferIsReusedWithinItsCap) {
+  std::thread worker([] {
+    std::size_t capacity = 0;
+    void* first = XmlTextTake(100000, &capacity);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(capacity, 100000u);
+    XmlTextGive(first, capacity);
+    std::size_t again = 0;
+    EXPECT_EQ(XmlTextTake(50000, &again), first);
+    EXPECT_EQ(again, capacity);
+    XmlTextGive(first, again);
+    // Beyond the cap a buffer goes back to the heap, and the spare stays.
+    std::size_t hugeCapacity = 0;
+    void* huge = XmlTextTake(kXmlSpareTextMax + 1, &hugeCapacity);
+    ASSERT_NE(huge, nullptr);
+    XmlTextGive(huge, hugeCapacity);
+    EXPECT_EQ(XmlTextTake(100, &again), first);
+    XmlTextGive(first, again);
+    // Documents use it: two big texts one after the other share one buffer.
+    std::string big = "<a>" + std::string(200000, 't') + "</a>";
+    CXMLParser doc;
+    ASSERT_TRUE(doc.Create(big.c_str()));
+    ASSERT_TRUE(doc.Create(big.c_str()));
+    EXPECT_EQ(std::strlen(doc.GetRootNode()->GetValue()), 200000u);
+  });
+  worker.join();
+}
+
+}  // namespace
