@@ -52,6 +52,9 @@ class IUpgradeHost {
   virtual void ReportDone(std::uint32_t code) = 0;
   // Bytes received so far by the transfer under way.
   virtual std::uint32_t ReceivedBytes() = 0;
+  // Why the last transfer failed ("ADDRESS: CAUSE", as the web transfer
+  // recorded it), or "" when the host cannot say.
+  virtual std::string TransferFailure() { return {}; }
 
  protected:
   ~IUpgradeHost() = default;

@@ -15,6 +15,11 @@ void CommsUpgradeHost::ReportDone(std::uint32_t code) {
   if (IRelayNotify* notify = m_pComms->m_pcNotify.load()) notify->OnDone(code);
 }
 
+std::string CommsUpgradeHost::TransferFailure() {
+  RelayWebFailure failure{};
+  return m_pComms->LastFailure(&failure) ? std::string(failure.text) : std::string();
+}
+
 std::uint32_t CommsUpgradeHost::ReceivedBytes() {
   DWORD received = 0;
   m_pComms->GetCounts(&received, nullptr);

@@ -16,6 +16,7 @@ class CommsUpgradeHost final : public IUpgradeHost {
   void RaiseProgress() override;
   void ReportDone(std::uint32_t code) override;
   std::uint32_t ReceivedBytes() override;
+  std::string TransferFailure() override;
 
  private:
   CIRelayObject* m_pComms;

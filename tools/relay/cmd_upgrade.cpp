@@ -180,6 +180,10 @@ class CheckRig final : public CWebGetFile, public IUpgradeHost {
     cv_.notify_all();
   }
   std::uint32_t ReceivedBytes() override { return 0; }
+  std::string TransferFailure() override {
+    RelayWebFailure failure{};
+    return LastFailure(&failure) ? std::string(failure.text) : std::string();
+  }
   void OnComplete() override {
     if (upgrade.OnComplete(m_pData, m_nDataLen) == CUpgrade::Completion::kForHost) ReportDone(3);
   }

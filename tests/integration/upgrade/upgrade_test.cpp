@@ -616,7 +616,7 @@ TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
       {"a page, not a cabinet", "client", "live", nginx_->HttpUrl("/live/page.html"), 3,
        "master version file is not a cabinet: " + nginx_->HttpUrl("/live/page.html") + "\n"},
       {"not found", "client", "live", nginx_->HttpUrl("/live/gone.cab"), 3,
-       "transfer of the master version file failed: " + nginx_->HttpUrl("/live/gone.cab") + "\n"},
+       "transfer of the master version file failed: " + nginx_->HttpUrl("/live/gone.cab") + ": HTTP 404 Not Found\n"},
       {"read-only base", readOnly, "live", nginx_->HttpUrl("/live/master.cab"), 5, "cannot write to " + readOnly + ": "},
   };
   for (const Case& c : cases) {
