@@ -411,9 +411,15 @@ TEST_F(WebHost, RetriesWaitLongerAndLongerUntilTheObjectGoes) {
   ASSERT_TRUE(comms);
   std::string url = server.Url("/down");
   ASSERT_TRUE(comms->GetWebPage(url.c_str(), nullptr, nullptr, 1, 1));
+  // The server lists a request before its handler has run: wait for the
+  // handler's own record of the fourth attempt.
+  auto attempts = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return at.size();
+  };
   auto deadline = Clock::now() + 60s;
-  while (server.Requests().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server.Requests().size(), 4u);
+  while (attempts() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(attempts(), 4u);
   {
     std::lock_guard<std::mutex> guard(lock);
     // Pauses start at 0.5 s and double, each cut by up to half at random:
