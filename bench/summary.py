@@ -53,8 +53,8 @@ SPECS = [
      "transport (same run)", ("comms", "BM_TransportPacketSocket"), "msg/s", ("ratio>=", 0.25)),
     ("web", "200 MB from nginx into a file", ("web", "BM_WebGetFileToFile"),
      "curl -o", ("web", "BM_CurlToFile"), "ms", ("ratio<=", 1.15)),
-    ("web", "200 MB from nginx into memory", ("web", "BM_WebGetFileToMemory"),
-     "curl -o", ("web", "BM_CurlToFile"), "ms", ("ratio<=", 1.15)),
+    ("web", "48 MB from nginx into memory", ("web", "BM_WebGetFileToMemory"),
+     "curl -o", ("web", "BM_CurlToFile48MB"), "ms", ("ratio<=", 1.15)),
     ("cab", "100 MB MSZIP cabinet to a folder", ("cab", "BM_ExtractCabinetToFolder"),
      "cabextract", ("cab", "BM_Cabextract"), "ms", ("ratio<=", 1.10)),
 ]

@@ -78,8 +78,10 @@ class SummaryTest(unittest.TestCase):
                   real_time=400.0),
             entry("BM_WebGetFileToFile/iterations:5/repeats:3/real_time", "aggregate", "median",
                   unit="ms", real_time=500.0),
+            entry("BM_CurlToFile48MB/iterations:5/repeats:3/real_time", "aggregate", "median", unit="ms",
+                  real_time=100.0),
             entry("BM_WebGetFileToMemory/iterations:5/repeats:3/real_time", "aggregate", "median",
-                  unit="ns", real_time=300e6),
+                  unit="ns", real_time=75e6),
         ])
         self.bench("net", [
             entry("BM_SmallPlain_Socket/iterations:25/real_time", items_per_second=150000.0),
@@ -92,8 +94,8 @@ class SummaryTest(unittest.TestCase):
         t = self.table("web", "net")
         to_file = t[("web", "200 MB from nginx into a file", "curl -o")]
         self.assertEqual((to_file["ours"], to_file["ratio"], to_file["met"]), ("500.0", "1.25x", "NO"))
-        to_mem = t[("web", "200 MB from nginx into memory", "curl -o")]
-        self.assertEqual((to_mem["ours"], to_mem["ratio"], to_mem["met"]), ("300.0", "0.75x", "yes"))
+        to_mem = t[("web", "48 MB from nginx into memory", "curl -o")]
+        self.assertEqual((to_mem["ours"], to_mem["ratio"], to_mem["met"]), ("75.0", "0.75x", "yes"))
         # An absolute target is judged without the peer, whose failure is shown.
         plain = t[("net", "small XML, plain, into OnReceivedXML", "OpenSSL read loop")]
         self.assertEqual((plain["ours"], plain["met"], plain["note"]),

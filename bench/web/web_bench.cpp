@@ -1,5 +1,7 @@
-// 200 MB from nginx on loopback: curl -o against the module's transfer into
-// a file and into memory, in the same run.
+// From nginx on loopback, in the same run: curl -o against the module's
+// transfer of 200 MB into a file, and of 48 MB into memory (pages in memory
+// are capped at 64 MB, so the memory case fetches a page below the cap and
+// curl fetches the same page for its peer figure).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kSize = 200u * 1024 * 1024;
+constexpr std::size_t kMemorySize = 48u * 1024 * 1024;
 
 struct Fixture {
   Fixture() {
@@ -30,17 +33,20 @@ struct Fixture {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     out.close();
+    fs::copy_file(dir + "/root/200mb.bin", dir + "/root/48mb.bin");
+    fs::resize_file(dir + "/root/48mb.bin", kMemorySize);
     rc_test::NginxOptions options;
     options.root = dir + "/root";
     nginx = std::make_unique<rc_test::NginxServer>(options);
     url = nginx->HttpUrl("/200mb.bin");
+    memoryUrl = nginx->HttpUrl("/48mb.bin");
     target = dir + "/out.bin";
   }
   ~Fixture() {
     nginx.reset();
     fs::remove_all(dir);
   }
-  std::string dir, url, target;
+  std::string dir, url, memoryUrl, target;
   std::unique_ptr<rc_test::NginxServer> nginx;
 };
 
@@ -58,25 +64,28 @@ class Transfer : public CWebGetFile {
   void OnFailed(DWORD) override { failed = true; }
 };
 
-void Report(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+void Report(benchmark::State& state, std::size_t size = kSize) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_CurlToFile(benchmark::State& state) {
+void Curl(benchmark::State& state, const std::string& url, std::size_t size) {
   Fixture& f = TheFixture();
   for (auto _ : state) {
     pid_t pid = fork();
     if (pid == 0) {
-      execlp("curl", "curl", "-s", "-o", f.target.c_str(), f.url.c_str(), static_cast<char*>(nullptr));
+      execlp("curl", "curl", "-s", "-o", f.target.c_str(), url.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(f.target) != kSize)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(f.target) != size)
       state.SkipWithError("curl failed");
   }
-  Report(state);
+  Report(state, size);
 }
+
+void BM_CurlToFile(benchmark::State& state) { Curl(state, TheFixture().url, kSize); }
+void BM_CurlToFile48MB(benchmark::State& state) { Curl(state, TheFixture().memoryUrl, kMemorySize); }
 
 void BM_WebGetFileToFile(benchmark::State& state) {
   Fixture& f = TheFixture();
@@ -93,14 +102,15 @@ void BM_WebGetFileToMemory(benchmark::State& state) {
   Fixture& f = TheFixture();
   for (auto _ : state) {
     Transfer t;
-    if (!t.GetFileNow(f.url.c_str(), nullptr, nullptr, 3) || t.Length() != kSize)
+    if (!t.GetFileNow(f.memoryUrl.c_str(), nullptr, nullptr, 3) || t.Length() != kMemorySize)
       state.SkipWithError("transfer failed");
   }
-  Report(state);
+  Report(state, kMemorySize);
 }
 
 BENCHMARK(BM_CurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WebGetFileToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CurlToFile48MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WebGetFileToMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
