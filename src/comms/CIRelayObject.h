@@ -210,7 +210,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   bool ValidFilterIndex(std::int32_t index, const char* operation) const;
   bool CopyFilter(std::int32_t index, const FilterDescriptor* filter, const char* operation);
   void FreeReleaseList();
-  // Part 2 of the pump: the socket's events and messages, in order, as far
+  // Step 2 of the pump: the socket's events and messages, in order, as far
   // as there is room.
   void TakeOverFromSocket(CIZELCommsHandler* socket);
   DWORD StateLocked() const;

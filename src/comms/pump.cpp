@@ -159,7 +159,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
 }
 
 void CIRelayObject::OnTick2() {
-  // Part 1: the release list, then at most one event for the host.
+  // Step 1: the release list, then at most one event for the host.
   try {
     FreeReleaseList();
     if (m_pcNotify.load() != nullptr) {
@@ -218,7 +218,7 @@ void CIRelayObject::OnTick2() {
     LogLine("GP in CIRelayObject::OnTick2 Part 1\n");
   }
 
-  // Part 2: the socket's notifications. Only this thread changes m_pcSocket.
+  // Step 2: the socket's notifications. Only this thread changes m_pcSocket.
   try {
     if (m_pcSocket != nullptr) TakeOverFromSocket(m_pcSocket);
   } catch (...) {
@@ -226,8 +226,8 @@ void CIRelayObject::OnTick2() {
   }
 
   // From here to the end of the step m_csMessages is held. A socket replaced
-  // in part 5 is destroyed, and one asked to disconnect in part 6 or timed
-  // out in part 4 is closed, only after the lock is released: closing a
+  // in step 5 is destroyed, and one asked to disconnect in step 6 or timed
+  // out in step 4 is closed, only after the lock is released: closing a
   // socket waits for its running notification, and that may be a send's
   // failure path waiting for this lock.
   CIZELCommsHandler* retired = nullptr;
@@ -235,7 +235,7 @@ void CIRelayObject::OnTick2() {
   CIZELCommsHandler* timedOut = nullptr;
   EnterCriticalSection(&m_csMessages);
 
-  // Part 3: locally posted messages, as far as there is room.
+  // Step 3: locally posted messages, as far as there is room.
   try {
     while (m_bInboundFull[m_nInboundRead]) {
       std::int32_t r = m_nInboundRead;
@@ -248,7 +248,7 @@ void CIRelayObject::OnTick2() {
     LogLine("GP in CIRelayObject::OnTick2 Part 3\n");
   }
 
-  // Part 4: connect time-out, once per connect. It covers the handshake as
+  // Step 4: connect time-out, once per connect. It covers the handshake as
   // well: a server that accepts TCP and never completes TLS would otherwise
   // leave the object connecting for ever.
   try {
@@ -269,7 +269,7 @@ void CIRelayObject::OnTick2() {
     LogLine("GP in CIRelayObject::OnTick2 Part 4\n");
   }
 
-  // Part 5: connect request.
+  // Step 5: connect request.
   bool killed = false;
   try {
     if (m_bConnectRequest) {
@@ -279,7 +279,7 @@ void CIRelayObject::OnTick2() {
         killed = true;
       } else if (m_pcSocket != nullptr && m_pcSocket->m_nWaiting.load() > 0) {
         // The old connection's messages are still waiting for room: they
-        // are taken over first (part 2 of later steps), and the socket reads
+        // are taken over first (step 2 of later steps), and the socket reads
         // nothing more meanwhile. The request stays.
         m_pcSocket->m_bClosing = 1;
       } else {
@@ -306,7 +306,7 @@ void CIRelayObject::OnTick2() {
   }
 
   if (!killed) {
-    // Part 6: disconnect request.
+    // Step 6: disconnect request.
     try {
       if (m_bDisconnectRequest) {
         m_bDisconnectRequest = 0;
@@ -321,7 +321,7 @@ void CIRelayObject::OnTick2() {
       LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
     }
 
-    // Part 7: handles of finished web threads.
+    // Step 7: handles of finished web threads.
     try {
       CloseOldWebThreadHandles(0);
     } catch (...) {
