@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ./run test's last line adds up every stage and its exit status follows
-# it. The stages' builds and ctest runs are replaced by stand-ins that print
+# ./run test's last line adds up every stage (each one on the line
+# before) and its exit status follows it. The stages' builds and ctest runs are replaced by stand-ins that print
 # what ctest prints; everything else is the script's own code.
 # Usage: run_summary_test.sh SOURCE_DIR
 set -euo pipefail
@@ -33,7 +33,7 @@ check() {
     test_asan() { fake "${t[1]}"; }
     test_tsan() { fake "${t[2]}"; }
     test_fuzz() { fake "${t[3]}"; }
-    cmd_test | tail -1
+    cmd_test | tail -2
     exit "${PIPESTATUS[0]}"
   ) || status=$?
   if [ "$got" != "$want" ] || [ "$status" != "$wantStatus" ]; then
@@ -45,17 +45,17 @@ check() {
 }
 
 check "all pass" \
-  "300 passed, 0 failed (normal: 120 passed, 0 failed; asan+ubsan: 120 passed, 0 failed; tsan: 50 passed, 0 failed; fuzz: 10 passed, 0 failed)" \
+  "stages: normal: 120 passed, 0 failed; asan+ubsan: 120 passed, 0 failed; tsan: 50 passed, 0 failed; fuzz: 10 passed, 0 failed"$'\n'"tests: 300 passed, 0 failed" \
   0 "0 0 0 0" "120:0:0 120:0:0 50:0:0 10:0:0"
 # A failing stage does not stop the later ones, and the status says so.
 check "failure in the middle" \
-  "297 passed, 3 failed (normal: 120 passed, 0 failed; asan+ubsan: 117 passed, 3 failed; tsan: 50 passed, 0 failed; fuzz: 10 passed, 0 failed)" \
+  "stages: normal: 120 passed, 0 failed; asan+ubsan: 117 passed, 3 failed; tsan: 50 passed, 0 failed; fuzz: 10 passed, 0 failed"$'\n'"tests: 297 passed, 3 failed" \
   1 "0 0 0 0" "120:0:0 117:3:8 50:0:0 10:0:0"
 check "a tree that does not build" \
-  "170 passed, 1 failed (normal: 120 passed, 0 failed; asan+ubsan: 50 passed, 0 failed; tsan: 0 passed, 0 failed; fuzz: did not build)" \
+  "stages: normal: 120 passed, 0 failed; asan+ubsan: 50 passed, 0 failed; tsan: 0 passed, 0 failed; fuzz: did not build"$'\n'"tests: 170 passed, 1 failed" \
   1 "0 0 0 1" "120:0:0 50:0:0 0:0:0 10:0:0"
 check "ctest fails without a count" \
-  "130 passed, 1 failed (normal: 120 passed, 0 failed; asan+ubsan: 0 passed, 1 failed (ctest exited with 8); tsan: 0 passed, 0 failed; fuzz: 10 passed, 0 failed)" \
+  "stages: normal: 120 passed, 0 failed; asan+ubsan: 0 passed, 1 failed (ctest exited with 8); tsan: 0 passed, 0 failed; fuzz: 10 passed, 0 failed"$'\n'"tests: 130 passed, 1 failed" \
   1 "0 0 0 0" "120:0:0 none:8 0:0:0 10:0:0"
 
 [ "$failures" -eq 0 ] || exit 1
