@@ -58,7 +58,10 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
         IXMLParser* old = m_pcReceived[m_nReceiveWrite];
         m_pcReceived[m_nReceiveWrite] = nullptr;
         ReleaseMessage(old);
-        m_pcReceived[m_nReceiveWrite] = CloneMessage(message);
+        // The socket parsed this message for us and nobody else holds it:
+        // the ring takes it over instead of a copy.
+        m_pcReceived[m_nReceiveWrite] = message;
+        message = nullptr;
         m_dwReceivedIds[m_nReceiveWrite] = id;
         m_bReceivedFull[m_nReceiveWrite] = 1;
         m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
