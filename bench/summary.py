@@ -20,7 +20,7 @@ import time
 # One row: (benchmark, case, our run, peer name, peer run, metric, target).
 # A run is (benchmark, run name); the metric says which figure of the run is
 # compared; a target is (kind, value) with kind "ratio>=", "ratio<=" or
-# "value>=", or None where the issue asks for the figure only.
+# "value>=", or None where the figure is shown without a target.
 SPECS = [
     ("xml", "parse, (a) message corpus", ("xml", "Messages_Ours"),
      "pugixml", ("xml", "Messages_Pugixml"), "MB/s", ("ratio>=", 1.0)),
