@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/nginx_server.h"
 #include "support/relay_server.h"
 
@@ -86,26 +87,6 @@ Outcome Relay(const std::vector<std::string>& args) {
   return r;
 }
 
-// A loopback port with nothing listening. The socket stays bound (without
-// listen) for the whole test, so connects are refused and no server that
-// another test starts meanwhile can take the port.
-int ClosedPort() {
-  static int held = -1;
-  if (held >= 0) close(held);
-  held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(held, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(held);
-    held = -1;
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -129,7 +110,7 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
   rc_test::NginxOptions options;
   options.root = dir + "/root";
   rc_test::NginxServer nginx(options);
-  const int closed = ClosedPort();
+  const int closed = test_support::ClosedPort();
   ASSERT_NE(closed, 0);
 
   const std::vector<std::vector<std::string>> cases = {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "module/log.h"
 #include "relaycomms/controller.h"
 
@@ -71,17 +72,6 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-// A loopback port with nobody listening.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::ClosedPort;
 
 }  // namespace nettest

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/cab_builder.h"
+#include "support/ports.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
 
@@ -20,31 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using rc_test::FaultHttpServer;
 
-// A loopback port with nobody listening.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + i / 613) & 0xFF);
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Result {
   int code = -1;
@@ -123,7 +106,7 @@ TEST_F(RelayGet, WritesThePageToStandardOutputOrAFile) {
   Result saved = Relay({"get", nginx_->HttpUrl("/page.bin"), "-o", file});
   EXPECT_EQ(saved.code, 0);
   EXPECT_EQ(saved.out, "");
-  EXPECT_TRUE(ReadFile(file) == Pattern(700001));
+  EXPECT_TRUE(test_support::ReadFileBytes(file) == Pattern(700001));
 
   Result posted = Relay({"get", nginx_->HttpUrl("/echo"), "--post", "a=1&b=2"});
   EXPECT_EQ(posted.code, 0);
@@ -147,7 +130,7 @@ TEST_F(RelayGet, DrawsAProgressBarOnATerminal) {
   }();
   EXPECT_EQ(shown.code, 0);
   EXPECT_NE(shown.out.find("[##############################] 100%"), std::string::npos) << shown.out;
-  EXPECT_TRUE(ReadFile(file) == Pattern(700001));
+  EXPECT_TRUE(test_support::ReadFileBytes(file) == Pattern(700001));
 }
 
 // Each failure names the address and its cause on one line of standard
@@ -157,7 +140,7 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
   elsewhere.root = dir_ + "/root";
   elsewhere.certNames = {"elsewhere.example"};
   rc_test::NginxServer wrongName(elsewhere);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()) + "/x";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -201,7 +184,7 @@ TEST_F(RelayGet, TheLogNamesTheFailedTransfer) {
   unsetenv("RELAYCOMMS_LOG");
   EXPECT_EQ(r.code, 22);
   const std::string expected = "CWebGetFile: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found";
-  EXPECT_NE(ReadFile(log).find("1\t" + expected + "\\n\n"), std::string::npos) << ReadFile(log);
+  EXPECT_NE(test_support::ReadFileBytes(log).find("1\t" + expected + "\\n\n"), std::string::npos) << test_support::ReadFileBytes(log);
   EXPECT_EQ(r.err, "relay get: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found\n");
 }
 

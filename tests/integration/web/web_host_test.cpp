@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cab_builder.h"
 #include "relaycomms/exports.h"
 #include "relaycomms/relay.h"
 #include "support/fault_http_server.h"
@@ -32,16 +33,6 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // One answer the host received: a page (data null for a file transfer) or
 // OnDone's code.
@@ -259,24 +250,24 @@ TEST_F(WebHost, ResumeAnswered416FetchesTheWholeResourceIntoAFreshFile) {
   for (const std::string& body : {std::string(), std::string("<html>416</html>"), std::string(5000, 'h')}) {
     SCOPED_TRACE("416 body of " + std::to_string(body.size()) + " bytes");
     body416 = body;
-    WriteFile(local, stale);
+    test_support::WriteFileBytes(local, stale);
     EXPECT_TRUE(comms->GetWebPage(url.c_str(), nullptr, local.c_str(), 0, 1));
     Answer a = host.Nth(++answers);
     ASSERT_TRUE(a.page) << "OnDone(" << a.code << ")";
     EXPECT_TRUE(a.nullData);
     EXPECT_EQ(a.length, resource.size());
-    EXPECT_TRUE(ReadFile(local) == resource);
+    EXPECT_TRUE(test_support::ReadFileBytes(local) == resource);
     EXPECT_FALSE(fs::exists(local + ".refetch"));
   }
   // When the whole resource cannot be had either, the old file stays.
   failRefetch = true;
   body416.clear();
-  WriteFile(local, stale);
+  test_support::WriteFileBytes(local, stale);
   EXPECT_TRUE(comms->GetWebPage(url.c_str(), nullptr, local.c_str(), 0, 1));
   Answer a = host.Nth(++answers);
   EXPECT_FALSE(a.page);
   EXPECT_EQ(a.code, 2u);
-  EXPECT_TRUE(ReadFile(local) == stale);
+  EXPECT_TRUE(test_support::ReadFileBytes(local) == stale);
   EXPECT_FALSE(fs::exists(local + ".refetch"));
 }
 
@@ -308,7 +299,7 @@ TEST_F(WebHost, A206ThatDoesNotFitTheResumeIsFetchedAgainWhole) {
       return r;
     });
     const std::string local = dir_ + "/part.bin";
-    WriteFile(local, resource.substr(0, 100000));
+    test_support::WriteFileBytes(local, resource.substr(0, 100000));
     Host host;
     Comms comms(&host);
     ASSERT_TRUE(comms);
@@ -317,7 +308,7 @@ TEST_F(WebHost, A206ThatDoesNotFitTheResumeIsFetchedAgainWhole) {
     Answer a = host.Nth(1);
     ASSERT_TRUE(a.page) << "OnDone(" << a.code << ")";
     EXPECT_EQ(a.length, resource.size());
-    std::string got = ReadFile(local);
+    std::string got = test_support::ReadFileBytes(local);
     EXPECT_EQ(got.size(), resource.size());
     EXPECT_TRUE(got == resource);
     auto requests = server.Requests();
