@@ -22,10 +22,7 @@ using rctest::Module;
 using rctest::RecordingHost;
 using rctest::RelayServer;
 
-Module& TheModule() {
-  static Module m;
-  return m;
-}
+using rctest::TheModule;
 
 // Drains filter 0 on a host thread, as a host that uses filters does.
 class Drainer {

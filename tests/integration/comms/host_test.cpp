@@ -17,10 +17,7 @@ using rctest::Module;
 using rctest::RecordingHost;
 using rctest::RelayServer;
 
-Module& TheModule() {
-  static Module m;
-  return m;
-}
+using rctest::TheModule;
 
 class HostTest : public ::testing::Test {
  protected:

@@ -146,6 +146,12 @@ class Module {
   void* handle_ = nullptr;
 };
 
+// The module, loaded once per test executable and shared by its tests.
+inline Module& TheModule() {
+  static Module m;
+  return m;
+}
+
 // Polls a condition for up to `timeout`.
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
