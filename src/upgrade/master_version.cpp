@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/exports.h"
+#include "module/blob.h"
 #include "module/log.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/cabinet.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/exports.h"
+#include "module/blob.h"
 #include "module/log.h"
 #include "platform/files.h"
 #include "upgrade/CUpgrade.h"
