@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "comms/comms_upgrade_host.h"
 #include "comms/message_entry.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/upgrade.h"
 #include "upgrade/CUpgrade.h"
-#include "upgrade/comms_upgrade_host.h"
 #include "web/CWebGetFile.h"
 #include "xml/CXMLParser.h"
 

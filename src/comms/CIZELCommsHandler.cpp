@@ -1,8 +1,8 @@
 #include "comms/CIZELCommsHandler.h"
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/message_entry.h"
-#include "module/log.h"
 #include "xml/CXMLParser.h"
 
 CIZELCommsHandler::CIZELCommsHandler(CIRelayObject* owner) : m_pcOwner(owner) {

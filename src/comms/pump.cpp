@@ -9,9 +9,9 @@
 // reading until this step has made room.
 #include <new>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
-#include "module/log.h"
 #include "platform/message_queue.h"
 #include "platform/tick.h"
 

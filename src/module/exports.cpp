@@ -1,10 +1,10 @@
 // The exported functions of the module.
 #include "module/exports.h"
 
+#include "base/comms_lock.h"
+#include "base/controller_access.h"
+#include "base/log.h"
 #include "module/comms_kinds.h"
-#include "module/comms_lock.h"
-#include "module/controller_access.h"
-#include "module/log.h"
 #include "module/parser_kind.h"
 #include "platform/module_loading.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "module/blob.h"
+#include "base/blob.h"
 #include "relaycomms/exports.h"
 
 // QueryTOVInterface calls minus KillInterface calls, over all kinds. Atomic

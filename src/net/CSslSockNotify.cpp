@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/StreamSocket.h"
 
 CSslSockNotify* CSslSockNotify::Create(SSLSocket* socket) {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "codec/CDictionaryCodec.h"
 #include "codec/compressed_packet.h"
-#include "module/log.h"
 #include "net/wire.h"
 #include "relaycomms/xml.h"
 #include "xml/CXMLParser.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/CSslSockNotify.h"
 
 // ------------------------------------------------------------ StreamSocket

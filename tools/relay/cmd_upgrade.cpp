@@ -30,8 +30,8 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "command.h"
-#include "module/log.h"
 #include "module_loader.h"
 #include "progress.h"
 #include "relaycomms/controller.h"

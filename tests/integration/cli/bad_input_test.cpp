@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/ports.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
 #include "support/relay_server.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
 #include "module/comms_thread.h"
-#include "module/log.h"
 #include "module_host.h"
 #include "platform/tick.h"
 #include "support/relay_server.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ports.h"
-#include "module/log.h"
+#include "base/log.h"
 #include "relaycomms/controller.h"
+#include "support/ports.h"
 
 namespace nettest {
 

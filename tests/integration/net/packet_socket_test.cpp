@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/CXMLActiveSocket.h"
 #include "net_test_util.h"
 #include "support/relay_server.h"

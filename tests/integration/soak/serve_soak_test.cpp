@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/relay_server.h"
 #include "soak_wire.h"
+#include "support/relay_server.h"
 
 namespace {
 

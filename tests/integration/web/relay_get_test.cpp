@@ -13,9 +13,9 @@
 #include <string>
 
 #include "support/cab_builder.h"
-#include "support/ports.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/cab_builder.h"
 #include "relaycomms/exports.h"
 #include "relaycomms/relay.h"
+#include "support/cab_builder.h"
 #include "support/fault_http_server.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
-#include "module/log.h"
 #include "relaycomms/relay.h"
 #include "xml/CXMLParser.h"
 

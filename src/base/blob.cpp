@@ -1,11 +1,11 @@
 // The blob exports, and the release the module's own in-memory extraction
 // uses for the blobs it fills.
-#include "module/blob.h"
+#include "base/blob.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "module/log.h"
+#include "base/log.h"
 
 RC_EXPORT void zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size) {
   if (!blob) {

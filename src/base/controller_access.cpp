@@ -1,10 +1,10 @@
-#include "module/controller_access.h"
+#include "base/controller_access.h"
 
 #include <limits.h>
 
 #include <cstring>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/module_loading.h"
 
 namespace {
