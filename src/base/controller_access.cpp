@@ -22,6 +22,18 @@ std::string ControllerBeside(HMODULE module) {
   return path;
 }
 
+// The controller from the executable's folder, else from `second` (the
+// folder of the module's code).
+IScreenController* LoadFrom(const std::string& first, const std::string& second, HMODULE* module) {
+  HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
+  if (!handle && !second.empty() && second != first) handle = LoadLibraryA(second.c_str());
+  if (module) *module = handle;
+  auto get = reinterpret_cast<GetObjectControllerFn>(GetProcAddress(handle, "GetObjectController"));
+  if (get) return get();
+  LogLine("Could not find ScreenCreator!\n");
+  return nullptr;
+}
+
 }  // namespace
 
 std::string ScreenControllerPath() { return ControllerBeside(nullptr); }
@@ -41,17 +53,11 @@ IScreenController* LoadScreenController(HMODULE* module) {
   // host anywhere) do not sit beside it; so the module's own folder is the
   // second place to look, and a module loaded from an install finds the
   // controller that was installed with it.
-  std::string first = ScreenControllerPath();
-  HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
-  if (!handle) {
-    std::string second = ModuleControllerPath();
-    if (!second.empty() && second != first) handle = LoadLibraryA(second.c_str());
-  }
-  if (module) *module = handle;
-  auto get = reinterpret_cast<GetObjectControllerFn>(GetProcAddress(handle, "GetObjectController"));
-  if (get) return get();
-  LogLine("Could not find ScreenCreator!\n");
-  return nullptr;
+  return LoadFrom(ScreenControllerPath(), ModuleControllerPath(), module);
+}
+
+IScreenController* LoadScreenControllerFor(HMODULE moduleLibrary, HMODULE* module) {
+  return LoadFrom(ScreenControllerPath(), moduleLibrary ? ControllerBeside(moduleLibrary) : std::string(), module);
 }
 
 CEncryptHolder::CEncryptHolder() {

@@ -17,6 +17,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,29 @@ TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
       ASSERT_EQ(events[at + 1 + static_cast<std::size_t>(i)].text, "<m><n>" + std::to_string(i) + "</n></m>")
           << half << " " << i;
   }
+}
+
+// A fault inside a step is logged with that step's own line, and the steps
+// after it still run in the same pump call: here the host's callback of
+// step 1 throws, and step 5 still handles the pending connect request.
+TEST_F(PumpTest, AFaultingStepIsLoggedAsItsOwnAndTheLaterStepsStillRun) {
+  RecordingHost host;
+  host.onEvent = [](const rctest::HostEvent&) { throw std::runtime_error("host fault"); };
+  CIRelayObject o;
+  o.SetNotify(&host);
+  ASSERT_TRUE(o.QueueConnectEvent(0));
+  o.m_bConnectRequest = 1;
+  o.m_bKilling = 1;  // step 5 then only logs, so no socket is made
+  o.OnTick2();
+  EXPECT_EQ(host.Count("connect"), 1u);
+  auto lines = sink.Lines();
+  auto at = [&](const std::string& t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+  const std::string fault = "GP in CIRelayObject::OnTick2 Part 1\n";
+  EXPECT_EQ(sink.Count(fault), 1u);
+  ASSERT_EQ(sink.Count("No More Sockets\n"), 1u);
+  EXPECT_LT(at("<CIRelayObject.h> OnInternalConnect\n"), at(fault));
+  EXPECT_LT(at(fault), at("No More Sockets\n"));
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("GP in", 0) == 0, line == fault) << line;
 }
 
 TEST_F(PumpTest, KillDuringAPendingConnectOpensNoMoreSockets) {

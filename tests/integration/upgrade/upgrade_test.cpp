@@ -655,6 +655,27 @@ TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
       << check.out;
 }
 
+// Laid out as installed, relay in bin/ and the module with its controller in
+// lib/: relay hooks the controller the module finds beside itself, so the
+// module's reason for a failure still reaches the user.
+TEST_F(UpgradeTest, InstalledRelayReportsTheModulesReasonThroughItsController) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  std::string prefix = dir_ + "/prefix";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/lib/control");
+  fs::copy_file(std::string(RC_BIN_DIR) + "/relay", prefix + "/bin/relay");
+  for (const char* f : {"librelaycomms.so", "libZelcomms.so", "control/IScreenController.so"})
+    fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, prefix + "/lib/" + f);
+  Ran run = RunRelayIn(dir_,
+                       "upgrade --base client --section lvie --master " + nginx_->HttpUrl("/live/master.cab") +
+                           " --timeout 60",
+                       prefix + "/bin/relay");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("relay upgrade: master version file has no version for section lvie: "), std::string::npos)
+      << run.out;
+}
+
 TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
   Publish("src", "live");
