@@ -251,8 +251,7 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
   const std::uint64_t wanted =
       std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock));
   outputCapped_ = wanted > outputLimit_;
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, outputLimit_));
+  const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, outputLimit_));
   auto* dst = static_cast<std::uint8_t*>(std::calloc(length ? length : 1, 1));
   out->data = dst;
   out->length = dst ? length : 0;

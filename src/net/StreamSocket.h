@@ -108,7 +108,7 @@ class SSLSocket : public StreamSocket {
     int count;
   };
   char address_[512] = "";  // "host:port" of the last Connect
-  std::mutex streamUse_;  // RequestRead against the release of the TLS stream
+  std::mutex streamUse_;    // RequestRead against the release of the TLS stream
   std::mutex gateMutex_;
   std::condition_variable gateIdle_;
   bool closing_ = false;

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -253,8 +253,8 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
   fs::create_directory(Path("folder"));
   int held = open(Path("old").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
-  HANDLE readOnly = CreateFileA(WinPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE readOnly = CreateFileA(WinPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
   HANDLE closed = CreateFileA(WinPath("closed").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
@@ -268,20 +268,28 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
     int error;
   } cases[] = {
       {"CREATE_NEW on a file in use",
-       [&] { return CreateFileA(WinPath("old").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE; },
+       [&] {
+         return CreateFileA(WinPath("old").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
        EEXIST},
       {"OPEN_EXISTING on a missing file",
-       [&] { return CreateFileA(WinPath("none").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE; },
+       [&] {
+         return CreateFileA(WinPath("none").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
        ENOENT},
       {"a folder",
-       [&] { return CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                0, nullptr) == INVALID_HANDLE_VALUE; },
+       [&] {
+         return CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr) == INVALID_HANDLE_VALUE;
+       },
        EISDIR},
       {"TRUNCATE_EXISTING without GENERIC_WRITE",
-       [&] { return CreateFileA(WinPath("keep").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE; },
+       [&] {
+         return CreateFileA(WinPath("keep").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+       },
        EINVAL},
       {"ReadFile on a closed handle", [&] { return !ReadFile(closed, buf, sizeof buf, &n, nullptr); }, EBADF},
       {"ReadFile into null", [&] { return !ReadFile(readOnly, nullptr, 4, &n, nullptr); }, EFAULT},
@@ -293,12 +301,13 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
        [&] { return SetFilePointer(readOnly, 0, &high, 7) == INVALID_SET_FILE_POINTER; }, EINVAL},
       {"SetFilePointer before the start",
        [&] { return SetFilePointer(readOnly, -1, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EINVAL},
-      {"GetFileSize on a closed handle", [&] { return GetFileSize(closed, nullptr) == INVALID_FILE_SIZE; }, EBADF},
+      {"GetFileSize on a closed handle", [&] { return GetFileSize(closed, nullptr) == INVALID_FILE_SIZE; },
+       EBADF},
       {"CloseFileHandle on a closed handle", [&] { return !CloseFileHandle(closed); }, EBADF},
       {"DeleteFileA on a missing file", [&] { return !DeleteFileA(WinPath("none").c_str()); }, ENOENT},
       {"DeleteFileA on a folder", [&] { return !DeleteFileA(WinPath("folder").c_str()); }, EISDIR},
-      {"CreateDirectoryA on an existing folder", [&] { return !CreateDirectoryA(WinPath("folder").c_str(), nullptr); },
-       EEXIST},
+      {"CreateDirectoryA on an existing folder",
+       [&] { return !CreateDirectoryA(WinPath("folder").c_str(), nullptr); }, EEXIST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +324,8 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
 // Beyond 4 GiB the 32-bit answers are either refused or told apart from a
 // failure by a cleared errno; a refused move does not move.
 TEST_F(FilesTest, PositionsAndSizesBeyondThirtyTwoBits) {
-  HANDLE h = CreateFileA(WinPath("big").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE h =
+      CreateFileA(WinPath("big").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const std::uint64_t size = 0x1FFFFFFFFull;  // high part 1, low part the failure value
   {
