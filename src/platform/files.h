@@ -9,12 +9,12 @@
 // is refused while anybody else has the file open for writing. Once open, a
 // handle does not keep later openers out.
 //
-// Failures: every call below reports failure through its result (FALSE,
-// INVALID_HANDLE_VALUE, INVALID_SET_FILE_POINTER, INVALID_FILE_SIZE) and
-// leaves the reason in errno; in a Windows build, where these names are the
-// system's own calls, the reason is GetLastError(). Callers test the result
-// and use the reason only to tell the two ambiguous answers below apart, or
-// to log it: the numbers differ between the two.
+// Failures: every call below that can fail reports it through its result
+// (FALSE, INVALID_HANDLE_VALUE, INVALID_SET_FILE_POINTER, INVALID_FILE_SIZE)
+// and leaves the reason in errno; in a Windows build, where these names are
+// the system's own calls, the reason is GetLastError(). Callers test the
+// result, and use the reason only to tell the two ambiguous answers below
+// apart or to log it: errno values and Windows error numbers differ.
 #pragma once
 
 #include <cstdint>
