@@ -33,9 +33,11 @@ if [ "$version" != "$WANT_MAJOR" ]; then
 fi
 
 # Every C++ source and header we write; there is no generated or third-party
-# C++ in these folders.
+# C++ in these folders. The host example is left as it is: README.md shows it
+# whole, and the install test checks that the two are the same text.
 mapfile -d '' files < <(find src lib tools include tests bench examples -type f \
-  \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print0 | sort -z)
+  \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) \
+  ! -path examples/host/host.cpp -print0 | sort -z)
 
 if [ "$mode" = fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P 4 "$CLANG_FORMAT" -i --style=file
