@@ -15,6 +15,11 @@
 // the system's own calls, the reason is GetLastError(). Callers test the
 // result, and use the reason only to tell the two ambiguous answers below
 // apart or to log it: errno values and Windows error numbers differ.
+//
+// "A handle that is not open" below means INVALID_HANDLE_VALUE or null, which
+// every call refuses with EBADF. A handle that has been closed must not be
+// passed at all: its memory is gone here, and on Windows its value may
+// already name another object.
 #pragma once
 
 #include <cstdint>

@@ -256,9 +256,8 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
   HANDLE readOnly = CreateFileA(WinPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
-  HANDLE closed = CreateFileA(WinPath("closed").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(CloseFileHandle(closed));
+  // What a failed CreateFileA handed back; a closed handle may not be passed at all.
+  HANDLE invalid = INVALID_HANDLE_VALUE;
   char buf[4];
   DWORD n = 99;
   LONG high = 0;
@@ -291,19 +290,19 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
                             TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
        },
        EINVAL},
-      {"ReadFile on a closed handle", [&] { return !ReadFile(closed, buf, sizeof buf, &n, nullptr); }, EBADF},
+      {"ReadFile on an invalid handle", [&] { return !ReadFile(invalid, buf, sizeof buf, &n, nullptr); }, EBADF},
       {"ReadFile into null", [&] { return !ReadFile(readOnly, nullptr, 4, &n, nullptr); }, EFAULT},
       {"WriteFile on a read-only handle", [&] { return !WriteFile(readOnly, "x", 1, &n, nullptr); }, EBADF},
-      {"WriteFile on a closed handle", [&] { return !WriteFile(closed, "x", 1, &n, nullptr); }, EBADF},
-      {"SetFilePointer on a closed handle",
-       [&] { return SetFilePointer(closed, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EBADF},
+      {"WriteFile on an invalid handle", [&] { return !WriteFile(invalid, "x", 1, &n, nullptr); }, EBADF},
+      {"SetFilePointer on an invalid handle",
+       [&] { return SetFilePointer(invalid, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EBADF},
       {"SetFilePointer with an unknown method",
        [&] { return SetFilePointer(readOnly, 0, &high, 7) == INVALID_SET_FILE_POINTER; }, EINVAL},
       {"SetFilePointer before the start",
        [&] { return SetFilePointer(readOnly, -1, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EINVAL},
-      {"GetFileSize on a closed handle", [&] { return GetFileSize(closed, nullptr) == INVALID_FILE_SIZE; },
+      {"GetFileSize on an invalid handle", [&] { return GetFileSize(invalid, nullptr) == INVALID_FILE_SIZE; },
        EBADF},
-      {"CloseFileHandle on a closed handle", [&] { return !CloseFileHandle(closed); }, EBADF},
+      {"CloseFileHandle on a null handle", [&] { return !CloseFileHandle(nullptr); }, EBADF},
       {"DeleteFileA on a missing file", [&] { return !DeleteFileA(WinPath("none").c_str()); }, ENOENT},
       {"DeleteFileA on a folder", [&] { return !DeleteFileA(WinPath("folder").c_str()); }, EISDIR},
       {"CreateDirectoryA on an existing folder",
