@@ -9,13 +9,16 @@
 
 #include "platform/win32.h"
 
-// dlopen of the mapped path (symbols bound now, kept local). Null on failure.
+// dlopen of the mapped path (symbols bound now, kept local). Null on
+// failure, with the reason in dlerror() (GetLastError() in a Windows build).
 HMODULE LoadLibraryA(const char* fileName);
 
-// dlsym; null when the library or the symbol is missing.
+// dlsym; null when the library or the symbol is missing (dlerror() says
+// which, for a non-null module).
 void* GetProcAddress(HMODULE module, const char* procName);
 
-// dlclose. TRUE when the handle was released.
+// dlclose. TRUE when the handle was released; FALSE for a null handle or
+// when dlclose refused (dlerror()).
 BOOL FreeLibrary(HMODULE module);
 
 // With a null module: the full path of the host process's executable (from

@@ -1,6 +1,8 @@
 // Critical sections: recursive mutexes, as a thread that holds one may take
 // it again. The struct wraps a pthread mutex so it can sit inside objects
-// whose constructors and destructors initialise and delete it.
+// whose constructors and destructors initialise and delete it. None of the
+// calls reports a failure (the pthread results are not checked), as their
+// Windows namesakes return nothing either.
 #pragma once
 
 #include <pthread.h>

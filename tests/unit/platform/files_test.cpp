@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -242,6 +243,126 @@ TEST_F(FilesTest, DeleteAndCreateDirectory) {
   EXPECT_FALSE(CreateDirectoryA(WinPath("x\\y").c_str(), nullptr)) << "one level only";
   EXPECT_FALSE(DeleteFileA(WinPath("d").c_str()));
   EXPECT_TRUE(fs::is_directory(Path("d/e")));
+}
+
+// Every failure names its reason, and the reason is the one a caller would
+// look for (an existing file is EEXIST even while it is in use).
+TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
+  WriteText(Path("old"), "old content");
+  WriteText(Path("keep"), "kept content");  // open nowhere, so only the access can refuse it
+  fs::create_directory(Path("folder"));
+  int held = open(Path("old").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  HANDLE readOnly = CreateFileA(WinPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  // What a failed CreateFileA handed back; a closed handle may not be passed at all.
+  HANDLE invalid = INVALID_HANDLE_VALUE;
+  char buf[4];
+  DWORD n = 99;
+  LONG high = 0;
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    int error;
+  } cases[] = {
+      {"CREATE_NEW on a file in use",
+       [&] {
+         return CreateFileA(WinPath("old").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
+       EEXIST},
+      {"OPEN_EXISTING on a missing file",
+       [&] {
+         return CreateFileA(WinPath("none").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
+       ENOENT},
+      {"a folder",
+       [&] {
+         return CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr) == INVALID_HANDLE_VALUE;
+       },
+       EISDIR},
+      {"TRUNCATE_EXISTING without GENERIC_WRITE",
+       [&] {
+         return CreateFileA(WinPath("keep").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+       },
+       EINVAL},
+      {"ReadFile on an invalid handle", [&] { return !ReadFile(invalid, buf, sizeof buf, &n, nullptr); }, EBADF},
+      {"ReadFile into null", [&] { return !ReadFile(readOnly, nullptr, 4, &n, nullptr); }, EFAULT},
+      {"WriteFile on a read-only handle", [&] { return !WriteFile(readOnly, "x", 1, &n, nullptr); }, EBADF},
+      {"WriteFile on an invalid handle", [&] { return !WriteFile(invalid, "x", 1, &n, nullptr); }, EBADF},
+      {"SetFilePointer on an invalid handle",
+       [&] { return SetFilePointer(invalid, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EBADF},
+      {"SetFilePointer with an unknown method",
+       [&] { return SetFilePointer(readOnly, 0, &high, 7) == INVALID_SET_FILE_POINTER; }, EINVAL},
+      {"SetFilePointer before the start",
+       [&] { return SetFilePointer(readOnly, -1, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EINVAL},
+      {"GetFileSize on an invalid handle", [&] { return GetFileSize(invalid, nullptr) == INVALID_FILE_SIZE; },
+       EBADF},
+      {"CloseFileHandle on a null handle", [&] { return !CloseFileHandle(nullptr); }, EBADF},
+      {"DeleteFileA on a missing file", [&] { return !DeleteFileA(WinPath("none").c_str()); }, ENOENT},
+      {"DeleteFileA on a folder", [&] { return !DeleteFileA(WinPath("folder").c_str()); }, EISDIR},
+      {"CreateDirectoryA on an existing folder",
+       [&] { return !CreateDirectoryA(WinPath("folder").c_str(), nullptr); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  EXPECT_EQ(ReadAll(Path("keep")), "kept content") << "a read-only open truncated the file";
+  EXPECT_EQ(SetFilePointer(readOnly, 0, nullptr, FILE_CURRENT), 0u) << "a failed seek moved the position";
+  CloseFileHandle(readOnly);
+  close(held);
+}
+
+// Beyond 4 GiB the 32-bit answers are either refused or told apart from a
+// failure by a cleared errno; a refused move does not move.
+TEST_F(FilesTest, PositionsAndSizesBeyondThirtyTwoBits) {
+  HANDLE h =
+      CreateFileA(WinPath("big").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::uint64_t size = 0x1FFFFFFFFull;  // high part 1, low part the failure value
+  {
+    int fd = open(Path("big").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      close(fd);
+      CloseFileHandle(h);
+      GTEST_SKIP() << "no sparse 8 GiB file here: " << std::strerror(errno);
+    }
+    close(fd);
+  }
+  DWORD sizeHigh = 0;
+  errno = EBUSY;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), INVALID_FILE_SIZE);
+  EXPECT_EQ(sizeHigh, 1u);
+  EXPECT_EQ(errno, 0) << "a size whose low part is all ones is not a failure";
+  errno = 0;
+  EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
+  EXPECT_EQ(errno, EOVERFLOW);
+
+  ASSERT_EQ(SetFilePointer(h, 5, nullptr, FILE_BEGIN), 5u);
+  errno = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 5u) << "the refused move was made";
+
+  LONG high = 0;
+  errno = EBUSY;
+  EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(errno, 0) << "a position whose low part is all ones is not a failure";
+  high = 7;
+  errno = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, &high, 99), INVALID_SET_FILE_POINTER);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(high, 7) << "a failure wrote the high part";
+  EXPECT_TRUE(CloseFileHandle(h));
 }
 
 TEST(Lstrcmpi, ComparesWithoutAsciiCase) {
