@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "module_host.h"
+#include "support/module_host.h"
 #include "soak_wire.h"
 #include "support/relay_server.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "module_host.h"
+#include "support/module_host.h"
 #include "support/relay_server.h"
 
 namespace {

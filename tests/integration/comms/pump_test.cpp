@@ -25,7 +25,7 @@
 #include "comms/CIZELCommsHandler.h"
 #include "module/comms_thread.h"
 #include "module/log.h"
-#include "module_host.h"
+#include "support/module_host.h"
 #include "platform/tick.h"
 #include "support/relay_server.h"
 
