@@ -7,7 +7,6 @@
 // resident memory did not grow beyond a bound after warm-up.
 //
 // Exit status: 0 when every check holds, 1 when one fails, 2 on bad usage.
-#include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +33,7 @@
 #include "relaycomms/relay.h"
 #include "relaycomms/xml.h"
 #include "soak_wire.h"
+#include "support/module_loader.h"
 
 extern char** environ;
 
@@ -234,36 +234,20 @@ class Server {
 
 // --------------------------------------------------------------- the host
 
-struct Module {
-  GetSupportedObjectsFn getSupportedObjects = nullptr;
-  QueryTOVInterfaceFn query = nullptr;
-  KillInterfaceFn kill = nullptr;
-
-  bool Load(std::string* why) {
-    std::string path = SelfDir() + "/librelaycomms.so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      *why = std::string("cannot load ") + path + ": " + dlerror();
-      return false;
+// The module beside this program, through the loader the tests use; it
+// must offer the comms object.
+bool LoadModule(rctest::ModuleExports* module, std::string* why) {
+  if (!module->Load(SelfDir() + "/librelaycomms.so", why)) return false;
+  std::uint32_t highest = kSupportedObjectsQueryCount, kind = 0, value = 0;
+  if (module->getSupportedObjects(&highest, &kind, &value)) {
+    for (std::uint32_t i = 0; i <= highest; ++i) {
+      std::uint32_t index = i;
+      if (module->getSupportedObjects(&index, &kind, &value) && kind == kObjectKindComms) return true;
     }
-    getSupportedObjects = reinterpret_cast<GetSupportedObjectsFn>(dlsym(handle, "GetSupportedObjects"));
-    query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(handle, "QueryTOVInterface"));
-    kill = reinterpret_cast<KillInterfaceFn>(dlsym(handle, "KillInterface"));
-    if (getSupportedObjects == nullptr || query == nullptr || kill == nullptr) {
-      *why = path + " lacks the module exports";
-      return false;
-    }
-    std::uint32_t highest = kSupportedObjectsQueryCount, kind = 0, value = 0;
-    if (getSupportedObjects(&highest, &kind, &value)) {
-      for (std::uint32_t i = 0; i <= highest; ++i) {
-        std::uint32_t index = i;
-        if (getSupportedObjects(&index, &kind, &value) && kind == kObjectKindComms) return true;
-      }
-    }
-    *why = "the module does not offer the comms object";
-    return false;
   }
-};
+  *why = "the module does not offer the comms object";
+  return false;
+}
 
 // Everything the filter delivers arrives here, on the thread that calls
 // ProcessFilter: the counters need no lock.
@@ -486,8 +470,8 @@ int main(int argc, char** argv) {
   // environment while it changes.
   setenv("RELAYCOMMS_CA_FILE", server.CaFile().c_str(), 1);
 
-  Module module;
-  if (!module.Load(&why)) {
+  rctest::ModuleExports module;
+  if (!LoadModule(&module, &why)) {
     std::fprintf(stderr, "soak_host: %s\n", why.c_str());
     return 1;
   }
