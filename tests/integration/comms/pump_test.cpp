@@ -110,6 +110,15 @@ class PumpTest : public ::testing::Test {
     }
     return false;
   }
+  // The comms thread destroyed its object itself before the stop returned.
+  // A stop that had to give up on the thread after its polls terminates it,
+  // and the thread's last line is then missing.
+  void ExpectTheThreadEndedOnItsOwn() {
+    auto lines = sink.Lines();
+    auto at = [&](const std::string& t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+    EXPECT_EQ(sink.Count("<IRelayObject> Post Kill Call Done\n"), 1u);
+    EXPECT_LT(at("<IRelayObject> Post Kill Call Done\n"), at("<IRelayObject> Post Kill Call Done1\n"));
+  }
   static int ReceivedWaiting(CIRelayObject& o) {
     CIZELCommsHandler* s = o.m_pcSocket;
     if (s == nullptr) return 0;
@@ -387,9 +396,8 @@ TEST_F(PumpTest, ASocketReplacedWhileItsConnectNotificationIsInFlight) {
   o->SendText(2, "<still/>");
   ASSERT_TRUE(server.WaitForLines("<<2>> <still/>", 1));
   sink.SetHook(nullptr);
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
@@ -446,9 +454,8 @@ TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
   ASSERT_TRUE(Eventually([&] { return o->GetState() == kStateConnected; }));
   o->SendText(4, "<again/>");
   ASSERT_TRUE(server.WaitForLines("<<4>> <again/>", 1));
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 }  // namespace
