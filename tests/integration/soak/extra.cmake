@@ -6,7 +6,7 @@ target_link_libraries(${target} PRIVATE OpenSSL::SSL)
 # and receives numbered messages from `relay serve --soak` while the server
 # cuts the connection. `./run soak` runs the full million; ctest a brief run.
 add_executable(soak_host ${CMAKE_CURRENT_LIST_DIR}/host/soak_host.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/module_loader.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/module_loader.cpp ${PROJECT_SOURCE_DIR}/tests/support/resident_memory.cpp)
 rc_target_defaults(soak_host)
 target_include_directories(soak_host PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(soak_host PRIVATE Threads::Threads ${CMAKE_DL_LIBS})

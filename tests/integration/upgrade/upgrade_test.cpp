@@ -1,7 +1,6 @@
 // Whole upgrades against nginx on loopback, serving `relay pack` output and
 // hand-made cabinets, through the module's own web transfer.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cab_builder.h"
+#include "support/file_holder.h"
 #include "support/nginx_server.h"
 #include "support/pe_fixture.h"
 #include "upgrade_rig.h"
@@ -24,46 +24,7 @@ using namespace upgrade_test;
 
 namespace {
 
-// A child process that keeps a file mapped, as a running host keeps a module.
-class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(1);
-      close(fd);
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c;
-    ok_ = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() { Release(); }
-  void Release() {
-    if (pid_ > 0) {
-      close(release_);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
+using Holder = test_support::FileHolder;  // keeps a file mapped, as a running host keeps a module
 
 int CountPackageRequests(const std::string& log) {
   int n = 0;

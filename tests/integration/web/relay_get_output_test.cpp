@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/cab_builder.h"
 #include "support/nginx_server.h"
 #include "support/run_program.h"
 
 namespace {
+
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 namespace fs = std::filesystem;
 
@@ -21,17 +25,6 @@ std::string Resource(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
   return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Whether one of the terminal's lines (cut at "\r" or "\n") starts with
@@ -56,7 +49,7 @@ class RelayGetOutput : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("rc-relay-get-out-" + std::to_string(getpid()));
     fs::create_directories(dir_ + "/root");
-    WriteAll(dir_ + "/root/page.txt", Resource(700001));
+    WriteFileBytes(dir_ + "/root/page.txt", Resource(700001));
     rc_test::NginxOptions options;
     options.root = dir_ + "/root";
     nginx_ = std::make_unique<rc_test::NginxServer>(options);
@@ -94,12 +87,12 @@ TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
       {"unrelated, resumed", "XYZW", true, "XYZW" + resource.substr(4)},
   };
   for (const Case& c : cases) {
-    WriteAll(file, c.before);
+    WriteFileBytes(file, c.before);
     std::vector<std::string> args = {"get", url, "-o", file};
     if (c.resume) args.push_back("--continue");
     rctest::Ran r = rctest::RunRelay(args, {.mergeErr = true});
     EXPECT_EQ(r.code, 0) << c.what << ": " << r.out;
-    EXPECT_TRUE(ReadAll(file) == c.after) << c.what << ": " << ReadAll(file).size() << " bytes";
+    EXPECT_TRUE(ReadFileBytes(file) == c.after) << c.what << ": " << ReadFileBytes(file).size() << " bytes";
   }
   // Nothing to continue into without a file.
   EXPECT_EQ(rctest::RunRelay({"get", url, "--continue"}).code, 2);
@@ -113,7 +106,7 @@ TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
   rctest::Ran bar = OnTerminal({url, "-o", file});
   EXPECT_EQ(bar.code, 0);
   EXPECT_TRUE(HasLine(bar.out, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << bar.out;
-  EXPECT_TRUE(ReadAll(file) == Resource(700001));
+  EXPECT_TRUE(ReadFileBytes(file) == Resource(700001));
 
   // The page itself on the terminal: no bar in it.
   rctest::Ran page = OnTerminal({url});

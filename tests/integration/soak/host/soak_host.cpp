@@ -34,6 +34,7 @@
 #include "relaycomms/xml.h"
 #include "soak_wire.h"
 #include "support/module_loader.h"
+#include "support/resident_memory.h"
 
 extern char** environ;
 
@@ -86,14 +87,7 @@ std::string SelfDir() {
   return path.substr(0, path.rfind('/'));
 }
 
-std::uint64_t RssBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using test_support::ResidentBytes;
 
 double Mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -490,7 +484,7 @@ int main(int argc, char** argv) {
   filter.bCatchAll = 1;
   comms->SetFilter(0, &filter);
 
-  const std::uint64_t rssStart = RssBytes();
+  const std::uint64_t rssStart = ResidentBytes();
   std::uint64_t rssWarm = 0, rssPeak = rssStart, rssPeakAfterWarm = 0;
   const auto start = Clock::now();
   auto lastProgress = start, lastSample = start;
@@ -513,7 +507,7 @@ int main(int argc, char** argv) {
     host.MaybeAck(!got, now);
     if (now - lastSample >= std::chrono::milliseconds(250)) {
       lastSample = now;
-      std::uint64_t rss = RssBytes();
+      std::uint64_t rss = ResidentBytes();
       rssPeak = std::max(rssPeak, rss);
       if (host.total >= s.warmup) {
         if (rssWarm == 0) rssWarm = rss;
@@ -537,7 +531,7 @@ int main(int argc, char** argv) {
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uint64_t rssEnd = RssBytes();
+  const std::uint64_t rssEnd = ResidentBytes();
   rssPeak = std::max(rssPeak, rssEnd);
   if (rssWarm != 0) rssPeakAfterWarm = std::max(rssPeakAfterWarm, rssEnd);
   // The server prints its last report before it sends the end message.
