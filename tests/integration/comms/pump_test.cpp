@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
 #include "module/comms_thread.h"
-#include "module_host.h"
 #include "platform/tick.h"
+#include "support/module_host.h"
 #include "support/relay_server.h"
 
 namespace {
@@ -110,6 +111,15 @@ class PumpTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     return false;
+  }
+  // The comms thread destroyed its object itself before the stop returned.
+  // A stop that had to give up on the thread after its polls terminates it,
+  // and the thread's last line is then missing.
+  void ExpectTheThreadEndedOnItsOwn() {
+    auto lines = sink.Lines();
+    auto at = [&](const std::string& t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+    EXPECT_EQ(sink.Count("<IRelayObject> Post Kill Call Done\n"), 1u);
+    EXPECT_LT(at("<IRelayObject> Post Kill Call Done\n"), at("<IRelayObject> Post Kill Call Done1\n"));
   }
   static int ReceivedWaiting(CIRelayObject& o) {
     CIZELCommsHandler* s = o.m_pcSocket;
@@ -411,9 +421,8 @@ TEST_F(PumpTest, ASocketReplacedWhileItsConnectNotificationIsInFlight) {
   o->SendText(2, "<still/>");
   ASSERT_TRUE(server.WaitForLines("<<2>> <still/>", 1));
   sink.SetHook(nullptr);
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
@@ -470,9 +479,8 @@ TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
   ASSERT_TRUE(Eventually([&] { return o->GetState() == kStateConnected; }));
   o->SendText(4, "<again/>");
   ASSERT_TRUE(server.WaitForLines("<<4>> <again/>", 1));
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "soak_wire.h"
 #include "support/relay_server.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -134,12 +134,11 @@ class ServeSoak : public ::testing::Test {
 };
 
 TEST_F(ServeSoak, BadArgumentsAreUsageErrors) {
-  const std::string relay = std::string(RC_BIN_DIR) + "/relay serve --port 0 ";
   for (const char* args : {"--soak 0", "--soak many", "--soak -5", "--soak-seed 5",
                            "--soak-cut-every 10 --port 0", "--soak 10 --script /dev/null", "--soak"}) {
-    int status = std::system((relay + args + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << args;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    rctest::Ran r = rctest::RunRelay(rctest::Words(std::string("serve --port 0 ") + args));
+    ASSERT_TRUE(r.exited) << args;
+    EXPECT_EQ(r.code, 2) << args;
   }
 }
 

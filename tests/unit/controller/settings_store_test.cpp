@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,8 +16,12 @@
 #include <vector>
 
 #include "settings_store.h"
+#include "support/cab_builder.h"
 
 namespace {
+
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 struct TempDir {
   std::string path;
@@ -24,7 +29,7 @@ struct TempDir {
     char tmpl[] = "/tmp/rc_settings_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~TempDir() { std::filesystem::remove_all(path); }
   std::string File(const char* name) const { return path + "/" + name; }
   std::vector<std::string> Entries() const {
     std::vector<std::string> out;
@@ -36,17 +41,6 @@ struct TempDir {
     return out;
   }
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string Get(CSettingsStore& s, const char* section, const char* key, std::uint32_t cap = 256) {
   std::vector<char> buf(cap + 1, 'X');
@@ -84,7 +78,7 @@ TEST(SettingsStore, EveryOperationRoundTripsThroughSave) {
     EXPECT_FALSE(s.DeleteSection("gone"));
     EXPECT_TRUE(s.Save());
   }
-  EXPECT_EQ(ReadFile(file),
+  EXPECT_EQ(ReadFileBytes(file),
             "[Ops]\npath=C:\\game\\modules\\a.dll\n.ver=17\nempty=\n"
             "\n[GlobalControlled]\nmods\\b.dll=-3\n");
 
@@ -98,9 +92,9 @@ TEST(SettingsStore, EveryOperationRoundTripsThroughSave) {
   EXPECT_EQ(back.GetInt("NoSection", ".ver", 99), 99);
   EXPECT_EQ(Get(back, "Ops", "empty"), "");
   // A second save of what was loaded writes the same bytes.
-  std::string first = ReadFile(file);
+  std::string first = ReadFileBytes(file);
   EXPECT_TRUE(back.Flush());
-  EXPECT_EQ(ReadFile(file), first);
+  EXPECT_EQ(ReadFileBytes(file), first);
   // Nothing but the settings file is left in the folder.
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mupinfo."});
 }
@@ -266,7 +260,7 @@ TEST(SettingsStore, LoadFromMemoryEdgesAndNoFileToSave) {
 TEST(SettingsStore, SaveReplacesAtomicallyKeepsModeAndFollowsLinks) {
   TempDir dir;
   std::string file = dir.File("needmove.");
-  WriteFile(file, "[old]\nk=1\n");
+  WriteFileBytes(file, "[old]\nk=1\n");
   chmod(file.c_str(), 0600);
   std::string link = dir.File("link.ini");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
@@ -283,7 +277,7 @@ TEST(SettingsStore, SaveReplacesAtomicallyKeepsModeAndFollowsLinks) {
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   ASSERT_EQ(lstat(link.c_str(), &linkStat), 0);
   EXPECT_TRUE(S_ISLNK(linkStat.st_mode));
-  EXPECT_EQ(ReadFile(file), "[old]\nk=1\n\n[new]\nfrom=x\n");
+  EXPECT_EQ(ReadFileBytes(file), "[old]\nk=1\n\n[new]\nfrom=x\n");
   auto entries = dir.Entries();
   EXPECT_EQ(entries.size(), 2u);
 

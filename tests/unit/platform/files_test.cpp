@@ -1,9 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cab_builder.h"
+#include "support/file_holder.h"
 #include "support/pe_fixture.h"
 
 namespace fs = std::filesystem;
@@ -23,62 +23,11 @@ using platform_files::OpenCheck;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A child process that holds a file the way a running host holds a module:
-// open for reading, or open for writing, or only mapped (the descriptor
-// closed, as the loader leaves a library).
-enum class Hold { kRead, kWrite, kMapOnly };
-
-class Holder {
- public:
-  Holder(const std::string& path, Hold how) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), how == Hold::kWrite ? O_RDWR : O_RDONLY);
-      if (fd < 0) _exit(1);
-      if (how == Hold::kMapOnly) {
-        if (mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(1);
-        close(fd);
-      }
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    ok_ = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (pid_ > 0) {
-      close(release_);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
+using test_support::Hold;
+using Holder = test_support::FileHolder;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -122,7 +71,7 @@ TEST_F(FilesTest, ReadWriteSeekAndSizeThroughAHandle) {
 }
 
 TEST_F(FilesTest, DispositionsAndRefusedObjects) {
-  WriteText(Path("old"), "old content");
+  WriteFileBytes(Path("old"), "old content");
   struct Case {
     const char* name;
     DWORD disposition;
@@ -144,7 +93,7 @@ TEST_F(FilesTest, DispositionsAndRefusedObjects) {
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
     if (h != INVALID_HANDLE_VALUE) CloseFileHandle(h);
     if (c.contentAfter)
-      EXPECT_EQ(ReadAll(Path(c.name)), c.contentAfter);
+      EXPECT_EQ(ReadFileBytes(Path(c.name)), c.contentAfter);
     else
       EXPECT_FALSE(fs::exists(Path(c.name)));
   }
@@ -158,7 +107,7 @@ TEST_F(FilesTest, DispositionsAndRefusedObjects) {
 class InUseTest : public FilesTest, public ::testing::WithParamInterface<OpenCheck> {};
 
 TEST_P(InUseTest, EveryKindOfHoldIsSeen) {
-  WriteText(Path("m.dll"), std::string(8192, 'x'));
+  WriteFileBytes(Path("m.dll"), std::string(8192, 'x'));
   const std::string p = Path("m.dll");
   EXPECT_FALSE(platform_files::IsOpenElsewhere(p.c_str(), false, GetParam()));
   EXPECT_FALSE(platform_files::IsOpenElsewhere(Path("none").c_str(), false, GetParam()));
@@ -184,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, InUseTest, ::testing::Values(OpenCheck::kLease,
                          [](const auto& info) { return info.param == OpenCheck::kLease ? "Lease" : "ProcScan"; });
 
 TEST_F(FilesTest, ShareModesAreCheckedAgainstOtherOpensAndNeverTruncateOnRefusal) {
-  WriteText(Path("m.dll"), "module bytes");
+  WriteFileBytes(Path("m.dll"), "module bytes");
   const std::string w = WinPath("m.dll");
   Holder reader(Path("m.dll"), Hold::kMapOnly);
   ASSERT_TRUE(reader.ok());
@@ -196,32 +145,32 @@ TEST_F(FilesTest, ShareModesAreCheckedAgainstOtherOpensAndNeverTruncateOnRefusal
   EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(CreateFileA(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr),
             INVALID_HANDLE_VALUE);
-  EXPECT_EQ(ReadAll(Path("m.dll")), "module bytes");
+  EXPECT_EQ(ReadFileBytes(Path("m.dll")), "module bytes");
 }
 
 TEST_F(FilesTest, CopyReplacesAtomicallyAndRefusesATargetInUse) {
-  WriteText(Path("new.dll"), "new module");
-  WriteText(Path("target.dll"), "old module");
+  WriteFileBytes(Path("new.dll"), "new module");
+  WriteFileBytes(Path("target.dll"), "old module");
   chmod(Path("new.dll").c_str(), 0750);
   {
     Holder host(Path("target.dll"), Hold::kMapOnly);
     ASSERT_TRUE(host.ok());
     EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), FALSE));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(ReadAll(Path("target.dll")), "old module");
+    EXPECT_EQ(ReadFileBytes(Path("target.dll")), "old module");
   }
   struct stat before;
   ASSERT_EQ(stat(Path("target.dll").c_str(), &before), 0);
   EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), TRUE));
-  EXPECT_EQ(ReadAll(Path("target.dll")), "old module");
+  EXPECT_EQ(ReadFileBytes(Path("target.dll")), "old module");
   ASSERT_TRUE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), FALSE));
-  EXPECT_EQ(ReadAll(Path("target.dll")), "new module");
+  EXPECT_EQ(ReadFileBytes(Path("target.dll")), "new module");
   struct stat after;
   ASSERT_EQ(stat(Path("target.dll").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not rewritten in place";
   EXPECT_EQ(after.st_mode & 0777, 0750u);
   ASSERT_TRUE(CopyFileA(WinPath("new.dll").c_str(), WinPath("fresh.dll").c_str(), TRUE));
-  EXPECT_EQ(ReadAll(Path("fresh.dll")), "new module");
+  EXPECT_EQ(ReadFileBytes(Path("fresh.dll")), "new module");
   EXPECT_FALSE(CopyFileA(WinPath("missing").c_str(), WinPath("x.dll").c_str(), FALSE));
   EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("nofolder\\x.dll").c_str(), FALSE));
   // No temporary file is left behind by either outcome.
@@ -234,7 +183,7 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndRefusesATargetInUse) {
 }
 
 TEST_F(FilesTest, DeleteAndCreateDirectory) {
-  WriteText(Path("f"), "x");
+  WriteFileBytes(Path("f"), "x");
   EXPECT_TRUE(DeleteFileA(WinPath("f").c_str()));
   EXPECT_FALSE(DeleteFileA(WinPath("f").c_str()));
   EXPECT_TRUE(CreateDirectoryA(WinPath("d").c_str(), nullptr));

@@ -2,13 +2,10 @@
 // first line of standard error.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/run_program.h"
 
 namespace {
 
@@ -18,23 +15,11 @@ struct Result {
   std::string errLine;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Result RunRelay(const std::string& args, const std::string& input) {
-  // Tests of this file run as parallel processes: each gets its own files.
-  std::string dir = ::testing::TempDir() + std::to_string(getpid()) + "_";
-  std::string in = dir + "relay_xml_in", out = dir + "relay_xml_out", err = dir + "relay_xml_err";
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = std::string(RC_BIN_DIR) + "/relay xml " + args + " <" + in + " >" + out + " 2>" + err;
-  int status = std::system(cmd.c_str());
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-  r.errLine = r.errLine.substr(0, r.errLine.find('\n'));
-  return r;
+  std::vector<std::string> all = {"xml"};
+  for (auto& a : rctest::Words(args)) all.push_back(a);
+  rctest::Ran ran = rctest::RunRelay(all, {.input = input});
+  return {ran.code, ran.out, ran.err.substr(0, ran.err.find('\n'))};
 }
 
 TEST(RelayXml, WritesWhatGetXMLProduces) {
