@@ -197,8 +197,8 @@ TEST_F(FilesTest, DeleteAndCreateDirectory) {
 // Every failure names its reason, and the reason is the one a caller would
 // look for (an existing file is EEXIST even while it is in use).
 TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
-  WriteText(Path("old"), "old content");
-  WriteText(Path("keep"), "kept content");  // open nowhere, so only the access can refuse it
+  WriteFileBytes(Path("old"), "old content");
+  WriteFileBytes(Path("keep"), "kept content");  // open nowhere, so only the access can refuse it
   fs::create_directory(Path("folder"));
   int held = open(Path("old").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
@@ -263,7 +263,7 @@ TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
     EXPECT_TRUE(c.fails());
     EXPECT_EQ(errno, c.error) << std::strerror(errno);
   }
-  EXPECT_EQ(ReadAll(Path("keep")), "kept content") << "a read-only open truncated the file";
+  EXPECT_EQ(ReadFileBytes(Path("keep")), "kept content") << "a read-only open truncated the file";
   EXPECT_EQ(SetFilePointer(readOnly, 0, nullptr, FILE_CURRENT), 0u) << "a failed seek moved the position";
   CloseFileHandle(readOnly);
   close(held);
