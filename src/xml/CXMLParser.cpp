@@ -5,21 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <type_traits>
 
-#include "base/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
-#include "xml/xml_number.h"
-
-namespace {
-// A host that passes no place for the value gets a refusal, not a write
-// through a null pointer.
-bool RefuseMissingOut(const char* operation) {
-  LogPrintf("%s refused: no place for the value\n", operation);
-  return false;
-}
-}  // namespace
+#include "xml/xml_typed.h"
 
 namespace {
 
@@ -626,172 +615,102 @@ CXMLNode* CXMLParser::SetText(const char* path, const char* text, rc_bool asAttr
   return &m_cRoot;
 }
 
-namespace {
-
-template <typename T>
-void FormatDecimal(char (&out)[24], T value) {
-  if constexpr (std::is_signed_v<T>) {
-    std::snprintf(out, sizeof out, "%" PRId64, static_cast<std::int64_t>(value));
-  } else {
-    std::snprintf(out, sizeof out, "%" PRIu64, static_cast<std::uint64_t>(value));
-  }
-}
-
-}  // namespace
+using xmltyped::NumberText;
 
 CXMLNode* CXMLParser::SetDWord(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  char text[24];
-  FormatDecimal(text, value);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetInt64(const char* path, std::int64_t value, rc_bool asAttribute) {
-  char text[24];
-  FormatDecimal(text, value);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
+// Unlike the node's, stored as a copy through SetText like any other number.
 CXMLNode* CXMLParser::SetBool(const char* path, std::uint8_t value, rc_bool asAttribute) {
-  return SetText(path, value ? "1" : "0", asAttribute);
+  return SetText(path, xmltyped::BoolText(value), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetByte(const char* path, std::uint8_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetFloat(const char* path, float value, rc_bool asAttribute) {
-  return SetDouble(path, static_cast<double>(value), asAttribute);
+  return SetText(
+      path, NumberText::Real(static_cast<double>(value), xmltyped::kParserRealDigits).c_str(),
+      asAttribute);
 }
 
 CXMLNode* CXMLParser::SetWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetUInt(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetLong(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetInt64(path, value, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetInt(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetInt64(path, value, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetDouble(const char* path, double value, rc_bool asAttribute) {
-  char text[64];
-  xmlnum::FormatGeneral(value, 7, text, sizeof text);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Real(value, xmltyped::kParserRealDigits).c_str(), asAttribute);
 }
 
 relaycomms::rc_bool CXMLParser::GetText(const char* path, const char** out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetText");
-  CXMLNode* node = FindNode(path);
-  if (!node) {
-    *out = kEmpty;
-    return false;
-  }
-  *out = node->GetValue();
-  return true;
+  return xmltyped::ReadText("CXMLParser::GetText", out, [&] { return FindNode(path); });
 }
 
+// The parser object's typed reads take their text from GetText.
+namespace {
+auto TextAt(CXMLParser* parser, const char* path) {
+  return [parser, path](const char** text) -> bool { return parser->GetText(path, text); };
+}
+}  // namespace
+
 relaycomms::rc_bool CXMLParser::GetDWord(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDWord");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint32_t>(xmlnum::ReadTruncated(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetDWord", out, TextAt(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLParser::GetInt64(const char* path, std::int64_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt64");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadInt64(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetInt64", out, TextAt(this, path), xmltyped::ToInt64);
 }
 
 relaycomms::rc_bool CXMLParser::GetBool(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetBool");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = *text == '0' ? 0 : 1;
-  return true;
+  return xmltyped::Read("CXMLParser::GetBool", out, TextAt(this, path),
+                        xmltyped::ToBool<xmltyped::EmptyBool::kTrue>);
 }
 
 relaycomms::rc_bool CXMLParser::GetByte(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetByte");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint8_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetByte", out, TextAt(this, path), xmltyped::ToByte);
 }
 
 relaycomms::rc_bool CXMLParser::GetFloat(const char* path, float* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetFloat");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadFloat(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetFloat", out, TextAt(this, path), xmltyped::ToFloat);
 }
 
 relaycomms::rc_bool CXMLParser::GetWord(const char* path, std::uint16_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetWord");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint16_t>(xmlnum::ReadTruncated(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetWord", out, TextAt(this, path),
+                        xmltyped::ToWord<xmltyped::WordRead::kTruncated>);
 }
 
 relaycomms::rc_bool CXMLParser::GetUInt(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetUInt");
-  return GetDWord(path, out);
+  return xmltyped::Read("CXMLParser::GetUInt", out, TextAt(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLParser::GetLong(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetLong");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::int32_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetLong", out, TextAt(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLParser::GetInt(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt");
-  return GetLong(path, out);
+  return xmltyped::Read("CXMLParser::GetInt", out, TextAt(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLParser::GetDouble(const char* path, double* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDouble");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadDouble(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetDouble", out, TextAt(this, path), xmltyped::ToDouble);
 }
 
 #define RC_XML_DEFAULT(Name, Type)                                  \
