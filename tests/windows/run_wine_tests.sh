@@ -13,7 +13,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath -m "${1:-$root/build-wine}")
 jobs=${JOBS:-6}
 cxx=x86_64-w64-mingw32-g++-posix
-flags=(-std=c++20 -O1 -g0 -Wall -Wextra -D_WIN32_WINNT=0x0601 -I"$root/src" -I"$root/include" -I"$root/tests")
+# shim/ stands in for platform headers whose Windows side is not in yet.
+flags=(-std=c++20 -O1 -g0 -Wall -Wextra -D_WIN32_WINNT=0x0601 -I"$root/tests/windows/shim" -I"$root/src"
+       -I"$root/include" -I"$root/tests")
 gtest=/usr/src/googletest/googletest
 mkdir -p "$out/obj" "$out/gtest"
 
@@ -35,6 +37,9 @@ declare -A tests=(
   [internet_test]="src/platform/win32/internet_api.cpp src/platform/win32/internet_handles.cpp
     src/platform/win32/internet_request.cpp src/platform/win32/internet_trust.cpp src/platform/internet_url.cpp
     tests/windows/internet_test.cpp"
+  [upgrade_test]="src/upgrade/cabinet.cpp src/upgrade/cabinet_fdi.cpp src/upgrade/digest.cpp
+    src/upgrade/digest_bcrypt.cpp tests/windows/link_standins.cpp tests/support/cab_builder.cpp
+    tests/support/pe_fixture.cpp tests/unit/upgrade/cabinet_test.cpp tests/unit/upgrade/digest_test.cpp"
 )
 objects=()
 pids=()
@@ -83,6 +88,8 @@ export RC_TEST_CA=$(winpath "$pki/ca.pem") RC_TEST_OTHER_CA=$(winpath "$pki/othe
 status=0
 for name in "${!tests[@]}"; do
   echo "== $name"
-  wine "$out/$name.exe" "${GTEST_ARGS[@]:-}" || status=1
+  # From the root drive's view of this folder, so "/tmp/..." paths name the
+  # same files for the test and for the host tools it starts.
+  (cd "$out" && wine "$out/$name.exe") || status=1
 done
 exit $status
