@@ -120,9 +120,14 @@ TEST_F(WinInetLayer, GetPostAndRangeResume) {
   {
     Handles h;
     ASSERT_TRUE(Open(h, "127.0.0.1", http_, "/post", false, "POST"));
+    // The header block as the web layer writes it: its own Content-Length
+    // and a blank line at the end.
     const char body[] = "name=value&x=1";
-    ASSERT_TRUE(HttpSendRequestA(h.request, "Content-Type: application/x-www-form-urlencoded\r\n", INFINITE, body,
-                                 sizeof body - 1));
+    ASSERT_TRUE(HttpSendRequestA(h.request,
+                                 "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: 14\r\n\r\n",
+                                 INFINITE, body, sizeof body - 1))
+        << LastFailure();
     DWORD error;
     EXPECT_EQ(ReadAll(h.request, &error), std::string("POST ") + body);
     EXPECT_EQ(error, 0u);
@@ -130,7 +135,7 @@ TEST_F(WinInetLayer, GetPostAndRangeResume) {
   {
     Handles h;
     ASSERT_TRUE(Open(h, "127.0.0.1", http_, "/range"));
-    ASSERT_TRUE(HttpSendRequestA(h.request, "Range: bytes=61234-\r\n", INFINITE, nullptr, 0));
+    ASSERT_TRUE(HttpSendRequestA(h.request, "Host: 127.0.0.1\nRange:bytes=61234-", INFINITE, nullptr, 0));
     EXPECT_EQ(Status(h.request), 206u);
     EXPECT_EQ(Header(h.request, kHttpQueryContentRange), "bytes 61234-99999/100000");
     DWORD error;
