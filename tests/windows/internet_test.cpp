@@ -199,19 +199,25 @@ TEST_F(WinInetLayer, ClosingTheHandleEndsAStalledReadOrSend) {
   }
 }
 
-TEST_F(WinInetLayer, ReceiveTimeOutEndsAStalledRead) {
-  Handles h;
-  ASSERT_TRUE(Open(h, "127.0.0.1", http_, "/stall"));
-  DWORD timeout = 700;
-  ASSERT_TRUE(InternetSetOptionA(h.request, kInternetOptionDataReceiveTimeout, &timeout, sizeof timeout));
-  ASSERT_TRUE(HttpSendRequestA(h.request, nullptr, 0, nullptr, 0));
-  auto start = std::chrono::steady_clock::now();
-  DWORD error;
-  std::string body = ReadAll(h.request, &error);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error, kInternetErrorTimeout);
-  EXPECT_EQ(body, kBody.substr(0, 10));
-  EXPECT_GE(waited, std::chrono::milliseconds(600));
+TEST_F(WinInetLayer, ReceiveTimeOutEndsAStalledReadOrSend) {
+  for (const char* path : {"/stall", "/stall-header"}) {
+    SCOPED_TRACE(path);
+    Handles h;
+    ASSERT_TRUE(Open(h, "127.0.0.1", http_, path));
+    DWORD timeout = 700;
+    ASSERT_TRUE(InternetSetOptionA(h.request, kInternetOptionDataReceiveTimeout, &timeout, sizeof timeout));
+    auto start = std::chrono::steady_clock::now();
+    DWORD error = 0;
+    std::string body;
+    if (HttpSendRequestA(h.request, nullptr, 0, nullptr, 0))
+      body = ReadAll(h.request, &error);
+    else
+      error = InternetGetLastError();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, kInternetErrorTimeout);
+    EXPECT_EQ(body, std::string(path) == "/stall" ? kBody.substr(0, 10) : "");
+    EXPECT_GE(waited, std::chrono::milliseconds(600));
+  }
 }
 
 TEST_F(WinInetLayer, HttpsTrustsTheSystemAndTheCaFile) {
