@@ -252,34 +252,47 @@ void* OpenRequest(void* connection, LPCSTR verb, LPCSTR path, LPCSTR* acceptType
                     INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                     (flags & (INTERNET_FLAG_SECURE | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_KEEP_CONNECTION));
   INTERNET_PORT port = c->port ? c->port : (r->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-  HINTERNET session;
+  HINTERNET realConnection = nullptr, real = nullptr;
+  DWORD error = kCancelled;
   {
+    // Neither call waits for the network; holding the session's lock keeps
+    // its WinInet handle from being given back meanwhile.
     std::lock_guard<std::mutex> guard(c->session->realLock);
-    session = c->session->real;
+    if (HINTERNET session = c->session->real) {
+      // Context 0: the WinInet connection reports nothing, the request does.
+      realConnection = InternetConnectA(session, c->host.c_str(), port, c->user.empty() ? nullptr : c->user.c_str(),
+                                        c->password.empty() ? nullptr : c->password.c_str(), INTERNET_SERVICE_HTTP,
+                                        0, 0);
+      if (realConnection)
+        real = HttpOpenRequestA(realConnection, v.c_str(), p.c_str(), nullptr, nullptr, acceptList.data(), realFlags,
+                                r->id);
+      if (!real) {
+        DWORD last = GetLastError();
+        error = last ? last : kInternal;
+      }
+    }
   }
-  // Context 0: the WinInet connection reports nothing, the request does.
-  HINTERNET realConnection =
-      session ? InternetConnectA(session, c->host.c_str(), port, c->user.empty() ? nullptr : c->user.c_str(),
-                                 c->password.empty() ? nullptr : c->password.c_str(), INTERNET_SERVICE_HTTP, 0, 0)
-              : nullptr;
-  HINTERNET real = realConnection ? HttpOpenRequestA(realConnection, v.c_str(), p.c_str(), nullptr, nullptr,
-                                                     acceptList.data(), realFlags, r->id)
-                                  : nullptr;
-  if (!real) {
-    DWORD error = session ? GetLastError() : kCancelled;
+  if (real) {
+    DWORD value = r->connectTimeoutMs;
+    InternetSetOptionA(real, INTERNET_OPTION_CONNECT_TIMEOUT, &value, sizeof value);
+    std::lock_guard<std::mutex> guard(r->realLock);
+    // A close of the connection or session since the request was
+    // registered found nothing to close: the handles go here instead.
+    if (!r->closed) {
+      r->real = real;
+      r->realParent = realConnection;
+      real = realConnection = nullptr;
+      error = 0;
+    }
+  }
+  if (error) {
+    if (real) InternetCloseHandle(real);
     if (realConnection) InternetCloseHandle(realConnection);
     Unregister(r->id);
     SetWinInetError(error);
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> guard(r->realLock);
-    r->real = real;
-    r->realParent = realConnection;
-  }
   Watch(r);
-  DWORD value = r->connectTimeoutMs;
-  InternetSetOptionA(real, INTERNET_OPTION_CONNECT_TIMEOUT, &value, sizeof value);
   return reinterpret_cast<void*>(r->id);
 }
 
