@@ -36,7 +36,7 @@ fi
 declare -A tests=(
   [internet_test]="src/platform/win32/internet_api.cpp src/platform/win32/internet_handles.cpp
     src/platform/win32/internet_request.cpp src/platform/win32/internet_trust.cpp src/platform/internet_url.cpp
-    tests/windows/internet_test.cpp"
+    tests/windows/internet_test.cpp tests/unit/internet/crack_url_test.cpp"
   [upgrade_test]="src/upgrade/cabinet.cpp src/upgrade/cabinet_fdi.cpp src/upgrade/digest.cpp
     src/upgrade/digest_bcrypt.cpp tests/windows/link_standins.cpp tests/support/cab_builder.cpp
     tests/support/pe_fixture.cpp tests/unit/upgrade/cabinet_test.cpp tests/unit/upgrade/digest_test.cpp"
