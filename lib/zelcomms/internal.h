@@ -26,9 +26,9 @@ class ConnStream;
 class Reactor {
  public:
   static Reactor& Get();
-  bool OnThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  std::uint64_t NewId() { return m_nextId.fetch_add(1) + 1; }
+  std::uint64_t NewId() { return nextId_.fetch_add(1) + 1; }
   bool Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, int fd);
   void Forget(std::uint64_t id);
   // Runs stream->ServicePosted() on the notification thread soon.
@@ -40,21 +40,21 @@ class Reactor {
   Reactor();
   void Run();
 
-  int m_epoll = -1;
-  int m_wake = -1;
-  std::atomic<std::uint64_t> m_nextId{0};
-  std::mutex m_mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ConnStream>> m_streams;
-  std::vector<std::shared_ptr<ConnStream>> m_posted;
-  std::vector<std::shared_ptr<ConnStream>> m_ready;  // notification thread only
-  std::thread m_thread;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<std::uint64_t> nextId_{0};
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnStream>> streams_;
+  std::vector<std::shared_ptr<ConnStream>> posted_;
+  std::vector<std::shared_ptr<ConnStream>> ready_;  // notification thread only
+  std::thread thread_;
 };
 
 class ConnStream final : public INetStream, public std::enable_shared_from_this<ConnStream> {
  public:
   explicit ConnStream(INetStreamNotify* sink);
   ~ConnStream();
-  void Pin(std::shared_ptr<ConnStream> self) { m_self = std::move(self); }
+  void Pin(std::shared_ptr<ConnStream> self) { self_ = std::move(self); }
 
   std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
   std::uint32_t AddRef() override;
@@ -100,42 +100,42 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   void ReportClose();
   void LastRelease();
 
-  std::atomic<std::uint32_t> m_refs{1};
-  std::atomic<bool> m_dying{false};
-  std::shared_ptr<ConnStream> m_self;  // the COM references keep the object
+  std::atomic<std::uint32_t> refs_{1};
+  std::atomic<bool> dying_{false};
+  std::shared_ptr<ConnStream> self_;  // the COM references keep the object
 
   // Notification bookkeeping (its own lock: never held while a sink runs).
-  std::mutex m_notifyMutex;
-  std::condition_variable m_notifyDone;
-  INetStreamNotify* m_sink;
-  bool m_stopped = false;
-  std::atomic<bool> m_inflight{false};
-  std::atomic<bool> m_stopping{false};
+  std::mutex notifyMutex_;
+  std::condition_variable notifyDone_;
+  INetStreamNotify* sink_;
+  bool stopped_ = false;
+  std::atomic<bool> inflight_{false};
+  std::atomic<bool> stopping_{false};
 
-  std::mutex m_mutex;  // everything below
-  State m_state = State::Idle;
-  std::uint64_t m_id = 0;
-  int m_fd = -1;
-  std::string m_host, m_port;
-  std::vector<std::vector<std::uint8_t>> m_addresses;  // sockaddr bytes
-  std::size_t m_nextAddress = 0;
-  int m_lastError = 0;
-  std::uint32_t m_failError = 0;
-  bool m_failReported = false;
-  std::vector<std::uint8_t> m_out;  // bytes the kernel has not taken yet
-  std::size_t m_outOffset = 0;
-  bool m_writeBlocked = false;
-  std::vector<std::uint8_t> m_in;
-  std::size_t m_inOffset = 0, m_inLength = 0;
-  bool m_drained = true;  // the last recv said "nothing more"
-  bool m_eof = false;
-  bool m_peerClosed = false;
-  int m_socketError = 0;
-  bool m_closeReported = false;
-  bool m_endedAbove = false;
-  std::uint32_t m_endedAboveError = 0;
-  std::uint64_t m_consumed = 0;
-  std::atomic<bool> m_readRequested{false};
+  std::mutex mutex_;  // everything below
+  State state_ = State::Idle;
+  std::uint64_t id_ = 0;
+  int fd_ = -1;
+  std::string host_, port_;
+  std::vector<std::vector<std::uint8_t>> addresses_;  // sockaddr bytes
+  std::size_t nextAddress_ = 0;
+  int lastError_ = 0;
+  std::uint32_t failError_ = 0;
+  bool failReported_ = false;
+  std::vector<std::uint8_t> out_;  // bytes the kernel has not taken yet
+  std::size_t outOffset_ = 0;
+  bool writeBlocked_ = false;
+  std::vector<std::uint8_t> in_;
+  std::size_t inOffset_ = 0, inLength_ = 0;
+  bool drained_ = true;  // the last recv said "nothing more"
+  bool eof_ = false;
+  bool peerClosed_ = false;
+  int socketError_ = 0;
+  bool closeReported_ = false;
+  bool endedAbove_ = false;
+  std::uint32_t endedAboveError_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::atomic<bool> readRequested_{false};
 };
 
 class SslStream final : public INetStream,
@@ -163,27 +163,27 @@ class SslStream final : public INetStream,
 
  private:
   // Why the handshake failed, from the verification result or OpenSSL's
-  // error queue; called with m_mutex held, before the queue is cleared.
+  // error queue; called with mutex_ held, before the queue is cleared.
   void NoteFailureLocked(int sslError);
 
   bool StartLocked();
-  bool Transient() const { return m_conn && m_conn->InNotification(); }
+  bool Transient() const { return conn_ && conn_->InNotification(); }
 
   // References in the low half, and in the high half those of them taken
   // inside a notification of the connection (the owner's handshake queries).
   // The owner's last release is the one that leaves only such references:
   // it waits for the notification, whose own releases then end nothing.
   static constexpr std::uint64_t kTransient = std::uint64_t{1} << 32;
-  std::atomic<std::uint64_t> m_refs{1};
-  std::atomic<bool> m_dying{false};
-  std::mutex m_mutex;  // an OpenSSL connection is not safe for concurrent use
-  ConnStream* m_conn = nullptr;  // one reference held
-  SSL* m_ssl = nullptr;
-  bool m_started = false;
-  bool m_failed = false;
-  std::string m_failText;  // under m_mutex
+  std::atomic<std::uint64_t> refs_{1};
+  std::atomic<bool> dying_{false};
+  std::mutex mutex_;  // an OpenSSL connection is not safe for concurrent use
+  ConnStream* conn_ = nullptr;  // one reference held
+  SSL* ssl_ = nullptr;
+  bool started_ = false;
+  bool failed_ = false;
+  std::string failText_;  // under mutex_
   // A fatal TLS error after the handshake: no close_notify may follow.
-  bool m_fatal = false;
+  bool fatal_ = false;
 };
 
 // Windows sockets code for an errno value.

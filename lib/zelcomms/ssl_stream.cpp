@@ -109,8 +109,8 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 SslStream::~SslStream() {
-  if (m_ssl) SSL_free(m_ssl);
-  if (m_conn) m_conn->Release();
+  if (ssl_) SSL_free(ssl_);
+  if (conn_) conn_->Release();
 }
 
 std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out) {
@@ -134,28 +134,28 @@ std::uint32_t SslStream::QueryInterface(const relaycomms::Guid& iid, void** out)
 
 std::uint32_t SslStream::AddRef() {
   std::uint64_t add = Transient() ? kTransient + 1 : 1;
-  return static_cast<std::uint32_t>(m_refs.fetch_add(add) + add);
+  return static_cast<std::uint32_t>(refs_.fetch_add(add) + add);
 }
 
 std::uint32_t SslStream::Release() {
-  if (Transient() && (m_refs.load() >> 32) != 0) {
-    std::uint64_t old = m_refs.fetch_sub(kTransient + 1);
+  if (Transient() && (refs_.load() >> 32) != 0) {
+    std::uint64_t old = refs_.fetch_sub(kTransient + 1);
     return static_cast<std::uint32_t>(old - 1);  // never the last: an owner ends it
   }
-  std::uint64_t old = m_refs.fetch_sub(1);
+  std::uint64_t old = refs_.fetch_sub(1);
   std::uint32_t left = static_cast<std::uint32_t>(old) - 1;
   std::uint32_t transient = static_cast<std::uint32_t>(old >> 32);
   if (left > transient) return left;
   // A notification still running may query this stream while the release
   // below waits for it; its AddRef and Release pairs must not end it twice.
-  if (m_dying.exchange(true)) return left;
+  if (dying_.exchange(true)) return left;
   // The connection's notifications drive this stream through its owner:
   // none may be running on it while it goes.
-  if (m_conn) m_conn->StopNotifications();
+  if (conn_) conn_->StopNotifications();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ssl && !m_failed && !m_fatal && SSL_is_init_finished(m_ssl)) {
-      SSL_shutdown(m_ssl);  // close_notify; the peer need not answer
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ssl_ && !failed_ && !fatal_ && SSL_is_init_finished(ssl_)) {
+      SSL_shutdown(ssl_);  // close_notify; the peer need not answer
       ERR_clear_error();
     }
   }
@@ -169,10 +169,10 @@ std::uint32_t SslStream::Open(std::uintptr_t argument) {
   // Only a connection stream of this library can carry the TLS stream.
   auto* conn = dynamic_cast<ConnStream*>(given);
   if (!conn) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_conn) return kStreamFailed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_) return kStreamFailed;
   conn->AddRef();
-  m_conn = conn;
+  conn_ = conn;
   return 0;
 }
 
@@ -180,69 +180,69 @@ std::uint32_t SslStream::Connect() { return kStreamNotImplemented; }
 std::uint32_t SslStream::Reserved() { return kStreamNotImplemented; }
 
 bool SslStream::StartLocked() {
-  if (m_started) return m_ssl != nullptr;
-  m_started = true;
-  if (!m_conn) return false;
-  std::string host = m_conn->Host();
+  if (started_) return ssl_ != nullptr;
+  started_ = true;
+  if (!conn_) return false;
+  std::string host = conn_->Host();
   if (host.empty()) return false;
-  m_ssl = NewSsl();
-  if (!m_ssl) return false;
+  ssl_ = NewSsl();
+  if (!ssl_) return false;
   BIO* bio = BIO_new(StreamBioMethod());
   if (!bio) {
-    SSL_free(m_ssl);
-    m_ssl = nullptr;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
     return false;
   }
-  BIO_set_data(bio, m_conn);
-  SSL_set_bio(m_ssl, bio, bio);
-  SSL_set_connect_state(m_ssl);
-  SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  BIO_set_data(bio, conn_);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+  SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool ok;
   if (IsIpLiteral(host)) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.c_str()) == 1;
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
   } else {
-    ok = SSL_set1_host(m_ssl, host.c_str()) == 1 &&
-         SSL_set_tlsext_host_name(m_ssl, host.c_str()) == 1;
+    ok = SSL_set1_host(ssl_, host.c_str()) == 1 &&
+         SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1;
   }
   if (!ok) {
-    SSL_free(m_ssl);
-    m_ssl = nullptr;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
   }
   return ok;
 }
 
 std::uint32_t SslStream::IsHandshaking() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_conn) return 0;
-  if (m_failed) return 1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!conn_) return 0;
+  if (failed_) return 1;
   // After a fatal error OpenSSL no longer counts the handshake finished; the
   // stream has ended, and no handshake is under way.
-  if (m_fatal) return 0;
-  return (!m_ssl || !SSL_is_init_finished(m_ssl)) ? 1 : 0;
+  if (fatal_) return 0;
+  return (!ssl_ || !SSL_is_init_finished(ssl_)) ? 1 : 0;
 }
 
 void SslStream::NoteFailureLocked(int sslError) {
-  const long verify = SSL_get_verify_result(m_ssl);
+  const long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
-    m_failText = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    failText_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
     return;
   }
   if (unsigned long e = ERR_peek_last_error()) {
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
-    m_failText = std::string("TLS handshake failed: ") + text;
+    failText_ = std::string("TLS handshake failed: ") + text;
     return;
   }
-  m_failText = sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN
+  failText_ = sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN
                    ? "the server closed the connection during the TLS handshake"
                    : "TLS handshake failed";
 }
 
 std::uint32_t SslStream::GetFailureText(char* buffer, std::uint32_t capacity) {
   if (!buffer || capacity == 0) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const std::size_t n = std::min<std::size_t>(m_failText.size(), capacity - 1);
-  std::memcpy(buffer, m_failText.data(), n);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t n = std::min<std::size_t>(failText_.size(), capacity - 1);
+  std::memcpy(buffer, failText_.data(), n);
   buffer[n] = 0;
   return 0;
 }
@@ -250,18 +250,18 @@ std::uint32_t SslStream::GetFailureText(char* buffer, std::uint32_t capacity) {
 std::uint32_t SslStream::HandshakeStep() {
   bool abort = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_failed) return kStreamFailed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return kStreamFailed;
     if (!StartLocked()) {
-      m_failed = true;
+      failed_ = true;
       abort = true;
-      m_failText = "the TLS connection could not be set up";
-    } else if (!SSL_is_init_finished(m_ssl)) {
-      int r = SSL_do_handshake(m_ssl);
+      failText_ = "the TLS connection could not be set up";
+    } else if (!SSL_is_init_finished(ssl_)) {
+      int r = SSL_do_handshake(ssl_);
       if (r != 1) {
-        int e = SSL_get_error(m_ssl, r);
+        int e = SSL_get_error(ssl_, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-          m_failed = true;
+          failed_ = true;
           abort = true;
           NoteFailureLocked(e);
         }
@@ -272,44 +272,44 @@ std::uint32_t SslStream::HandshakeStep() {
   if (!abort) return 0;
   // A failed handshake is final: the transport goes without a close report,
   // so the owner hears of the failure exactly once.
-  if (m_conn) m_conn->Abort();
+  if (conn_) conn_->Abort();
   return kStreamFailed;
 }
 
 std::uint32_t SslStream::GetPending(std::uint32_t* count) {
   if (!count) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *count = (m_ssl && !m_failed) ? static_cast<std::uint32_t>(SSL_pending(m_ssl)) : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *count = (ssl_ && !failed_) ? static_cast<std::uint32_t>(SSL_pending(ssl_)) : 0;
   return 0;
 }
 
 std::uint32_t SslStream::RequestRead() {
-  if (m_conn) m_conn->RequestRead();
+  if (conn_) conn_->RequestRead();
   return 0;
 }
 
 std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) {
   if (!count || (!buffer && capacity)) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_ssl || m_failed || !SSL_is_init_finished(m_ssl)) return kStreamFailed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ssl_ || failed_ || !SSL_is_init_finished(ssl_)) return kStreamFailed;
   std::size_t got = 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
   while (got < capacity) {
     std::size_t n = 0;
-    int r = SSL_read_ex(m_ssl, out + got, capacity - got, &n);
+    int r = SSL_read_ex(ssl_, out + got, capacity - got, &n);
     if (r == 1) {
       got += n;
       continue;
     }
-    int e = SSL_get_error(m_ssl, r);
+    int e = SSL_get_error(ssl_, r);
     ERR_clear_error();
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
     // The peer's close_notify, a fatal alert, bytes that are not TLS, or the
     // transport ending without close_notify: no more data can come, and the
     // connection is reported closed once the bytes read so far are taken
     // (the caller gets them first).
-    if (e != SSL_ERROR_ZERO_RETURN) m_fatal = true;
-    if (m_conn) m_conn->EndFromAbove(e == SSL_ERROR_ZERO_RETURN ? 0 : kNetErrorAborted);
+    if (e != SSL_ERROR_ZERO_RETURN) fatal_ = true;
+    if (conn_) conn_->EndFromAbove(e == SSL_ERROR_ZERO_RETURN ? 0 : kNetErrorAborted);
     if (got == 0 && e != SSL_ERROR_ZERO_RETURN) return kStreamFailed;
     break;
   }
@@ -319,17 +319,17 @@ std::uint32_t SslStream::Read(void* buffer, std::uint32_t capacity, std::uint32_
 
 std::uint32_t SslStream::Write(const void* data, std::uint32_t length, std::uint32_t* count) {
   if (!count || (!data && length)) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_ssl || m_failed || !SSL_is_init_finished(m_ssl)) return kStreamFailed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ssl_ || failed_ || !SSL_is_init_finished(ssl_)) return kStreamFailed;
   if (length == 0) {
     *count = 0;
     return 0;
   }
   // Refuse up front what the connection could not queue whole: a record cut
   // short would break the TLS stream for good.
-  if (!m_conn->CanQueue(std::uint64_t{length} + length / 8 + 4096)) return kStreamFailed;
+  if (!conn_->CanQueue(std::uint64_t{length} + length / 8 + 4096)) return kStreamFailed;
   std::size_t written = 0;
-  if (SSL_write_ex(m_ssl, data, length, &written) != 1 || written != length) {
+  if (SSL_write_ex(ssl_, data, length, &written) != 1 || written != length) {
     ERR_clear_error();
     return kStreamFailed;
   }
