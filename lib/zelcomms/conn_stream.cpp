@@ -1,14 +1,5 @@
-// The TCP connection stream and the notification thread that drives it.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The TCP connection stream, driven by the notification thread.
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -24,112 +15,8 @@ constexpr std::size_t kDirectRead = 4096;
 constexpr std::uint64_t kMaxQueued = 64ull * 1024 * 1024;
 // Read-ready calls for one stream before the others get their turn.
 constexpr int kReadBurst = 16;
-constexpr std::uint64_t kWakeId = 0;
 
 }  // namespace
-
-std::uint32_t NetError(int err) {
-  switch (err) {
-    case 0: return 0;
-    case ECONNREFUSED: return 10061;
-    case ETIMEDOUT: return 10060;
-    case ECONNRESET: return 10054;
-    case ECONNABORTED: return 10053;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    case EADDRNOTAVAIL: return 10049;
-    case EPIPE: return 10058;
-    case ENETDOWN: return 10050;
-    default: return 10022;
-  }
-}
-
-// ---------------------------------------------------------------- Reactor
-
-Reactor& Reactor::Get() {
-  // Never destroyed: the thread runs until the process ends, and the library
-  // is never unloaded (-z nodelete).
-  static Reactor* reactor = new Reactor();
-  return *reactor;
-}
-
-Reactor::Reactor() {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  thread_ = std::thread([this] { Run(); });
-}
-
-bool Reactor::Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, int fd) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_[id] = stream;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = id;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-void Reactor::Forget(std::uint64_t id) {
-  std::shared_ptr<ConnStream> keep;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    keep = std::move(it->second);
-    streams_.erase(it);
-  }
-}
-
-void Reactor::Requeue(const std::shared_ptr<ConnStream>& stream) { ready_.push_back(stream); }
-
-void Reactor::Post(const std::shared_ptr<ConnStream>& stream) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(stream);
-  }
-  std::uint64_t one = 1;
-  ssize_t r = write(wake_, &one, sizeof one);
-  (void)r;
-}
-
-void Reactor::Run() {
-  std::vector<std::shared_ptr<ConnStream>> again, posted;
-  epoll_event events[256];
-  for (;;) {
-    int n = epoll_wait(epoll_, events, 256, ready_.empty() ? -1 : 0);
-    if (n < 0 && errno != EINTR) n = 0;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeId) {
-        std::uint64_t v;
-        ssize_t r = read(wake_, &v, sizeof v);
-        (void)r;
-        continue;
-      }
-      std::shared_ptr<ConnStream> stream;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = streams_.find(events[i].data.u64);
-        if (it != streams_.end()) stream = it->second;
-      }
-      if (stream) stream->HandleEvents(events[i].events);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      posted.swap(posted_);
-    }
-    for (auto& s : posted) s->ServicePosted();
-    posted.clear();
-    // Streams that still had data after their burst continue here, after
-    // every other stream has had its events.
-    again.swap(ready_);
-    for (auto& s : again) s->ServiceRead();
-    again.clear();
-  }
-}
 
 // ------------------------------------------------------------- ConnStream
 
@@ -138,7 +25,7 @@ ConnStream::ConnStream(INetStreamNotify* sink) : sink_(sink) {
 }
 
 ConnStream::~ConnStream() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ != kNoSocket) sock::Close(fd_);
 }
 
 std::uint32_t ConnStream::QueryInterface(const relaycomms::Guid& iid, void** out) {
@@ -258,24 +145,21 @@ bool ConnStream::StartNextAddressLocked() {
   while (nextAddress_ < addresses_.size()) {
     const auto& addr = addresses_[nextAddress_++];
     const sockaddr* sa = reinterpret_cast<const sockaddr*>(addr.data());
-    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      lastError_ = errno;
+    Socket fd = sock::OpenStream(sa->sa_family);
+    if (fd == kNoSocket) {
+      lastError_ = sock::LastError();
       continue;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, sa, static_cast<socklen_t>(addr.size())) != 0 && errno != EINPROGRESS) {
-      lastError_ = errno;
-      close(fd);
+    if (!sock::StartConnect(fd, sa, addr.size(), &lastError_)) {
+      sock::Close(fd);
       continue;
     }
     // Even a connection that stands at once is reported through the
     // notification thread: the caller expects "not yet established".
     if (!id_) id_ = Reactor::Get().NewId();
     if (!Reactor::Get().Watch(id_, shared_from_this(), fd)) {
-      lastError_ = errno;
-      close(fd);
+      lastError_ = sock::LastError();
+      sock::Close(fd);
       continue;
     }
     fd_ = fd;
@@ -295,6 +179,7 @@ std::uint32_t ConnStream::Connect() {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
+  sock::Startup();
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
 
   lock.lock();
@@ -311,11 +196,11 @@ std::uint32_t ConnStream::Connect() {
     freeaddrinfo(list);
     if (!StartNextAddressLocked()) {
       state_ = State::Failed;
-      failError_ = NetError(lastError_ ? lastError_ : ECONNREFUSED);
+      failError_ = lastError_ ? NetError(lastError_) : kNetErrorRefused;
     }
   } else {
     state_ = State::Failed;
-    failError_ = 11001;  // host not found
+    failError_ = kNetErrorHostNotFound;
   }
   if (state_ == State::Failed) {
     lock.unlock();
@@ -377,17 +262,13 @@ void ConnStream::CompleteConnect() {
   std::uint32_t failed = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Connecting || fd_ < 0) return;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == EINPROGRESS || err == EALREADY) return;
+    if (state_ != State::Connecting || fd_ == kNoSocket) return;
+    int err = sock::PendingError(fd_);
+    if (sock::ConnectPending(err)) return;
     if (err == 0) {
       // A completed connect with an error state still pending shows in
       // getpeername; an established one has a peer.
-      sockaddr_storage peer;
-      socklen_t plen = sizeof peer;
-      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return;
+      if (!sock::HasPeer(fd_)) return;
       state_ = State::Up;
       drained_ = false;
     } else {
@@ -422,25 +303,24 @@ void ConnStream::HandleEvents(std::uint32_t events) {
   bool writeReady = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (events & EPOLLOUT) {
+    if (events & kEventWritable) {
       FlushLocked();
       if (writeBlocked_ && out_.size() == outOffset_) {
         writeBlocked_ = false;
         writeReady = true;
       }
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drained_ = false;
-    if (events & (EPOLLRDHUP | EPOLLHUP)) peerClosed_ = true;
-    if (events & EPOLLERR) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (fd_ >= 0 && getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err)
-        socketError_ = err;
+    const std::uint32_t incoming = kEventReadable | kEventPeerClosed | kEventError;
+    if (events & incoming) drained_ = false;
+    if (events & kEventPeerClosed) peerClosed_ = true;
+    if (events & kEventError) {
+      if (fd_ != kNoSocket)
+        if (int err = sock::PendingError(fd_)) socketError_ = err;
       peerClosed_ = true;
     }
   }
   if (writeReady) Notify([](INetStreamNotify* s) { s->OnWriteReady(); });
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ServiceRead();
+  if (events & (kEventReadable | kEventPeerClosed | kEventError)) ServiceRead();
 }
 
 void ConnStream::ServiceRead() {
@@ -509,27 +389,26 @@ void ConnStream::CloseTransportLocked() {
   if (id_) {
     Reactor::Get().Forget(id_);
   }
-  if (fd_ >= 0) {
+  if (fd_ != kNoSocket) {
     // Whatever the kernel takes now still leaves (a TLS close alert, say);
     // a peer that does not read loses the rest.
     FlushLocked();
-    shutdown(fd_, SHUT_WR);
-    close(fd_);
-    fd_ = -1;
+    sock::ShutdownAndClose(fd_);
+    fd_ = kNoSocket;
   }
 }
 
 void ConnStream::FlushLocked() {
-  while (fd_ >= 0 && outOffset_ < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + outOffset_, out_.size() - outOffset_,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (fd_ != kNoSocket && outOffset_ < out_.size()) {
+    long n = sock::Send(fd_, out_.data() + outOffset_, out_.size() - outOffset_);
     if (n > 0) {
       outOffset_ += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      socketError_ = errno;
+    const int err = n < 0 ? sock::LastError() : 0;
+    if (n < 0 && sock::Interrupted(err)) continue;
+    if (n < 0 && !sock::WouldBlock(err)) {
+      socketError_ = err;
       out_.clear();
       outOffset_ = 0;
     }
@@ -547,20 +426,21 @@ bool ConnStream::CanQueue(std::uint64_t length) {
 std::uint32_t ConnStream::Write(const void* data, std::uint32_t length, std::uint32_t* count) {
   if (!count || (!data && length)) return kStreamInvalidArg;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ != State::Up || fd_ < 0 || socketError_) return kStreamFailed;
+  if (state_ != State::Up || fd_ == kNoSocket || socketError_) return kStreamFailed;
   if ((out_.size() - outOffset_) + std::uint64_t{length} > kMaxQueued) return kStreamFailed;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t sent = 0;
   if (outOffset_ == out_.size()) {
     while (sent < length) {
-      ssize_t n = send(fd_, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      long n = sock::Send(fd_, p + sent, length - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        socketError_ = errno;
+      const int err = n < 0 ? sock::LastError() : 0;
+      if (n < 0 && sock::Interrupted(err)) continue;
+      if (n < 0 && !sock::WouldBlock(err)) {
+        socketError_ = err;
         return kStreamFailed;
       }
       break;
@@ -584,14 +464,13 @@ int ConnStream::ReadRaw(void* buffer, std::size_t capacity, std::size_t* count) 
   if (stopping_) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (inLength_ == 0) {
-    if (fd_ < 0 || eof_) return socketError_ ? -2 : 0;
+    if (fd_ == kNoSocket || eof_) return socketError_ ? -2 : 0;
     if (in_.empty()) in_.resize(kInBufferSize);
     // Large reads (TLS record bodies) go straight to the caller; small ones
     // (record headers) fill the buffer so that one recv serves many.
     const bool direct = capacity >= kDirectRead;
     for (;;) {
-      ssize_t n = direct ? recv(fd_, buffer, capacity, MSG_DONTWAIT)
-                         : recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
+      long n = direct ? sock::Recv(fd_, buffer, capacity) : sock::Recv(fd_, in_.data(), in_.size());
       if (n > 0 && direct) {
         consumed_ += static_cast<std::size_t>(n);
         *count = static_cast<std::size_t>(n);
@@ -606,12 +485,13 @@ int ConnStream::ReadRaw(void* buffer, std::size_t capacity, std::size_t* count) 
         eof_ = true;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int err = sock::LastError();
+      if (sock::Interrupted(err)) continue;
+      if (sock::WouldBlock(err)) {
         drained_ = true;
         return -1;
       }
-      socketError_ = errno;
+      socketError_ = err;
       eof_ = true;
       return -2;
     }

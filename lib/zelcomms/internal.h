@@ -1,8 +1,8 @@
 // Inside the stream library: the notification thread (Reactor), the TCP
-// connection stream and the TLS stream layered on it.
+// connection stream and the TLS stream layered on it. The streams' logic is
+// the same everywhere; the readiness thread, the socket calls and the TLS
+// engine have one implementation per system (posix/, win32/).
 #pragma once
-
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,21 +15,30 @@
 #include <vector>
 
 #include "relaycomms/zelcomms.h"
+#include "socket_ops.h"
 
 namespace zelcomms {
 
 class ConnStream;
 
-// One epoll thread for every connection stream of the process. Streams are
-// found by id, so an event that was already fetched for a stream that has
-// since gone finds nothing instead of a dangling pointer.
+// What the readiness thread saw on a socket, whatever the system reported.
+enum : std::uint32_t {
+  kEventReadable = 1u << 0,
+  kEventWritable = 1u << 1,
+  kEventPeerClosed = 1u << 2,  // the peer's FIN or a hang-up
+  kEventError = 1u << 3,       // a socket error is pending
+};
+
+// One readiness thread for every connection stream of the process. Streams
+// are found by id, so an event that was already fetched for a stream that
+// has since gone finds nothing instead of a dangling pointer.
 class Reactor {
  public:
   static Reactor& Get();
-  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool OnThread() const;
 
   std::uint64_t NewId() { return nextId_.fetch_add(1) + 1; }
-  bool Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, int fd);
+  bool Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, Socket fd);
   void Forget(std::uint64_t id);
   // Runs stream->ServicePosted() on the notification thread soon.
   void Post(const std::shared_ptr<ConnStream>& stream);
@@ -40,14 +49,26 @@ class Reactor {
   Reactor();
   void Run();
 
-  int epoll_ = -1;
-  int wake_ = -1;
   std::atomic<std::uint64_t> nextId_{0};
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnStream>> streams_;
   std::vector<std::shared_ptr<ConnStream>> posted_;
   std::vector<std::shared_ptr<ConnStream>> ready_;  // notification thread only
+#ifdef _WIN32
+  struct Watched {
+    Socket fd;
+    std::uint32_t arrivalBase;  // bytes waiting when the receiver stalled
+    bool stalled;
+  };
+  static unsigned long __stdcall ThreadMain(void* reactor);
+  Socket wake_ = kNoSocket;  // a loopback datagram socket that Post writes to
+  std::unordered_map<std::uint64_t, Watched> watched_;  // notification thread only
+  unsigned long threadId_ = 0;
+#else
+  int epoll_ = -1;
+  int wake_ = -1;
   std::thread thread_;
+#endif
 };
 
 class ConnStream final : public INetStream, public std::enable_shared_from_this<ConnStream> {
@@ -84,7 +105,13 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   void RequestRead();
 
   // Notification thread only.
-  void HandleEvents(std::uint32_t events);
+  void HandleEvents(std::uint32_t events);  // kEvent* bits
+#ifdef _WIN32
+  // What a level-triggered wait should ask for now: readable only once the
+  // kernel was drained (a stalled receiver must not spin the thread),
+  // writable only while bytes wait to go. False: leave the socket out.
+  bool PollInterest(Socket* fd, short* events, bool* connecting, bool* stalled);
+#endif
   void ServiceRead();
   void ServicePosted();
 
@@ -115,7 +142,7 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   std::mutex mutex_;  // everything below
   State state_ = State::Idle;
   std::uint64_t id_ = 0;
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
   std::string host_, port_;
   std::vector<std::vector<std::uint8_t>> addresses_;  // sockaddr bytes
   std::size_t nextAddress_ = 0;
@@ -137,6 +164,32 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   std::uint64_t consumed_ = 0;
   std::atomic<bool> readRequested_{false};
 };
+
+// The TLS engine of one SSL stream, reading and writing the connection
+// stream under it. Used under the SSL stream's lock only.
+class TlsSession {
+ public:
+  virtual ~TlsSession() = default;
+  enum class Step { Done, Wait, Failed };
+  // Handshake work due now; Failed leaves the reason in *failText.
+  virtual Step Handshake(std::string* failText) = 0;
+  virtual bool Finished() const = 0;
+  // Data: *count bytes placed. Closed: the peer's close_notify. Fatal: a
+  // fatal alert, bytes that are not TLS, or the transport ending without
+  // close_notify.
+  enum class ReadResult { Data, Wait, Closed, Fatal };
+  virtual ReadResult Read(void* buffer, std::size_t capacity, std::size_t* count) = 0;
+  // The whole buffer as records, or false.
+  virtual bool Write(const void* data, std::size_t length) = 0;
+  // Decrypted bytes waiting to be read.
+  virtual std::size_t Pending() = 0;
+  // Sends close_notify; the peer need not answer.
+  virtual void Shutdown() = 0;
+};
+
+// A client session verifying the server as "host"; null when trust cannot
+// be set up (a CA file that was named but cannot be used, say).
+std::unique_ptr<TlsSession> NewTlsSession(ConnStream* conn, const std::string& host);
 
 class SslStream final : public INetStream,
                         public ISslStreamControl,
@@ -162,10 +215,6 @@ class SslStream final : public INetStream,
   std::uint32_t RequestRead() override;
 
  private:
-  // Why the handshake failed, from the verification result or OpenSSL's
-  // error queue; called with mutex_ held, before the queue is cleared.
-  void NoteFailureLocked(int sslError);
-
   bool StartLocked();
   bool Transient() const { return conn_ && conn_->InNotification(); }
 
@@ -176,17 +225,14 @@ class SslStream final : public INetStream,
   static constexpr std::uint64_t kTransient = std::uint64_t{1} << 32;
   std::atomic<std::uint64_t> refs_{1};
   std::atomic<bool> dying_{false};
-  std::mutex mutex_;  // an OpenSSL connection is not safe for concurrent use
+  std::mutex mutex_;  // a TLS session is not safe for concurrent use
   ConnStream* conn_ = nullptr;  // one reference held
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<TlsSession> tls_;
   bool started_ = false;
   bool failed_ = false;
   std::string failText_;  // under mutex_
   // A fatal TLS error after the handshake: no close_notify may follow.
   bool fatal_ = false;
 };
-
-// Windows sockets code for an errno value.
-std::uint32_t NetError(int err);
 
 }  // namespace zelcomms
