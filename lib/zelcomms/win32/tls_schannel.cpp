@@ -38,6 +38,37 @@ constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
+// Received bytes not yet used by SChannel. Records are taken from the front
+// one at a time, so the front moves instead of the rest being copied down
+// after each record.
+class ByteQueue {
+ public:
+  std::uint8_t* data() { return bytes_.data() + start_; }
+  std::size_t size() const { return bytes_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[start_ + i]; }
+  void clear() {
+    bytes_.clear();
+    start_ = 0;
+  }
+  // Keeps only the last n bytes (what SChannel reported as extra).
+  void KeepLast(std::size_t n) {
+    if (n == 0 || n > size()) return clear();
+    start_ = bytes_.size() - n;
+  }
+  void Append(const std::uint8_t* p, std::size_t n) {
+    if (start_ > 0 && start_ >= bytes_.size() / 2) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    bytes_.insert(bytes_.end(), p, p + n);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t start_ = 0;
+};
+
 std::string Hex(unsigned long code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", code);
@@ -329,8 +360,8 @@ class SchannelSession final : public TlsSession {
 
   // Bytes the last call did not use stay for the next one.
   void KeepExtra(const SecBuffer& extra) {
-    if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= in_.size())
-      in_.erase(in_.begin(), in_.end() - extra.cbBuffer);
+    if (extra.BufferType == SECBUFFER_EXTRA)
+      in_.KeepLast(extra.cbBuffer);
     else
       in_.clear();
   }
@@ -344,8 +375,11 @@ class SchannelSession final : public TlsSession {
       std::size_t n = 0;
       const int r = conn_->ReadRaw(chunk, sizeof chunk, &n);
       if (r == 1) {
-        in_.insert(in_.end(), chunk, chunk + n);
+        in_.Append(chunk, n);
         got = true;
+        // Enough for several records: the rest stays with the connection,
+        // which reads again while the receiver keeps taking.
+        if (in_.size() >= 4 * kMaxRecord) return Fill::Got;
         continue;
       }
       if (r == 0) inEnd_ = Fill::End;
@@ -368,6 +402,7 @@ class SchannelSession final : public TlsSession {
   Decrypt DecryptOne() {
     if (in_.empty()) return Decrypt::Incomplete;
     if (!HeaderLooksLikeTls()) return Decrypt::Broken;
+    const bool alertRecord = in_[0] == 21;
     SecBuffer b[4];
     b[0] = SecBuffer{static_cast<unsigned long>(in_.size()), SECBUFFER_DATA, in_.data()};
     b[1] = b[2] = b[3] = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
@@ -378,7 +413,6 @@ class SchannelSession final : public TlsSession {
     // A renegotiation the server asks for is not taken up: the stream ends
     // as after a fatal alert.
     if (s != SEC_E_OK) return Decrypt::Broken;
-    const bool alertRecord = in_[0] == 21;
     const SecBuffer* extra = nullptr;
     std::size_t data = 0;
     for (const SecBuffer& x : b) {
@@ -391,8 +425,7 @@ class SchannelSession final : public TlsSession {
     }
     if (extra && extra->cbBuffer > 0) {
       // Decryption ran in place: the rest is the tail of in_.
-      std::vector<std::uint8_t> rest(in_.end() - extra->cbBuffer, in_.end());
-      in_.swap(rest);
+      in_.KeepLast(extra->cbBuffer);
     } else {
       in_.clear();
     }
@@ -504,7 +537,7 @@ class SchannelSession final : public TlsSession {
   bool finished_ = false;
   bool askedForCredentials_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  std::vector<std::uint8_t> in_;  // received, not yet used by SChannel
+  ByteQueue in_;
   Fill inEnd_ = Fill::Wait;       // End or Error once the transport has ended
   std::vector<std::uint8_t> plain_;
   std::size_t plainOffset_ = 0;
