@@ -77,13 +77,13 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   ~ConnStream();
   void Pin(std::shared_ptr<ConnStream> self) { self_ = std::move(self); }
 
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
-  std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
-  std::uint32_t Open(std::uintptr_t argument) override;
-  std::uint32_t Connect() override;
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Open(std::uintptr_t argument) override;
+  std::uint32_t RC_STDCALL Connect() override;
 
   // For the SSL stream on top.
   std::string Host();
@@ -200,19 +200,19 @@ class SslStream final : public INetStream,
   SslStream() = default;
   ~SslStream();
 
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
-  std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
-  std::uint32_t Open(std::uintptr_t argument) override;
-  std::uint32_t Connect() override;
-  std::uint32_t Reserved() override;
-  std::uint32_t IsHandshaking() override;
-  std::uint32_t HandshakeStep() override;
-  std::uint32_t GetPending(std::uint32_t* count) override;
-  std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) override;
-  std::uint32_t RequestRead() override;
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Open(std::uintptr_t argument) override;
+  std::uint32_t RC_STDCALL Connect() override;
+  std::uint32_t RC_STDCALL Reserved() override;
+  std::uint32_t RC_STDCALL IsHandshaking() override;
+  std::uint32_t RC_STDCALL HandshakeStep() override;
+  std::uint32_t RC_STDCALL GetPending(std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL GetFailureText(char* buffer, std::uint32_t capacity) override;
+  std::uint32_t RC_STDCALL RequestRead() override;
 
  private:
   bool StartLocked();

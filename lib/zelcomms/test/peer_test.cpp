@@ -137,25 +137,25 @@ class Client final : public INetStreamNotify {
   std::string failureText;  // set before handshakeFailed
 
   // The sink.
-  std::uint32_t QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override { return --refs_; }
-  std::uint32_t OnReadReady() override {
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
+  std::uint32_t RC_STDCALL AddRef() override { return ++refs_; }
+  std::uint32_t RC_STDCALL Release() override { return --refs_; }
+  std::uint32_t RC_STDCALL OnReadReady() override {
     ++readReadies;
     if (Handshaking() && !Step()) return 0;
     Drain();
     return 0;
   }
-  std::uint32_t OnWriteReady() override {
+  std::uint32_t RC_STDCALL OnWriteReady() override {
     if (Handshaking()) Step();
     return 0;
   }
-  std::uint32_t OnNetConnect(std::uint32_t error) override {
+  std::uint32_t RC_STDCALL OnNetConnect(std::uint32_t error) override {
     netConnectError = error;
     ++netConnects;
     return 0;
   }
-  std::uint32_t OnNetClose(std::uint32_t error) override {
+  std::uint32_t RC_STDCALL OnNetClose(std::uint32_t error) override {
     if (!tls_) {  // during Close: the SSL stream is gone already
       closeError = error;
       ++closes;

@@ -4,7 +4,14 @@
 #
 #   lib/zelcomms/test/run.sh            build into build-zelcomms-win/, run under wine
 #   lib/zelcomms/test/run.sh --linux    the same test against build/bin/libZelcomms.so
+#   ZC_ARCH=i686 lib/zelcomms/test/run.sh   32-bit, into build-zelcomms-win32/ (running
+#                                       it needs wine32)
+#   ZC_BUILD_ONLY=1 ...                 build, do not run
 #   extra arguments go to the test (--gtest_filter=...)
+#
+# The test is peer_test.cpp and the library's own checks from
+# tests/unit/net/stream_library_test.cpp, in one executable so that Wine
+# starts once.
 #
 # WINEPREFIX is used as set (one per worktree keeps helpers apart); start
 # `wineserver -p` beforehand to make the Wine start cheap.
@@ -18,8 +25,10 @@ if [ "${1:-}" = --linux ]; then
   shift
 fi
 
-OUT=$ROOT/build-zelcomms-win
-CXX=${CXX_MINGW:-x86_64-w64-mingw32-g++-posix}
+ARCH=${ZC_ARCH:-x86_64}
+if [ "$ARCH" = i686 ]; then OUT=$ROOT/build-zelcomms-win32; else OUT=$ROOT/build-zelcomms-win; fi
+CXX=$ARCH-w64-mingw32-g++-posix
+AR=$ARCH-w64-mingw32-ar
 CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -D_WIN32_WINNT=0x0601 -I"$ROOT/include")
 JOBS=${JOBS:-6}
 
@@ -31,7 +40,7 @@ build_windows() {
     "$CXX" -std=c++20 -O1 -I"$gt/include" -I"$gt" -c "$gt/src/gtest-all.cc" -o "$OUT/gtest/gtest-all.o" &
     "$CXX" -std=c++20 -O1 -I"$gt/include" -I"$gt" -c "$gt/src/gtest_main.cc" -o "$OUT/gtest/gtest_main.o" &
     wait
-    x86_64-w64-mingw32-ar rcs "$OUT/gtest/libgtest.a" "$OUT/gtest/gtest-all.o" "$OUT/gtest/gtest_main.o"
+    "$AR" rcs "$OUT/gtest/libgtest.a" "$OUT/gtest/gtest-all.o" "$OUT/gtest/gtest_main.o"
   fi
   local objs=() pids=() src obj
   for src in "$ROOT"/lib/zelcomms/*.cpp "$ROOT"/lib/zelcomms/win32/*.cpp; do
@@ -49,17 +58,20 @@ build_windows() {
     -Wl,--out-implib,"$OUT/libZelcomms.dll.a" -static -static-libgcc -static-libstdc++ \
     -lws2_32 -lsecur32 -lcrypt32
   "$CXX" "${CXXFLAGS[@]}" -I/usr/src/googletest/googletest/include "$HERE/peer_test.cpp" \
+    "$ROOT/tests/unit/net/stream_library_test.cpp" \
     -o "$OUT/zelcomms_peer_test.exe" "$OUT/libZelcomms.dll.a" "$OUT/gtest/libgtest.a" \
     -static -static-libgcc -static-libstdc++
 }
 
 build_linux() {
   mkdir -p "$OUT/linux"
-  g++ -std=c++20 -O1 -Wall -Wextra -I"$ROOT/include" "$HERE/peer_test.cpp" -o "$OUT/linux/zelcomms_peer_test" \
+  g++ -std=c++20 -O1 -Wall -Wextra -I"$ROOT/include" "$HERE/peer_test.cpp" \
+    "$ROOT/tests/unit/net/stream_library_test.cpp" -o "$OUT/linux/zelcomms_peer_test" \
     -L"$ROOT/build/bin" -lZelcomms -Wl,-rpath,"$ROOT/build/bin" -lgtest -lgtest_main -pthread
 }
 
 if [ $LINUX = 1 ]; then build_linux; else build_windows; fi
+[ -n "${ZC_BUILD_ONLY:-}" ] && exit 0
 
 PEER=$(mktemp -d /tmp/zelcomms-peer.XXXXXX)
 python3 "$HERE/tls_peer.py" "$PEER" >"$PEER.log" 2>&1 &

@@ -47,7 +47,7 @@ Socket OpenWakeSocket() {
 
 Reactor& Reactor::Get() {
   // Never destroyed: the thread runs until the process ends, and the
-  // library stays loaded while it does.
+  // library stays loaded while it does (pinned below).
   static Reactor* reactor = new Reactor();
   return *reactor;
 }
@@ -60,6 +60,11 @@ unsigned long __stdcall Reactor::ThreadMain(void* reactor) {
 }
 
 Reactor::Reactor() {
+  // The thread runs until the process ends, so the library's code must stay
+  // mapped whatever FreeLibrary calls the host makes.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&Reactor::ThreadMain), &self);
   sock::Startup();
   wake_ = OpenWakeSocket();
   DWORD id = 0;
