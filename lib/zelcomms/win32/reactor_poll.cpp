@@ -109,6 +109,7 @@ void Reactor::Run() {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ConnStream>>> streams;
   std::vector<WSAPOLLFD> fds;
   std::vector<std::size_t> owner;  // index into streams for each fds entry
+  ULONGLONG lastTick = GetTickCount64();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,8 +139,10 @@ void Reactor::Run() {
       if (isConnecting) connecting.push_back(i);
       if (isStalled) stalled.push_back(i);
       ticking = ticking || isConnecting || isStalled;
-      fds.push_back(WSAPOLLFD{fd, events, 0});
-      owner.push_back(i);
+      if (events) {
+        fds.push_back(WSAPOLLFD{fd, events, 0});
+        owner.push_back(i);
+      }
     }
     // Streams that went since the last round leave their records.
     for (auto it = watched_.begin(); it != watched_.end();) {
@@ -148,10 +151,16 @@ void Reactor::Run() {
       it = live ? std::next(it) : watched_.erase(it);
     }
 
-    const int timeout = !ready_.empty() ? 0 : ticking ? kTickMs : -1;
+    // Without a wake socket posted work is found on the tick.
+    const int timeout = !ready_.empty() ? 0 : (ticking || wake_ == kNoSocket) ? kTickMs : -1;
     int n = fds.empty() ? (Sleep(timeout < 0 ? kTickMs : timeout), 0)
                         : WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout);
-    if (n == SOCKET_ERROR) n = 0;
+    if (n == SOCKET_ERROR) {
+      // Not expected; waiting a tick keeps a persistent failure from
+      // spinning the thread.
+      Sleep(kTickMs);
+      n = 0;
+    }
 
     std::vector<std::uint32_t> bits(streams.size(), 0);
     for (std::size_t k = 0; n > 0 && k < fds.size(); ++k) {
@@ -169,10 +178,14 @@ void Reactor::Run() {
       if (r & POLLHUP) b |= kEventPeerClosed;
       if (r & (POLLERR | POLLNVAL)) b |= kEventError;
     }
-    if (n == 0) {
-      // The tick: connecting sockets are asked for their outcome, stalled
-      // receivers whether more has come.
-      for (std::size_t i : connecting) streams[i].second->HandleEvents(0);
+    // The tick, also while other sockets keep the wait busy: connecting
+    // sockets are asked for their outcome, stalled receivers whether more
+    // has come.
+    const ULONGLONG now = GetTickCount64();
+    if (n == 0 || now - lastTick >= kTickMs) {
+      lastTick = now;
+      for (std::size_t i : connecting)
+        if (!bits[i]) streams[i].second->HandleEvents(0);
       for (std::size_t i : stalled) {
         Watched& w = watched_[streams[i].first];
         u_long waiting = 0;
@@ -217,11 +230,10 @@ bool ConnStream::PollInterest(Socket* fd, short* events, bool* connecting, bool*
   if (drained_ && !eof_) e |= POLLRDNORM;
   if (writeBlocked_) e |= POLLWRNORM;
   *stalled = !drained_ && !eof_ && !peerClosed_ && !endedAbove_;
-  // A hang-up is reported whatever was asked; once it is known, polling a
-  // stream that asks for nothing would only report it again and again.
-  if (e == 0 && peerClosed_) return false;
+  // A socket that asks for nothing stays out of the wait (WSAPoll wants at
+  // least one flag); a stalled one is still looked at on the tick.
   *events = e;
-  return true;
+  return e != 0 || *stalled;
 }
 
 }  // namespace zelcomms
