@@ -76,10 +76,10 @@ constexpr std::uint32_t kStreamSslVerifyPeer = 0x00000008u;
 constexpr std::uint32_t kStreamSslClientVerified = kStreamSslClient | kStreamSslVerifyPeer;
 
 // Result codes of the library besides 0.
-constexpr std::uint32_t kStreamPending = 0x8000000Au;       // Connect: not yet established
-constexpr std::uint32_t kStreamFailed = 0x80004005u;        // generic failure
-constexpr std::uint32_t kStreamInvalidArg = 0x80070057u;    // bad argument or flags
-constexpr std::uint32_t kStreamNoInterface = 0x80004002u;   // QueryInterface
+constexpr std::uint32_t kStreamPending = 0x8000000Au;      // Connect: not yet established
+constexpr std::uint32_t kStreamFailed = 0x80004005u;       // generic failure
+constexpr std::uint32_t kStreamInvalidArg = 0x80070057u;   // bad argument or flags
+constexpr std::uint32_t kStreamNoInterface = 0x80004002u;  // QueryInterface
 constexpr std::uint32_t kStreamNotImplemented = 0x80004001u;
 
 // Error values passed to OnNetConnect and OnNetClose: 0 or a Windows sockets
@@ -96,8 +96,8 @@ class INetStreamNotify {
   virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
   virtual std::uint32_t RC_STDCALL AddRef() = 0;
   virtual std::uint32_t RC_STDCALL Release() = 0;
-  virtual std::uint32_t RC_STDCALL OnReadReady() = 0;   // data waits to be read
-  virtual std::uint32_t RC_STDCALL OnWriteReady() = 0;  // the stream can take data
+  virtual std::uint32_t RC_STDCALL OnReadReady() = 0;                      // data waits to be read
+  virtual std::uint32_t RC_STDCALL OnWriteReady() = 0;                     // the stream can take data
   virtual std::uint32_t RC_STDCALL OnNetConnect(std::uint32_t error) = 0;  // 0: transport up
   virtual std::uint32_t RC_STDCALL OnNetClose(std::uint32_t error) = 0;    // transport closed
 
@@ -196,10 +196,9 @@ class ISslStreamFailure {
 
 // The export. Result 0: *out holds a new stream with one reference for the
 // caller.
-RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink,
-                                     const char* address, std::uint32_t flags);
-typedef std::uint32_t (*CreateStreamFn)(INetStream**, INetStreamNotify*, const char*,
-                                        std::uint32_t);
+RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink, const char* address,
+                                     std::uint32_t flags);
+typedef std::uint32_t (*CreateStreamFn)(INetStream**, INetStreamNotify*, const char*, std::uint32_t);
 
 // The library's one setting: an extra file of trusted CA certificates (PEM)
 // that SSL streams accept besides the system store.

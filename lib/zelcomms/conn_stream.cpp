@@ -20,9 +20,7 @@ constexpr int kReadBurst = 16;
 
 // ------------------------------------------------------------- ConnStream
 
-ConnStream::ConnStream(INetStreamNotify* sink) : sink_(sink) {
-  sink_->AddRef();
-}
+ConnStream::ConnStream(INetStreamNotify* sink) : sink_(sink) { sink_->AddRef(); }
 
 ConnStream::~ConnStream() {
   if (fd_ != kNoSocket) sock::Close(fd_);
@@ -58,9 +56,7 @@ void ConnStream::StopNotifications() {
   if (!Reactor::Get().OnThread()) notifyDone_.wait(lock, [this] { return !inflight_; });
 }
 
-bool ConnStream::InNotification() const {
-  return inflight_.load() && Reactor::Get().OnThread();
-}
+bool ConnStream::InNotification() const { return inflight_.load() && Reactor::Get().OnThread(); }
 
 template <class F>
 bool ConnStream::Notify(F&& call) {
@@ -114,8 +110,7 @@ std::uint32_t ConnStream::Open(std::uintptr_t argument) {
   std::string host, port;
   if (!s.empty() && s[0] == '[') {
     auto close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-      return kStreamInvalidArg;
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return kStreamInvalidArg;
     host = s.substr(1, close - 1);
     port = s.substr(close + 2);
   } else {

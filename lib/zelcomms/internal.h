@@ -61,7 +61,7 @@ class Reactor {
     bool stalled;
   };
   static unsigned long __stdcall ThreadMain(void* reactor);
-  Socket wake_ = kNoSocket;  // a loopback datagram socket that Post writes to
+  Socket wake_ = kNoSocket;                             // a loopback datagram socket that Post writes to
   std::unordered_map<std::uint64_t, Watched> watched_;  // notification thread only
   unsigned long threadId_ = 0;
 #else
@@ -225,7 +225,7 @@ class SslStream final : public INetStream,
   static constexpr std::uint64_t kTransient = std::uint64_t{1} << 32;
   std::atomic<std::uint64_t> refs_{1};
   std::atomic<bool> dying_{false};
-  std::mutex mutex_;  // a TLS session is not safe for concurrent use
+  std::mutex mutex_;            // a TLS session is not safe for concurrent use
   ConnStream* conn_ = nullptr;  // one reference held
   std::unique_ptr<TlsSession> tls_;
   bool started_ = false;

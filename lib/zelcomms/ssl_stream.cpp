@@ -186,8 +186,8 @@ std::uint32_t SslStream::Write(const void* data, std::uint32_t length, std::uint
 
 // ------------------------------------------------------------------ export
 
-RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink,
-                                     const char* address, std::uint32_t flags) {
+RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink, const char* address,
+                                     std::uint32_t flags) {
   using namespace zelcomms;
   if (!out) return kStreamInvalidArg;
   if (flags == kStreamConnection) {

@@ -63,9 +63,7 @@ long Send(Socket fd, const void* data, std::size_t length) {
   return send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-long Recv(Socket fd, void* buffer, std::size_t capacity) {
-  return recv(fd, buffer, capacity, MSG_DONTWAIT);
-}
+long Recv(Socket fd, void* buffer, std::size_t capacity) { return recv(fd, buffer, capacity, MSG_DONTWAIT); }
 
 void ShutdownAndClose(Socket fd) {
   shutdown(fd, SHUT_WR);

@@ -379,8 +379,7 @@ TEST_F(StreamPeer, PausedReceiverIsCalledOnRequestAndOnArrival) {
   EXPECT_EQ(c.ReceivedSize(), block.size());
   c.paused = false;
   ASSERT_TRUE(c.Send("z", 1));
-  ASSERT_TRUE(WaitUntil([&] { return c.ReceivedSize() == block.size() + small.size() + 1; }))
-      << c.ReceivedSize();
+  ASSERT_TRUE(WaitUntil([&] { return c.ReceivedSize() == block.size() + small.size() + 1; })) << c.ReceivedSize();
 }
 
 }  // namespace

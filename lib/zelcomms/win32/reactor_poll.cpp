@@ -12,7 +12,9 @@
 // arrival still gives one read-ready call, as an edge would. The same tick
 // asks a connecting socket for its outcome, which covers systems whose
 // WSAPoll does not report a refused connect.
+// Winsock 2 before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "../internal.h"
@@ -35,8 +37,7 @@ Socket OpenWakeSocket() {
   u_long nonBlocking = 1;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     closesocket(s);
     return kNoSocket;
   }
@@ -182,7 +183,7 @@ void Reactor::Run() {
     // sockets are asked for their outcome, stalled receivers whether more
     // has come.
     const ULONGLONG now = GetTickCount64();
-    if (n == 0 || now - lastTick >= kTickMs) {
+    if ((n == 0 && timeout == kTickMs) || now - lastTick >= kTickMs) {
       lastTick = now;
       for (std::size_t i : connecting)
         if (!bits[i]) streams[i].second->HandleEvents(0);

@@ -24,9 +24,7 @@ void Startup() {
 int LastError() { return WSAGetLastError(); }
 bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
 bool Interrupted(int err) { return err == WSAEINTR; }
-bool ConnectPending(int err) {
-  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEALREADY;
-}
+bool ConnectPending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEALREADY; }
 
 Socket OpenStream(int family) {
   Socket fd = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -54,8 +52,7 @@ bool StartConnect(Socket fd, const sockaddr* address, std::size_t length, int* e
 int PendingError(Socket fd) {
   int err = 0;
   int len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-    err = WSAGetLastError();
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
   return err;
 }
 

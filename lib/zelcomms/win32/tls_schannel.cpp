@@ -3,13 +3,17 @@
 // session checks it itself once the handshake is through (Verify), so that
 // the file named by RELAYCOMMS_CA_FILE can be trusted beside the system
 // store without touching any store of the user's.
-#define SECURITY_WIN32
+// Winsock 2 before windows.h, which would bring in the old winsock.h; the
+// security headers after both.
 #include <winsock2.h>
+
 #include <windows.h>
-#include <wincrypt.h>
+
+#define SECURITY_WIN32
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +37,8 @@ constexpr std::size_t kRawChunk = 16 * 1024;
 // The largest TLS record: 2^14 bytes of data plus what protection adds.
 constexpr std::size_t kMaxRecord = 16384 + 2048 + 5;
 
-constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
 // Received bytes not yet used by SChannel. Records are taken from the front
@@ -118,15 +121,15 @@ HCERTSTORE LoadCaFile(const std::string& path) {
     const std::string block = pem.substr(at, end - at);
     at = end;
     DWORD size = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &size, nullptr, nullptr))
       continue;
     std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                              der.data(), &size, nullptr, nullptr))
       continue;
-    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                         CERT_STORE_ADD_ALWAYS, nullptr))
+    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                         nullptr))
       ++added;
   }
   if (added == 0) {
@@ -138,22 +141,14 @@ HCERTSTORE LoadCaFile(const std::string& path) {
 
 std::string VerifyText(DWORD error) {
   switch (error) {
-    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-      return "the certificate chain ends in an untrusted root";
-    case static_cast<DWORD>(CERT_E_CHAINING):
-      return "unable to get local issuer certificate";
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return "the certificate does not name the host";
-    case static_cast<DWORD>(CERT_E_EXPIRED):
-      return "the certificate has expired or is not yet valid";
-    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
-      return "the certificate is not for server authentication";
-    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
-      return "certificate signature failure";
-    case static_cast<DWORD>(CRYPT_E_REVOKED):
-      return "the certificate was revoked";
-    default:
-      return "error " + Hex(error);
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): return "the certificate chain ends in an untrusted root";
+    case static_cast<DWORD>(CERT_E_CHAINING): return "unable to get local issuer certificate";
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return "the certificate does not name the host";
+    case static_cast<DWORD>(CERT_E_EXPIRED): return "the certificate has expired or is not yet valid";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return "the certificate is not for server authentication";
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE): return "certificate signature failure";
+    case static_cast<DWORD>(CRYPT_E_REVOKED): return "the certificate was revoked";
+    default: return "error " + Hex(error);
   }
 }
 
@@ -179,8 +174,8 @@ class SchannelSession final : public TlsSession {
       cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
       TimeStamp expiry;
       SECURITY_STATUS s = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A),
-                                                    SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-                                                    nullptr, &cred_, &expiry);
+                                                    SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
+                                                    &cred_, &expiry);
       if (s != SEC_E_OK) {
         *failText = "TLS handshake failed: no TLS credentials (" + Hex(s) + ")";
         return Step::Failed;
@@ -250,22 +245,14 @@ class SchannelSession final : public TlsSession {
       }
       if (ended_ != ReadResult::Data) return ended_;
       switch (DecryptOne()) {
-        case Decrypt::Record:
-          continue;
-        case Decrypt::CloseNotify:
-          ended_ = ReadResult::Closed;
-          return ended_;
-        case Decrypt::Broken:
-          ended_ = ReadResult::Fatal;
-          return ended_;
-        case Decrypt::Incomplete:
-          break;
+        case Decrypt::Record: continue;
+        case Decrypt::CloseNotify: ended_ = ReadResult::Closed; return ended_;
+        case Decrypt::Broken: ended_ = ReadResult::Fatal; return ended_;
+        case Decrypt::Incomplete: break;
       }
       switch (FillIn()) {
-        case Fill::Got:
-          continue;
-        case Fill::Wait:
-          return ReadResult::Wait;
+        case Fill::Got: continue;
+        case Fill::Wait: return ReadResult::Wait;
         case Fill::End:
         case Fill::Error:
           // The transport ended without close_notify: the stream may have
@@ -286,8 +273,7 @@ class SchannelSession final : public TlsSession {
       SecBuffer b[4];
       b[0] = SecBuffer{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
       b[1] = SecBuffer{static_cast<unsigned long>(chunk), SECBUFFER_DATA, record.data() + sizes_.cbHeader};
-      b[2] = SecBuffer{sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                       record.data() + sizes_.cbHeader + chunk};
+      b[2] = SecBuffer{sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + chunk};
       b[3] = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
       if (EncryptMessage(&ctx_, 0, &desc, 0) != SEC_E_OK) return false;
@@ -335,9 +321,9 @@ class SchannelSession final : public TlsSession {
     unsigned long attributes = 0;
     TimeStamp expiry;
     const std::wstring target = Wide(host_);
-    SECURITY_STATUS s = InitializeSecurityContextW(
-        &cred_, haveCtx_ ? &ctx_ : nullptr, const_cast<wchar_t*>(target.c_str()), kContextFlags, 0, 0,
-        input, 0, &ctx_, &outputDesc, &attributes, &expiry);
+    SECURITY_STATUS s = InitializeSecurityContextW(&cred_, haveCtx_ ? &ctx_ : nullptr,
+                                                   const_cast<wchar_t*>(target.c_str()), kContextFlags, 0, 0,
+                                                   input, 0, &ctx_, &outputDesc, &attributes, &expiry);
     if (!haveCtx_ && (s == SEC_I_CONTINUE_NEEDED || s == SEC_E_OK)) haveCtx_ = true;
     for (SecBuffer& b : output) {
       if (!b.pvBuffer) continue;
@@ -460,8 +446,8 @@ class SchannelSession final : public TlsSession {
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     DWORD error = 0;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, pool ? pool : cert->hCertStore, &para, 0,
-                                 nullptr, &chain)) {
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, pool ? pool : cert->hCertStore, &para, 0, nullptr,
+                                 &chain)) {
       error = GetLastError();
     } else {
       // A root that only the CA file trusts: the system does not know it,
@@ -508,8 +494,7 @@ class SchannelSession final : public TlsSession {
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-      return GetLastError();
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) return GetLastError();
     return status.dwError;
   }
 
@@ -520,8 +505,8 @@ class SchannelSession final : public TlsSession {
     const CERT_CHAIN_ELEMENT* top = simple->rgpElement[simple->cElement - 1];
     // Only a chain that ends in a self-signed certificate ends in a root.
     if (!(top->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED)) return false;
-    PCCERT_CONTEXT found = CertFindCertificateInStore(extra_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                      top->pCertContext, nullptr);
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(extra_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top->pCertContext, nullptr);
     if (!found) return false;
     CertFreeCertificateContext(found);
     return true;
@@ -538,7 +523,7 @@ class SchannelSession final : public TlsSession {
   bool askedForCredentials_ = false;
   SecPkgContext_StreamSizes sizes_{};
   ByteQueue in_;
-  Fill inEnd_ = Fill::Wait;       // End or Error once the transport has ended
+  Fill inEnd_ = Fill::Wait;  // End or Error once the transport has ended
   std::vector<std::uint8_t> plain_;
   std::size_t plainOffset_ = 0;
   ReadResult ended_ = ReadResult::Data;  // Closed or Fatal once the stream has ended

@@ -53,10 +53,9 @@ TEST(StreamLibrary, ConnectionAddresses) {
     const char* address;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:443", true}, {"localhost:1", true},  {"::1:8080", true},
-      {"[::1]:8080", true},    {"host", false},        {"host:", false},
-      {":80", false},          {"host:80x", false},    {"host:123456", false},
-      {"[::1]8080", false},
+      {"127.0.0.1:443", true}, {"localhost:1", true}, {"::1:8080", true}, {"[::1]:8080", true},
+      {"host", false},         {"host:", false},      {":80", false},     {"host:80x", false},
+      {"host:123456", false},  {"[::1]8080", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
