@@ -7,6 +7,9 @@
 #   ZC_ARCH=i686 lib/zelcomms/test/run.sh   32-bit, into build-zelcomms-win32/ (running
 #                                       it needs wine32)
 #   ZC_BUILD_ONLY=1 ...                 build, do not run
+#   lib/zelcomms/test/run.sh --run EXE [ARGS]   only start the servers and run a
+#                                       test built elsewhere (peer_test.cmake);
+#                                       an .exe runs under ${ZC_EMULATOR:-wine}
 #   extra arguments go to the test (--gtest_filter=...)
 #
 # The test is peer_test.cpp and the library's own checks from
@@ -20,9 +23,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../../.."
 ROOT=$PWD
 HERE=$ROOT/lib/zelcomms/test
 LINUX=0
+RUN=
 if [ "${1:-}" = --linux ]; then
   LINUX=1
   shift
+elif [ "${1:-}" = --run ]; then
+  RUN=$2
+  shift 2
 fi
 
 ARCH=${ZC_ARCH:-x86_64}
@@ -70,8 +77,11 @@ build_linux() {
     -L"$ROOT/build/bin" -lZelcomms -Wl,-rpath,"$ROOT/build/bin" -lgtest -lgtest_main -pthread
 }
 
-if [ $LINUX = 1 ]; then build_linux; else build_windows; fi
-[ -n "${ZC_BUILD_ONLY:-}" ] && exit 0
+if [ -z "$RUN" ]; then
+  if [ $LINUX = 1 ]; then build_linux; else build_windows; fi
+  [ -n "${ZC_BUILD_ONLY:-}" ] && exit 0
+  if [ $LINUX = 1 ]; then RUN=$OUT/linux/zelcomms_peer_test; else RUN=$OUT/zelcomms_peer_test.exe; fi
+fi
 
 PEER=$(mktemp -d /tmp/zelcomms-peer.XXXXXX)
 python3 "$HERE/tls_peer.py" "$PEER" >"$PEER.log" 2>&1 &
@@ -89,9 +99,10 @@ for _ in $(seq 100); do
 done
 [ -f "$PEER/ports" ] || { echo "tls_peer.py did not start" >&2; exit 1; }
 
-if [ $LINUX = 1 ]; then
-  ZC_PEER_DIR=$PEER "$OUT/linux/zelcomms_peer_test" "$@"
-else
-  # Windows paths for the test: Wine's Z: drive is the Unix root.
-  WINEDEBUG=${WINEDEBUG:--all} ZC_PEER_DIR="Z:$PEER" wine "$OUT/zelcomms_peer_test.exe" "$@"
-fi
+case "$RUN" in
+  *.exe)
+    # Windows paths for the test: Wine's Z: drive is the Unix root.
+    WINEDEBUG=${WINEDEBUG:--all} ZC_PEER_DIR="Z:$PEER" ${ZC_EMULATOR:-wine} "$RUN" "$@"
+    ;;
+  *) ZC_PEER_DIR=$PEER "$RUN" "$@" ;;
+esac
