@@ -39,9 +39,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/get":
             self.send_body(200, BODY, [("Content-Type", "application/octet-stream")])
         elif path == "/range":
-            spec = self.headers.get("Range", "")
-            if spec.startswith("bytes=") and spec.endswith("-"):
-                start = int(spec[6:-1])
+            wanted = self.headers.get("Range", "")
+            if wanted.startswith("bytes=") and wanted.endswith("-"):
+                start = int(wanted[6:-1])
                 self.send_body(206, BODY[start:], [("Content-Range", "bytes %d-%d/%d" % (start, len(BODY) - 1, len(BODY)))])
             else:
                 self.send_body(200, BODY)
