@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_reader.h"
@@ -18,6 +22,27 @@ constexpr char kErrFragmentParams[] =
     "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
 using xmlreader::kErrCreateMemory;
 using xmlreader::kErrFragmentMemory;
+
+// Node memory a text of `length` bytes at `text` can need: every element
+// starts with "<" and every attribute has its "=", so their count bounds the
+// nodes (an element's end tag counts once more). Only texts that fit a
+// block are counted; a bigger one starts with the biggest block anyway.
+std::size_t NodeBytesFor(const char* text, std::size_t length) {
+  if (length >= kXmlBlockBytes) return kXmlBlockBytes;
+  std::size_t marks = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; i + 16 <= length; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
+    marks += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hits))));
+  }
+#endif
+  for (; i < length; ++i) marks += text[i] == '<' || text[i] == '=';
+  return marks * sizeof(CXMLNode);
+}
 
 }  // namespace
 
@@ -53,6 +78,7 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
   if (length >= 0xFFFFFFFFu) return false;
   char* copy;
   if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    m_cPool.Plan(length + 1 + NodeBytesFor(text, length));
     copy = m_cPool.TakeBytes(length + 1);
     if (!copy) return false;
     m_bOwnBuffer = kBufferPool;
@@ -137,6 +163,7 @@ bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t leng
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   m_cRoot.SetName(rootName);
   if (!length) return true;
+  m_cPool.Plan(NodeBytesFor(m_pszBuffer, length));
   return ParseTracked(true);
 }
 
@@ -469,20 +496,31 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   const CXMLNode& source = sourceDocument.m_cRoot;
   if (!from.m_pBlocks || !source.m_pszName || source.m_bHeapChildren) return kCopyWalk;
   from.Settle();
-  // Source block -> copy block, by the block's address bits above its size.
-  constexpr std::size_t kSlots = 64;
+  // Source block -> copy block. A block of the biggest size is found by its
+  // address bits above its size; the few smaller ones a document starts
+  // with are looked up one by one.
+  constexpr std::size_t kSlots = 128;
   struct Slot {
     std::uintptr_t from;
     char* to;
   } slots[kSlots] = {};
   auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
-  std::size_t count = 0;
+  struct Small {
+    std::uintptr_t from;
+    std::uintptr_t size;
+    char* to;
+  } small[kXmlBlockSizes];
+  std::size_t smallCount = 0;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
+    if (b->kind != CXMLNodePool::kCached || b->hasOwners) return kCopyWalk;
     auto address = reinterpret_cast<std::uintptr_t>(b);
-    if (b->kind != CXMLNodePool::kCached || b->hasOwners || ++count > kSlots ||
-        slots[slotOf(address)].from)
-      return kCopyWalk;
-    slots[slotOf(address)].from = address;
+    if (b->shift == kXmlBlockMaxShift) {
+      if (slots[slotOf(address)].from) return kCopyWalk;
+      slots[slotOf(address)].from = address;
+    } else {
+      if (smallCount == kXmlBlockSizes) return kCopyWalk;
+      small[smallCount++] = {address, std::uintptr_t{1} << b->shift, nullptr};
+    }
   }
   // The buffer: in the source's blocks it comes with them, otherwise it is
   // copied to the heap.
@@ -500,7 +538,7 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   CXMLNodePool& to = m_cPool;
   CXMLNodePool::Block* last = nullptr;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
-    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake());
+    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake(b->shift));
     if (!c) {
       to.Release();
       XmlHeapFree(heapBuffer);
@@ -511,12 +549,13 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
                 reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader,
                 nodes - CXMLNodePool::kHeader);
     std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
-                kXmlBlockBytes - b->floor);
+                (std::size_t{1} << b->shift) - b->floor);
     c->next = nullptr;
     c->used = b->used;
     c->floor = b->floor;
     c->kind = CXMLNodePool::kCached;
     c->hasOwners = 0;
+    c->shift = b->shift;
     if (last) {
       last->next = c;
     } else {
@@ -524,9 +563,15 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     }
     last = c;
     ++to.m_dwCachedBlocks;
-    slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    if (b->shift == kXmlBlockMaxShift) {
+      slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    } else {
+      for (std::size_t i = 0; i < smallCount; ++i)
+        if (small[i].from == reinterpret_cast<std::uintptr_t>(b)) small[i].to = reinterpret_cast<char*>(c);
+    }
     if (b == from.m_pCurrent) {
       to.m_pCurrent = c;
+      to.m_uCurrentShift = c->shift;
       to.m_pNextNode = reinterpret_cast<char*>(c) + nodes;
       to.m_pTextFloor = reinterpret_cast<char*>(c) + b->floor;
     }
@@ -541,6 +586,9 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
     const Slot& slot = slots[slotOf(block)];
     if (slot.from == block) return reinterpret_cast<T>(slot.to + (address - block));
+    for (std::size_t i = 0; i < smallCount; ++i)
+      if (address - small[i].from < small[i].size)
+        return reinterpret_cast<T>(small[i].to + (address - small[i].from));
     if (heapBuffer && address - start < size)
       return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(pointer) + shift);
     if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<T>(&m_cRoot);
@@ -555,9 +603,10 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   const CXMLNodePool::Block* b = from.m_pBlocks;
   for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
     const auto own = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t ownSize = std::uintptr_t{1} << b->shift;
     const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
     auto moveNear = [&](auto* pointer) -> decltype(pointer) {
-      if (reinterpret_cast<std::uintptr_t>(pointer) - own < kXmlBlockBytes)
+      if (reinterpret_cast<std::uintptr_t>(pointer) - own < ownSize)
         return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
       return move(pointer);
     };
@@ -610,6 +659,16 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
     shift = copy - base;
   }
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  if (!m_cPool.m_pBlocks) {
+    // The copy's first block: room for the source's nodes and pooled texts.
+    const CXMLNodePool& from = sourceDocument.m_cPool;
+    from.Settle();
+    std::size_t need = 0;
+    for (auto* b = from.m_pBlocks; b; b = b->next)
+      need += b->used * sizeof(CXMLNode) +
+              (b->kind == CXMLNodePool::kCached ? (std::size_t{1} << b->shift) - b->floor : 0);
+    m_cPool.Plan(need);
+  }
   auto inBuffer = [&](const char* text) {
     return reinterpret_cast<std::uintptr_t>(text) - start < size;
   };
@@ -623,6 +682,7 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   CXMLNodePool& pool = m_cPool;
   char* next = pool.m_pNextNode;
   char* floor = pool.m_pTextFloor;
+  std::uint8_t blockShift = pool.m_uCurrentShift;
   auto sync = [&] {
     pool.m_pNextNode = next;
     pool.m_pTextFloor = floor;
@@ -630,6 +690,7 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   auto reload = [&] {
     next = pool.m_pNextNode;
     floor = pool.m_pTextFloor;
+    blockShift = pool.m_uCurrentShift;
   };
   for (;;) {
     const CXMLNode* from = frame.next;
@@ -656,14 +717,13 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
     const char* name = from->m_pszName;
     if (!name) {
       to = new (memory)
-          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0);
+          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0, blockShift);
     } else {
       const char* value = from->m_pszValue;
       bool simple = inBuffer(name) && (!value || inBuffer(value));
       to = new (memory) CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration,
                                  simple ? name + shift : nullptr, from->m_dwNameLength,
-                                 simple && value ? value + shift : nullptr,
-                                 from->m_dwValueLength);
+                                 simple && value ? value + shift : nullptr, from->m_dwValueLength, blockShift);
       to->m_dwDepth = from->m_dwDepth;
       // On failure the node holds what it got, owned texts marked as such,
       // and goes with the rest of the copy.
