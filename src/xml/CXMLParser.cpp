@@ -32,12 +32,20 @@ std::size_t NodeBytesFor(const char* text, std::size_t length) {
   std::size_t marks = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Hits are summed per byte lane (at most 255 rounds before a lane could
+  // overflow), then across the lanes.
   const __m128i open = _mm_set1_epi8('<');
   const __m128i equals = _mm_set1_epi8('=');
-  for (; i + 16 <= length; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
-    marks += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hits))));
+  while (i + 16 <= length) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
+      lanes = _mm_sub_epi8(lanes, hits);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    marks += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < length; ++i) marks += text[i] == '<' || text[i] == '=';
@@ -545,9 +553,6 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
       return kCopyNoMemory;
     }
     std::size_t nodes = CXMLNodePool::kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
-    std::memcpy(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader,
-                reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader,
-                nodes - CXMLNodePool::kHeader);
     std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
                 (std::size_t{1} << b->shift) - b->floor);
     c->next = nullptr;
@@ -599,25 +604,41 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     foreign = true;
     return nullptr;
   };
-  // Most pointers lead into the block of the node that holds them.
+  // Each node is copied and its pointers moved in the same pass. Most lead
+  // into the block of the node that holds them; names and values of a text
+  // too big for the blocks lead into the copied buffer.
   const CXMLNodePool::Block* b = from.m_pBlocks;
   for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
     const auto own = reinterpret_cast<std::uintptr_t>(b);
     const std::uintptr_t ownSize = std::uintptr_t{1} << b->shift;
     const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
-    auto moveNear = [&](auto* pointer) -> decltype(pointer) {
+    auto moveNode = [&](auto* pointer) -> decltype(pointer) {
       if (reinterpret_cast<std::uintptr_t>(pointer) - own < ownSize)
         return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
       return move(pointer);
     };
-    auto* node = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
-    for (std::uint32_t i = 0; i < c->used; ++i, ++node) {
-      node->m_pszName = moveNear(node->m_pszName);
-      node->m_pszValue = moveNear(node->m_pszValue);
-      node->m_pFirstChild = moveNear(node->m_pFirstChild);
-      node->m_pLastChild = moveNear(node->m_pLastChild);
-      node->m_pNext = moveNear(node->m_pNext);
-      node->m_pParent = moveNear(node->m_pParent);
+    // Where the texts mostly are: the copied buffer when there is one, the
+    // node's own block otherwise.
+    const std::uintptr_t textFrom = heapBuffer ? start : own;
+    const std::uintptr_t textSize = heapBuffer ? size : ownSize;
+    const std::ptrdiff_t textShift = heapBuffer ? shift : delta;
+    auto moveText = [&](const char* text) -> const char* {
+      auto address = reinterpret_cast<std::uintptr_t>(text);
+      if (address - textFrom < textSize) return text + textShift;
+      if (address - own < ownSize) return text + delta;
+      return move(text);
+    };
+    const auto* node =
+        reinterpret_cast<const CXMLNode*>(reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader);
+    auto* out = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
+    for (std::uint32_t i = 0; i < c->used; ++i, ++node, ++out) {
+      std::memcpy(static_cast<void*>(out), static_cast<const void*>(node), sizeof(CXMLNode));
+      out->m_pszName = moveText(node->m_pszName);
+      out->m_pszValue = moveText(node->m_pszValue);
+      out->m_pFirstChild = moveNode(node->m_pFirstChild);
+      out->m_pLastChild = moveNode(node->m_pLastChild);
+      out->m_pNext = moveNode(node->m_pNext);
+      out->m_pParent = moveNode(node->m_pParent);
     }
   }
   CXMLNode* first = move(source.m_pFirstChild);
