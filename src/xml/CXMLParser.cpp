@@ -511,7 +511,8 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   struct Slot {
     std::uintptr_t from;
     char* to;
-  } slots[kSlots] = {};
+  } slots[kSlots];
+  bool slotsClear = false;  // cleared when the first such block comes
   auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
   struct Small {
     std::uintptr_t from;
@@ -523,6 +524,10 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     if (b->kind != CXMLNodePool::kCached || b->hasOwners) return kCopyWalk;
     auto address = reinterpret_cast<std::uintptr_t>(b);
     if (b->shift == kXmlBlockMaxShift) {
+      if (!slotsClear) {
+        for (Slot& slot : slots) slot = {0, nullptr};
+        slotsClear = true;
+      }
       if (slots[slotOf(address)].from) return kCopyWalk;
       slots[slotOf(address)].from = address;
     } else {
@@ -582,27 +587,29 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     }
   }
   // Moves a pointer into the source's blocks or buffer to the copy; anything
-  // else cannot be reproduced.
+  // else cannot be reproduced. Out of line: the copy's loop calls it only for
+  // pointers that leave their node's block, and keeps its registers.
   bool foreign = false;
-  auto move = [&](auto* pointer) -> decltype(pointer) {
-    using T = decltype(pointer);
-    if (!pointer) return pointer;
-    auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  auto far = [&](std::uintptr_t address) __attribute__((noinline))->std::uintptr_t {
+    if (!address) return 0;
     std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
-    const Slot& slot = slots[slotOf(block)];
-    if (slot.from == block) return reinterpret_cast<T>(slot.to + (address - block));
+    if (slotsClear) {
+      const Slot& slot = slots[slotOf(block)];
+      if (slot.from == block) return reinterpret_cast<std::uintptr_t>(slot.to) + (address - block);
+    }
     for (std::size_t i = 0; i < smallCount; ++i)
       if (address - small[i].from < small[i].size)
-        return reinterpret_cast<T>(small[i].to + (address - small[i].from));
-    if (heapBuffer && address - start < size)
-      return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(pointer) + shift);
-    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<T>(&m_cRoot);
+        return reinterpret_cast<std::uintptr_t>(small[i].to) + (address - small[i].from);
+    if (heapBuffer && address - start < size) return address + shift;
+    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<std::uintptr_t>(&m_cRoot);
     // The declarations stay behind: their nodes are copied with the blocks
     // but nothing in the copy reaches them.
-    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations))
-      return nullptr;
+    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations)) return 0;
     foreign = true;
-    return nullptr;
+    return 0;
+  };
+  auto move = [&](auto* pointer) -> decltype(pointer) {
+    return reinterpret_cast<decltype(pointer)>(far(reinterpret_cast<std::uintptr_t>(pointer)));
   };
   // Each node is copied and its pointers moved in the same pass. Most lead
   // into the block of the node that holds them; names and values of a text
@@ -612,10 +619,13 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     const auto own = reinterpret_cast<std::uintptr_t>(b);
     const std::uintptr_t ownSize = std::uintptr_t{1} << b->shift;
     const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
+    // The common cases (inside, or null) are settled without a branch that
+    // depends on the node's kind, which alternates unpredictably.
     auto moveNode = [&](auto* pointer) -> decltype(pointer) {
-      if (reinterpret_cast<std::uintptr_t>(pointer) - own < ownSize)
-        return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
-      return move(pointer);
+      auto address = reinterpret_cast<std::uintptr_t>(pointer);
+      bool inside = address - own < ownSize;
+      if (__builtin_expect(!inside && address, 0)) return move(pointer);
+      return reinterpret_cast<decltype(pointer)>(address + (inside ? delta : 0));
     };
     // Where the texts mostly are: the copied buffer when there is one, the
     // node's own block otherwise.
@@ -624,15 +634,29 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     const std::ptrdiff_t textShift = heapBuffer ? shift : delta;
     auto moveText = [&](const char* text) -> const char* {
       auto address = reinterpret_cast<std::uintptr_t>(text);
-      if (address - textFrom < textSize) return text + textShift;
-      if (address - own < ownSize) return text + delta;
-      return move(text);
+      bool inside = address - textFrom < textSize;
+      if (__builtin_expect(!inside && address, 0)) {
+        if (address - own < ownSize) return text + delta;
+        return move(text);
+      }
+      return reinterpret_cast<const char*>(address + (inside ? textShift : 0));
     };
     const auto* node =
         reinterpret_cast<const CXMLNode*>(reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader);
     auto* out = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
-    for (std::uint32_t i = 0; i < c->used; ++i, ++node, ++out) {
-      std::memcpy(static_cast<void*>(out), static_cast<const void*>(node), sizeof(CXMLNode));
+    // Every byte of the copy is written once: the table pointer in front of
+    // the fields, the moved pointers, and the counts and marks behind them.
+    const std::size_t head = reinterpret_cast<const char*>(&node->m_pszName) -
+                             reinterpret_cast<const char*>(node);
+    const std::size_t tail = reinterpret_cast<const char*>(&node->m_dwAttributes) -
+                             reinterpret_cast<const char*>(node);
+    const std::uint32_t used = c->used;
+    for (std::uint32_t i = 0; i < used; ++i, ++node, ++out) {
+      auto* to = reinterpret_cast<char*>(out);
+      const auto* from = reinterpret_cast<const char*>(node);
+      std::memcpy(to, from, head);
+      std::memcpy(to + tail, from + tail, sizeof(CXMLNode) - tail);
+      out->m_pszText = node->m_pszText;
       out->m_pszName = moveText(node->m_pszName);
       out->m_pszValue = moveText(node->m_pszValue);
       out->m_pFirstChild = moveNode(node->m_pFirstChild);
