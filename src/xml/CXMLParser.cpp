@@ -646,10 +646,11 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     auto* out = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
     // Every byte of the copy is written once: the table pointer in front of
     // the fields, the moved pointers, and the counts and marks behind them.
-    const std::size_t head = reinterpret_cast<const char*>(&node->m_pszName) -
-                             reinterpret_cast<const char*>(node);
-    const std::size_t tail = reinterpret_cast<const char*>(&node->m_dwAttributes) -
-                             reinterpret_cast<const char*>(node);
+    // (The offsets are taken from a node that exists: a block may hold none.)
+    const std::size_t head = reinterpret_cast<const char*>(&source.m_pszName) -
+                             reinterpret_cast<const char*>(&source);
+    const std::size_t tail = reinterpret_cast<const char*>(&source.m_dwAttributes) -
+                             reinterpret_cast<const char*>(&source);
     const std::uint32_t used = c->used;
     for (std::uint32_t i = 0; i < used; ++i, ++node, ++out) {
       auto* to = reinterpret_cast<char*>(out);
