@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "module_host.h"
 #include "net/CXMLActiveSocket.h"
+#include "support/module_host.h"
 #include "support/relay_server.h"
 #include "xml/CXMLParser.h"
 

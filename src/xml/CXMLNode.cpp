@@ -689,34 +689,42 @@ void CXMLNode::FreeValue() {
 
 // ---- node pool ----------------------------------------------------------------
 
-void CXMLNodePool::Push(Block* block, std::uint8_t kind) {
+void CXMLNodePool::Push(Block* block, std::uint8_t kind, std::uint8_t shift) {
   Settle();
   block->next = m_pBlocks;
   block->used = 0;
   block->kind = kind;
   block->hasOwners = 0;
+  block->shift = shift;
   m_pBlocks = block;
   m_pCurrent = block;
+  m_uCurrentShift = shift;
   m_pNextNode = reinterpret_cast<char*>(block) + kHeader;
-  m_pTextFloor = reinterpret_cast<char*>(block) + kXmlBlockBytes;
+  m_pTextFloor = reinterpret_cast<char*>(block) + (std::size_t{1} << shift);
 }
 
-bool CXMLNodePool::NewBlock() {
+bool CXMLNodePool::NewBlock(std::size_t bytes) {
   char* following = m_pUnitEnd ? reinterpret_cast<char*>(m_pCurrent) + kXmlBlockBytes : nullptr;
   if (following && following != m_pUnitEnd) {
     // The next 64 kB of the current unit.
-    Push(reinterpret_cast<Block*>(following), kUnitPart);
+    Push(reinterpret_cast<Block*>(following), kUnitPart, kXmlBlockMaxShift);
   } else if (m_dwCachedBlocks < kCachedBlocksMax) {
-    auto* block = static_cast<Block*>(XmlBlockTake());
+    // Each block twice the size of the one before, and big enough for what
+    // is asked.
+    unsigned shift = m_uShift;
+    unsigned fits = XmlBlockShiftFor(bytes + kHeader);
+    if (fits > shift) shift = fits;
+    auto* block = static_cast<Block*>(XmlBlockTake(shift));
     if (!block) return false;
     ++m_dwCachedBlocks;
     m_pUnitEnd = nullptr;
-    Push(block, kCached);
+    Push(block, kCached, static_cast<std::uint8_t>(shift));
+    m_uShift = static_cast<std::uint8_t>(shift < kXmlBlockMaxShift ? shift + 1 : shift);
   } else {
     auto* unit = static_cast<Block*>(XmlHeapMapLarge(kXmlLargeUnit));
     if (!unit) return false;
     m_pUnitEnd = reinterpret_cast<char*>(unit) + kXmlLargeUnit;
-    Push(unit, kUnitHead);
+    Push(unit, kUnitHead, kXmlBlockMaxShift);
   }
   return true;
 }
@@ -729,7 +737,7 @@ void* CXMLNodePool::TakeFromNewBlock() {
 }
 
 char* CXMLNodePool::TakeBytesFromNewBlock(std::size_t bytes) {
-  if (bytes > kMaxBytes || !NewBlock()) return nullptr;
+  if (bytes > kMaxBytes || !NewBlock(bytes)) return nullptr;
   m_pTextFloor -= bytes;
   return m_pTextFloor;
 }
@@ -746,7 +754,7 @@ void CXMLNodePool::Release() {
       for (std::uint32_t i = 0; i < block->used; ++i) nodes[i].ReleasePooled();
     }
     if (block->kind == kCached) {
-      XmlBlockGive(block);
+      XmlBlockGive(block, block->shift);
     } else if (block->kind == kUnitHead) {
       XmlHeapUnmapLarge(block, kXmlLargeUnit);
     }
@@ -758,6 +766,8 @@ void CXMLNodePool::Release() {
   m_pNextNode = nullptr;
   m_pTextFloor = nullptr;
   m_dwCachedBlocks = 0;
+  m_uShift = kXmlBlockMaxShift;
+  m_uCurrentShift = kXmlBlockMaxShift;
 }
 
 // ---- text output ------------------------------------------------------------

@@ -159,7 +159,8 @@ class CXMLNode : public IXMLNode {
   std::uint8_t m_bOwnValue = 0;
   std::uint8_t m_bAttribute = 0;
   // Nodes of a parsed or cloned document live in their pool's blocks
-  // (m_bPooled) and are released all together with it: a list that drops
+  // (m_bPooled, which holds the block's shift) and are released all
+  // together with it: a list that drops
   // them only unlinks them. m_bHeapChildren marks a node whose list holds
   // children from the heap (a node from the heap has no others). A pooled
   // node that comes to hold heap memory of its own marks its block, so
@@ -169,8 +170,8 @@ class CXMLNode : public IXMLNode {
 
   // A pooled node, each field written once: the parser makes one for
   // every element and attribute.
-  CXMLNode(CXMLNode* parent, bool isAttribute, bool isDeclaration, const char* name,
-           std::uint32_t nameLength, const char* value, std::uint32_t valueLength)
+  CXMLNode(CXMLNode* parent, bool isAttribute, bool isDeclaration, const char* name, std::uint32_t nameLength,
+           const char* value, std::uint32_t valueLength, std::uint8_t blockShift)
       : m_pszName(name),
         m_pszValue(value),
         m_pParent(parent),
@@ -179,7 +180,7 @@ class CXMLNode : public IXMLNode {
         m_dwValueLength(valueLength),
         m_bDeclaration(isDeclaration),
         m_bAttribute(isAttribute),
-        m_bPooled(1) {}
+        m_bPooled(blockShift) {}
 
   friend class CXMLNodePool;
   friend class CXMLParser;
@@ -192,7 +193,9 @@ class CXMLNode : public IXMLNode {
 // the document is released. Nodes fill a block from its front; texts that
 // belong to the document (the parsed text when it is small, the names and
 // values of a copy) fill it from its back, so a message costs no heap call
-// at all once the cache is warm. Big documents switch to 2 MB units that
+// at all once the cache is warm. The first block is sized from the text
+// (Plan), so a small message holds no more than it needs; later blocks
+// double up to 64 kB. Big documents switch to 2 MB units that
 // huge pages can back: a page fault per 4 kB of fresh node memory would cost
 // more than the parse.
 class CXMLNodePool {
@@ -201,6 +204,13 @@ class CXMLNodePool {
   ~CXMLNodePool() { Release(); }
   CXMLNodePool(const CXMLNodePool&) = delete;
   CXMLNodePool& operator=(const CXMLNodePool&) = delete;
+
+  // The size of the first block, from what the document is expected to
+  // need (its text, if it goes into the pool, and its nodes); before the
+  // first Take.
+  void Plan(std::size_t bytes) { m_uShift = static_cast<std::uint8_t>(XmlBlockShiftFor(bytes + kHeader)); }
+  // The shift of the block the next node comes from (for CXMLNode::m_bPooled).
+  std::uint8_t Shift() const { return m_uCurrentShift; }
 
   // Raw memory for one node, or null. The node placed there must be
   // initialised before the pool is released.
@@ -234,6 +244,7 @@ class CXMLNodePool {
     std::uint32_t floor;     // offset of the lowest text byte taken from the back
     std::uint8_t kind;       // kCached, kUnitHead or kUnitPart
     std::uint8_t hasOwners;  // a node in this block holds heap memory
+    std::uint8_t shift;      // the block holds 2^shift bytes
   };
   enum : std::uint8_t { kCached, kUnitHead, kUnitPart };
   static constexpr std::size_t kHeader =
@@ -242,12 +253,12 @@ class CXMLNodePool {
   static constexpr std::uint32_t kCachedBlocksMax = 64;
   static Block* BlockOf(const CXMLNode* node) {
     return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) &
-                                    ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1));
+                                    ~((std::uintptr_t{1} << node->m_bPooled) - 1));
   }
-  bool NewBlock();
+  bool NewBlock(std::size_t bytes = sizeof(CXMLNode));
   void* TakeFromNewBlock();
   char* TakeBytesFromNewBlock(std::size_t bytes);
-  void Push(Block* block, std::uint8_t kind);
+  void Push(Block* block, std::uint8_t kind, std::uint8_t shift);
   std::uint32_t UsedInCurrent() const {
     return static_cast<std::uint32_t>(
         (m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) / sizeof(CXMLNode));
@@ -267,6 +278,8 @@ class CXMLNodePool {
   char* m_pNextNode = nullptr;  // where the current block's next node goes
   char* m_pTextFloor = nullptr; // its lowest text byte so far
   std::uint32_t m_dwCachedBlocks = 0;
+  std::uint8_t m_uShift = kXmlBlockMaxShift;  // of the next cached block
+  std::uint8_t m_uCurrentShift = kXmlBlockMaxShift;
 };
 
 inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
@@ -276,7 +289,7 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
   void* memory = pool.Take();
   if (!memory) return nullptr;
   CXMLNode* child = new (memory)
-      CXMLNode(this, isAttribute, isDeclaration, name, nameLength, value, valueLength);
+      CXMLNode(this, isAttribute, isDeclaration, name, nameLength, value, valueLength, pool.Shift());
   if (m_pLastChild) {
     m_pLastChild->m_pNext = child;
   } else {

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_reader.h"
@@ -18,6 +22,35 @@ constexpr char kErrFragmentParams[] =
     "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
 using xmlreader::kErrCreateMemory;
 using xmlreader::kErrFragmentMemory;
+
+// Node memory a text of `length` bytes at `text` can need: every element
+// starts with "<" and every attribute has its "=", so their count bounds the
+// nodes (an element's end tag counts once more). Only texts that fit a
+// block are counted; a bigger one starts with the biggest block anyway.
+std::size_t NodeBytesFor(const char* text, std::size_t length) {
+  if (length >= kXmlBlockBytes) return kXmlBlockBytes;
+  std::size_t marks = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Hits are summed per byte lane (at most 255 rounds before a lane could
+  // overflow), then across the lanes.
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i equals = _mm_set1_epi8('=');
+  while (i + 16 <= length) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
+      lanes = _mm_sub_epi8(lanes, hits);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    marks += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < length; ++i) marks += text[i] == '<' || text[i] == '=';
+  return marks * sizeof(CXMLNode);
+}
 
 }  // namespace
 
@@ -53,6 +86,7 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
   if (length >= 0xFFFFFFFFu) return false;
   char* copy;
   if (length + 1 <= CXMLNodePool::kMaxBytes) {
+    m_cPool.Plan(length + 1 + NodeBytesFor(text, length));
     copy = m_cPool.TakeBytes(length + 1);
     if (!copy) return false;
     m_bOwnBuffer = kBufferPool;
@@ -137,6 +171,7 @@ bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t leng
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   m_cRoot.SetName(rootName);
   if (!length) return true;
+  m_cPool.Plan(NodeBytesFor(m_pszBuffer, length));
   return ParseTracked(true);
 }
 
@@ -469,20 +504,36 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   const CXMLNode& source = sourceDocument.m_cRoot;
   if (!from.m_pBlocks || !source.m_pszName || source.m_bHeapChildren) return kCopyWalk;
   from.Settle();
-  // Source block -> copy block, by the block's address bits above its size.
-  constexpr std::size_t kSlots = 64;
+  // Source block -> copy block. A block of the biggest size is found by its
+  // address bits above its size; the few smaller ones a document starts
+  // with are looked up one by one.
+  constexpr std::size_t kSlots = 128;
   struct Slot {
     std::uintptr_t from;
     char* to;
-  } slots[kSlots] = {};
+  } slots[kSlots];
+  bool slotsClear = false;  // cleared when the first such block comes
   auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
-  std::size_t count = 0;
+  struct Small {
+    std::uintptr_t from;
+    std::uintptr_t size;
+    char* to;
+  } small[kXmlBlockSizes];
+  std::size_t smallCount = 0;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
+    if (b->kind != CXMLNodePool::kCached || b->hasOwners) return kCopyWalk;
     auto address = reinterpret_cast<std::uintptr_t>(b);
-    if (b->kind != CXMLNodePool::kCached || b->hasOwners || ++count > kSlots ||
-        slots[slotOf(address)].from)
-      return kCopyWalk;
-    slots[slotOf(address)].from = address;
+    if (b->shift == kXmlBlockMaxShift) {
+      if (!slotsClear) {
+        for (Slot& slot : slots) slot = {0, nullptr};
+        slotsClear = true;
+      }
+      if (slots[slotOf(address)].from) return kCopyWalk;
+      slots[slotOf(address)].from = address;
+    } else {
+      if (smallCount == kXmlBlockSizes) return kCopyWalk;
+      small[smallCount++] = {address, std::uintptr_t{1} << b->shift, nullptr};
+    }
   }
   // The buffer: in the source's blocks it comes with them, otherwise it is
   // copied to the heap.
@@ -500,23 +551,21 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   CXMLNodePool& to = m_cPool;
   CXMLNodePool::Block* last = nullptr;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
-    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake());
+    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake(b->shift));
     if (!c) {
       to.Release();
       XmlHeapFree(heapBuffer);
       return kCopyNoMemory;
     }
     std::size_t nodes = CXMLNodePool::kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
-    std::memcpy(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader,
-                reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader,
-                nodes - CXMLNodePool::kHeader);
     std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
-                kXmlBlockBytes - b->floor);
+                (std::size_t{1} << b->shift) - b->floor);
     c->next = nullptr;
     c->used = b->used;
     c->floor = b->floor;
     c->kind = CXMLNodePool::kCached;
     c->hasOwners = 0;
+    c->shift = b->shift;
     if (last) {
       last->next = c;
     } else {
@@ -524,51 +573,97 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     }
     last = c;
     ++to.m_dwCachedBlocks;
-    slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    if (b->shift == kXmlBlockMaxShift) {
+      slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
+    } else {
+      for (std::size_t i = 0; i < smallCount; ++i)
+        if (small[i].from == reinterpret_cast<std::uintptr_t>(b)) small[i].to = reinterpret_cast<char*>(c);
+    }
     if (b == from.m_pCurrent) {
       to.m_pCurrent = c;
+      to.m_uCurrentShift = c->shift;
       to.m_pNextNode = reinterpret_cast<char*>(c) + nodes;
       to.m_pTextFloor = reinterpret_cast<char*>(c) + b->floor;
     }
   }
   // Moves a pointer into the source's blocks or buffer to the copy; anything
-  // else cannot be reproduced.
+  // else cannot be reproduced. Out of line: the copy's loop calls it only for
+  // pointers that leave their node's block, and keeps its registers.
   bool foreign = false;
-  auto move = [&](auto* pointer) -> decltype(pointer) {
-    using T = decltype(pointer);
-    if (!pointer) return pointer;
-    auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  auto far = [&](std::uintptr_t address) __attribute__((noinline))->std::uintptr_t {
+    if (!address) return 0;
     std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
-    const Slot& slot = slots[slotOf(block)];
-    if (slot.from == block) return reinterpret_cast<T>(slot.to + (address - block));
-    if (heapBuffer && address - start < size)
-      return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(pointer) + shift);
-    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<T>(&m_cRoot);
+    if (slotsClear) {
+      const Slot& slot = slots[slotOf(block)];
+      if (slot.from == block) return reinterpret_cast<std::uintptr_t>(slot.to) + (address - block);
+    }
+    for (std::size_t i = 0; i < smallCount; ++i)
+      if (address - small[i].from < small[i].size)
+        return reinterpret_cast<std::uintptr_t>(small[i].to) + (address - small[i].from);
+    if (heapBuffer && address - start < size) return address + shift;
+    if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<std::uintptr_t>(&m_cRoot);
     // The declarations stay behind: their nodes are copied with the blocks
     // but nothing in the copy reaches them.
-    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations))
-      return nullptr;
+    if (address == reinterpret_cast<std::uintptr_t>(&sourceDocument.m_cDeclarations)) return 0;
     foreign = true;
-    return nullptr;
+    return 0;
   };
-  // Most pointers lead into the block of the node that holds them.
+  auto move = [&](auto* pointer) -> decltype(pointer) {
+    return reinterpret_cast<decltype(pointer)>(far(reinterpret_cast<std::uintptr_t>(pointer)));
+  };
+  // Each node is copied and its pointers moved in the same pass. Most lead
+  // into the block of the node that holds them; names and values of a text
+  // too big for the blocks lead into the copied buffer.
   const CXMLNodePool::Block* b = from.m_pBlocks;
   for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
     const auto own = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t ownSize = std::uintptr_t{1} << b->shift;
     const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
-    auto moveNear = [&](auto* pointer) -> decltype(pointer) {
-      if (reinterpret_cast<std::uintptr_t>(pointer) - own < kXmlBlockBytes)
-        return reinterpret_cast<decltype(pointer)>(reinterpret_cast<std::uintptr_t>(pointer) + delta);
-      return move(pointer);
+    // The common cases (inside, or null) are settled without a branch that
+    // depends on the node's kind, which alternates unpredictably.
+    auto moveNode = [&](auto* pointer) -> decltype(pointer) {
+      auto address = reinterpret_cast<std::uintptr_t>(pointer);
+      bool inside = address - own < ownSize;
+      if (__builtin_expect(!inside && address, 0)) return move(pointer);
+      return reinterpret_cast<decltype(pointer)>(address + (inside ? delta : 0));
     };
-    auto* node = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
-    for (std::uint32_t i = 0; i < c->used; ++i, ++node) {
-      node->m_pszName = moveNear(node->m_pszName);
-      node->m_pszValue = moveNear(node->m_pszValue);
-      node->m_pFirstChild = moveNear(node->m_pFirstChild);
-      node->m_pLastChild = moveNear(node->m_pLastChild);
-      node->m_pNext = moveNear(node->m_pNext);
-      node->m_pParent = moveNear(node->m_pParent);
+    // Where the texts mostly are: the copied buffer when there is one, the
+    // node's own block otherwise.
+    const std::uintptr_t textFrom = heapBuffer ? start : own;
+    const std::uintptr_t textSize = heapBuffer ? size : ownSize;
+    const std::ptrdiff_t textShift = heapBuffer ? shift : delta;
+    auto moveText = [&](const char* text) -> const char* {
+      auto address = reinterpret_cast<std::uintptr_t>(text);
+      bool inside = address - textFrom < textSize;
+      if (__builtin_expect(!inside && address, 0)) {
+        if (address - own < ownSize) return text + delta;
+        return move(text);
+      }
+      return reinterpret_cast<const char*>(address + (inside ? textShift : 0));
+    };
+    const auto* node =
+        reinterpret_cast<const CXMLNode*>(reinterpret_cast<const char*>(b) + CXMLNodePool::kHeader);
+    auto* out = reinterpret_cast<CXMLNode*>(reinterpret_cast<char*>(c) + CXMLNodePool::kHeader);
+    // Every byte of the copy is written once: the table pointer in front of
+    // the fields, the moved pointers, and the counts and marks behind them.
+    // (The offsets are taken from a node that exists: a block may hold none.)
+    const std::size_t head = reinterpret_cast<const char*>(&source.m_pszName) -
+                             reinterpret_cast<const char*>(&source);
+    const std::size_t tail = reinterpret_cast<const char*>(&source.m_dwAttributes) -
+                             reinterpret_cast<const char*>(&source);
+    const std::uint32_t used = c->used;
+    for (std::uint32_t i = 0; i < used; ++i, ++node, ++out) {
+      auto* to = reinterpret_cast<char*>(out);
+      const auto* from = reinterpret_cast<const char*>(node);
+      std::memcpy(to, from, head);
+      std::memcpy(to + tail, from + tail, sizeof(CXMLNode) - tail);
+      out->m_pszText = node->m_pszText;
+      out->m_pszName = moveText(node->m_pszName);
+      out->m_pszValue = moveText(node->m_pszValue);
+      out->m_pFirstChild = moveNode(node->m_pFirstChild);
+      out->m_pLastChild = moveNode(node->m_pLastChild);
+      out->m_pNext = moveNode(node->m_pNext);
+      out->m_pParent = moveNode(node->m_pParent);
     }
   }
   CXMLNode* first = move(source.m_pFirstChild);
@@ -610,6 +705,16 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
     shift = copy - base;
   }
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  if (!m_cPool.m_pBlocks) {
+    // The copy's first block: room for the source's nodes and pooled texts.
+    const CXMLNodePool& from = sourceDocument.m_cPool;
+    from.Settle();
+    std::size_t need = 0;
+    for (auto* b = from.m_pBlocks; b; b = b->next)
+      need += b->used * sizeof(CXMLNode) +
+              (b->kind == CXMLNodePool::kCached ? (std::size_t{1} << b->shift) - b->floor : 0);
+    m_cPool.Plan(need);
+  }
   auto inBuffer = [&](const char* text) {
     return reinterpret_cast<std::uintptr_t>(text) - start < size;
   };
@@ -623,6 +728,7 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   CXMLNodePool& pool = m_cPool;
   char* next = pool.m_pNextNode;
   char* floor = pool.m_pTextFloor;
+  std::uint8_t blockShift = pool.m_uCurrentShift;
   auto sync = [&] {
     pool.m_pNextNode = next;
     pool.m_pTextFloor = floor;
@@ -630,6 +736,7 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
   auto reload = [&] {
     next = pool.m_pNextNode;
     floor = pool.m_pTextFloor;
+    blockShift = pool.m_uCurrentShift;
   };
   for (;;) {
     const CXMLNode* from = frame.next;
@@ -656,14 +763,13 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
     const char* name = from->m_pszName;
     if (!name) {
       to = new (memory)
-          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0);
+          CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration, nullptr, 0, nullptr, 0, blockShift);
     } else {
       const char* value = from->m_pszValue;
       bool simple = inBuffer(name) && (!value || inBuffer(value));
       to = new (memory) CXMLNode(parent, from->m_bAttribute, from->m_bDeclaration,
                                  simple ? name + shift : nullptr, from->m_dwNameLength,
-                                 simple && value ? value + shift : nullptr,
-                                 from->m_dwValueLength);
+                                 simple && value ? value + shift : nullptr, from->m_dwValueLength, blockShift);
       to->m_dwDepth = from->m_dwDepth;
       // On failure the node holds what it got, owned texts marked as such,
       // and goes with the rest of the copy.

@@ -8,9 +8,16 @@
 
 namespace {
 
-struct ThreadCache {
-  void* blocks[kXmlBlocksPerThread];
+// Blocks of one size: a stack of up to `kCap`.
+template <std::size_t kCap>
+struct Shelf {
+  void* blocks[kCap];
   std::size_t count = 0;
+};
+
+struct ThreadCache {
+  Shelf<kXmlBlocksPerThread> shelves[kXmlBlockSizes];
+  std::size_t bytes = 0;
   void* spare = nullptr;
   std::size_t spareSize = 0;
   ~ThreadCache();
@@ -22,13 +29,19 @@ struct ThreadCache {
 thread_local bool t_cacheGone = false;
 thread_local ThreadCache t_cache;
 
-std::mutex g_depotLock;
-void* g_depot[kXmlBlocksShared];
-std::size_t g_depotCount = 0;
+struct Depot {
+  std::mutex lock;
+  Shelf<kXmlBlocksShared> shelves[kXmlBlockSizes];
+  std::size_t bytes = 0;
+};
+Depot g_depot;
 
 ThreadCache::~ThreadCache() {
-  for (std::size_t i = 0; i < count; ++i) std::free(blocks[i]);
-  count = 0;
+  for (auto& shelf : shelves) {
+    for (std::size_t i = 0; i < shelf.count; ++i) std::free(shelf.blocks[i]);
+    shelf.count = 0;
+  }
+  bytes = 0;
   std::free(spare);
   spare = nullptr;
   t_cacheGone = true;
@@ -36,28 +49,44 @@ ThreadCache::~ThreadCache() {
 
 }  // namespace
 
-void* XmlBlockTake() {
+void* XmlBlockTake(unsigned shift) {
   if (XmlHeapRefuses()) return nullptr;
+  const std::size_t size = std::size_t{1} << shift;
+  const unsigned index = shift - kXmlBlockMinShift;
   if (!t_cacheGone) {
     ThreadCache& cache = t_cache;
-    if (cache.count) return cache.blocks[--cache.count];
-    std::lock_guard<std::mutex> lock(g_depotLock);
-    if (g_depotCount) return g_depot[--g_depotCount];
+    auto& shelf = cache.shelves[index];
+    if (shelf.count) {
+      cache.bytes -= size;
+      return shelf.blocks[--shelf.count];
+    }
+    std::lock_guard<std::mutex> lock(g_depot.lock);
+    auto& shared = g_depot.shelves[index];
+    if (shared.count) {
+      g_depot.bytes -= size;
+      return shared.blocks[--shared.count];
+    }
   }
-  return std::aligned_alloc(kXmlBlockBytes, kXmlBlockBytes);
+  return std::aligned_alloc(size, size);
 }
 
-void XmlBlockGive(void* block) {
+void XmlBlockGive(void* block, unsigned shift) {
   if (!block) return;
+  const std::size_t size = std::size_t{1} << shift;
+  const unsigned index = shift - kXmlBlockMinShift;
   if (!t_cacheGone) {
     ThreadCache& cache = t_cache;
-    if (cache.count < kXmlBlocksPerThread) {
-      cache.blocks[cache.count++] = block;
+    auto& shelf = cache.shelves[index];
+    if (shelf.count < kXmlBlocksPerThread && cache.bytes + size <= kXmlBlockBytesPerThread) {
+      shelf.blocks[shelf.count++] = block;
+      cache.bytes += size;
       return;
     }
-    std::lock_guard<std::mutex> lock(g_depotLock);
-    if (g_depotCount < kXmlBlocksShared) {
-      g_depot[g_depotCount++] = block;
+    std::lock_guard<std::mutex> lock(g_depot.lock);
+    auto& shared = g_depot.shelves[index];
+    if (shared.count < kXmlBlocksShared && g_depot.bytes + size <= kXmlBlockBytesShared) {
+      shared.blocks[shared.count++] = block;
+      g_depot.bytes += size;
       return;
     }
   }
@@ -95,9 +124,18 @@ void XmlTextGive(void* block, std::size_t capacity) {
   std::free(block);
 }
 
-std::size_t XmlBlocksCachedOnThisThread() { return t_cacheGone ? 0 : t_cache.count; }
+std::size_t XmlBlocksCachedOnThisThread(unsigned shift) {
+  return t_cacheGone ? 0 : t_cache.shelves[shift - kXmlBlockMinShift].count;
+}
 
-std::size_t XmlBlocksInDepot() {
-  std::lock_guard<std::mutex> lock(g_depotLock);
-  return g_depotCount;
+std::size_t XmlBlocksInDepot(unsigned shift) {
+  std::lock_guard<std::mutex> lock(g_depot.lock);
+  return g_depot.shelves[shift - kXmlBlockMinShift].count;
+}
+
+std::size_t XmlBlockBytesCachedOnThisThread() { return t_cacheGone ? 0 : t_cache.bytes; }
+
+std::size_t XmlBlockBytesInDepot() {
+  std::lock_guard<std::mutex> lock(g_depot.lock);
+  return g_depot.bytes;
 }

@@ -1,29 +1,46 @@
-// Node memory of parsed and cloned documents comes in blocks of one size,
-// aligned to that size so a node finds its block's header from its own
-// address. Released blocks are kept for the next document instead of going
-// back to the C library, which would trim them from the thread's arena and
-// fault fresh pages in for every message.
+// Node memory of parsed and cloned documents comes in blocks of a few sizes
+// (powers of two from 1 kB to 64 kB), each aligned to its size so a node
+// finds its block's header from its own address and its block's size. A
+// message gets a first block sized from its text; only big documents grow
+// into 64 kB blocks. Released blocks are kept for the next document instead
+// of going back to the C library, which would trim them from the thread's
+// arena and fault fresh pages in for every message.
 //
-// Each thread keeps up to kXmlBlocksPerThread blocks of its own, without a
+// Each thread keeps up to kXmlBlocksPerThread blocks of each size, without a
 // lock; a thread that ends frees them. Blocks that one thread releases while
-// its cache is full go to a shared depot (kXmlBlocksShared blocks, under a
-// lock), where a thread whose cache is empty finds them: messages are parsed
-// on the socket thread and mostly released on the comms thread, so without
-// the depot the socket thread would never see a block again. Beyond both
-// caps blocks go back to the heap, so memory stays bounded.
+// its cache is full go to a shared depot (kXmlBlocksShared of each size,
+// under a lock), where a thread whose cache is empty finds them: messages
+// are parsed on the socket thread and mostly released on the comms thread,
+// so without the depot the socket thread would never see a block again.
+// Beyond the caps, counted in blocks and in bytes, blocks go back to the
+// heap, so memory stays bounded.
 #pragma once
 
 #include <cstddef>
 
-constexpr std::size_t kXmlBlockBytes = 64 * 1024;
-constexpr std::size_t kXmlBlocksPerThread = 32;  // 2 MB
-constexpr std::size_t kXmlBlocksShared = 64;     // 4 MB
+constexpr unsigned kXmlBlockMinShift = 10;  // 1 kB
+constexpr unsigned kXmlBlockMaxShift = 16;  // 64 kB
+constexpr unsigned kXmlBlockSizes = kXmlBlockMaxShift - kXmlBlockMinShift + 1;
+constexpr std::size_t kXmlBlockBytes = std::size_t{1} << kXmlBlockMaxShift;
+constexpr std::size_t kXmlBlocksPerThread = 32;  // of each size
+constexpr std::size_t kXmlBlocksShared = 64;     // of each size
+constexpr std::size_t kXmlBlockBytesPerThread = 2u << 20;
+constexpr std::size_t kXmlBlockBytesShared = 4u << 20;
 
-// A block of kXmlBlockBytes aligned to kXmlBlockBytes, or null when the heap
-// has none (the heap's test hook refuses cached blocks too).
-void* XmlBlockTake();
-// Gives a block from XmlBlockTake back; null is ignored.
-void XmlBlockGive(void* block);
+// The shift of the smallest block that holds `bytes` (at most kXmlBlockBytes).
+constexpr unsigned XmlBlockShiftFor(std::size_t bytes) {
+  unsigned shift = kXmlBlockMinShift;
+  while (shift < kXmlBlockMaxShift && (std::size_t{1} << shift) < bytes) ++shift;
+  return shift;
+}
+
+// A block of 2^shift bytes aligned to its size (shift between
+// kXmlBlockMinShift and kXmlBlockMaxShift), or null when the heap has none
+// (the heap's test hook refuses cached blocks too).
+void* XmlBlockTake(unsigned shift = kXmlBlockMaxShift);
+// Gives a block from XmlBlockTake back, with the shift it was taken with;
+// null is ignored.
+void XmlBlockGive(void* block, unsigned shift = kXmlBlockMaxShift);
 
 // Texts too big to share a node block (a 64 kB message) get a buffer of their
 // own; each thread keeps the last one released, up to kXmlSpareTextMax bytes,
@@ -33,6 +50,9 @@ constexpr std::size_t kXmlSpareTextMax = 1u << 20;
 void* XmlTextTake(std::size_t bytes, std::size_t* capacity);
 void XmlTextGive(void* block, std::size_t capacity);
 
-// How many blocks the calling thread's cache and the depot hold (tests).
-std::size_t XmlBlocksCachedOnThisThread();
-std::size_t XmlBlocksInDepot();
+// What the calling thread's cache and the depot hold (tests): blocks of one
+// size, and bytes of all sizes.
+std::size_t XmlBlocksCachedOnThisThread(unsigned shift = kXmlBlockMaxShift);
+std::size_t XmlBlocksInDepot(unsigned shift = kXmlBlockMaxShift);
+std::size_t XmlBlockBytesCachedOnThisThread();
+std::size_t XmlBlockBytesInDepot();

@@ -34,6 +34,33 @@ std::string Output(CXMLParser& doc, bool declarations, bool indent, bool rootTag
   return text;
 }
 
+// The text of a node copy (which writes comments as nothing).
+std::string NodeCopyText(CXMLNode* source) {
+  CXMLNode* node = source->Clone();
+  Check(node != nullptr, "node clone failed");
+  char* raw = nullptr;
+  std::uint32_t capacity = 0;
+  std::uint32_t length = 0;
+  node->GetRawXML(raw, capacity, length, false, true, true, 0, nullptr);
+  std::string text = raw ? raw : "";
+  node->FreeMemory(raw);
+  node->Delete();
+  return text;
+}
+
+// A copy of a document as parsed, before any edit (the copy of its blocks
+// rather than the walk), writes what a node copy writes, also once the
+// source has been parsed over.
+void CheckFreshCopy(CXMLParser& doc) {
+  std::string expected = NodeCopyText(doc.GetRootNode());
+  CXMLParser* copy = doc.Clone();
+  Check(copy != nullptr, "clone of a parsed document failed");
+  doc.Create("<z/>");
+  Check(Output(*copy, false, false, true) == expected, "a parsed document's copy reads otherwise");
+  Check(copy->GetRootNode()->EstimateRawSize() >= expected.size(), "a copy records short lengths");
+  delete copy;
+}
+
 // Reads along the paths of the tree. A node that is the first of its name
 // at every step of its path (`exact`) must be found again by that path.
 void ReadPaths(CXMLParser& doc, CXMLNode* node, const std::string& path, bool exact, int budget) {
@@ -90,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(adoptedOk == ok, "the block entry decides otherwise");
     Check(!std::strcmp(adopted.GetError(), doc.GetError()), "the block entry errs otherwise");
     if (ok) Check(Output(adopted, true, false, true) == expected, "the block entry reads otherwise");
+    if (ok) CheckFreshCopy(adopted);
   }
   if (!ok) {
     Check(doc.IsEmpty(), "a failed parse left a root behind");
@@ -113,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again.Create(plain.c_str())) {
     Check(std::strstr(again.GetError(), "nested too deeply") != nullptr,
           "the output of a parsed document does not parse");
+  } else {
+    CheckFreshCopy(again);
   }
 
   // Edits on the parsed tree give its nodes memory of their own and heap

@@ -203,9 +203,9 @@ std::string Message(int i) {
   return text + "</m>";
 }
 
-// Released blocks stay with the thread up to its cap, the rest goes to the
-// shared depot up to its cap, and neither grows beyond it however many
-// documents come and go.
+// Released blocks stay with the thread up to its caps (per size, and in
+// bytes), the rest goes to the shared depot up to its caps, and neither
+// grows beyond them however many documents of whatever size come and go.
 TEST(NodeBlockCache, StaysWithinItsCaps) {
   std::thread worker([] {
     std::vector<std::unique_ptr<CXMLParser>> held;
@@ -215,19 +215,63 @@ TEST(NodeBlockCache, StaysWithinItsCaps) {
         ASSERT_TRUE(held.back()->Create(Message(i).c_str()));
       }
       held.clear();
-      EXPECT_EQ(XmlBlocksCachedOnThisThread(), kXmlBlocksPerThread);
-      EXPECT_LE(XmlBlocksInDepot(), kXmlBlocksShared);
+      for (unsigned shift = kXmlBlockMinShift; shift <= kXmlBlockMaxShift; ++shift) {
+        EXPECT_LE(XmlBlocksCachedOnThisThread(shift), kXmlBlocksPerThread) << shift;
+        EXPECT_LE(XmlBlocksInDepot(shift), kXmlBlocksShared) << shift;
+      }
+      EXPECT_GT(XmlBlockBytesCachedOnThisThread(), kXmlBlockBytesPerThread / 2);
+      EXPECT_LE(XmlBlockBytesCachedOnThisThread(), kXmlBlockBytesPerThread);
+      EXPECT_LE(XmlBlockBytesInDepot(), kXmlBlockBytesShared);
     }
     // A document's blocks come back from the cache before the heap is asked.
-    std::size_t before = XmlBlocksCachedOnThisThread();
+    std::size_t before = XmlBlockBytesCachedOnThisThread();
     {
       CXMLParser doc;
       ASSERT_TRUE(doc.Create(Message(600).c_str()));
-      EXPECT_LT(XmlBlocksCachedOnThisThread(), before);
+      EXPECT_LT(XmlBlockBytesCachedOnThisThread(), before);
     }
-    EXPECT_EQ(XmlBlocksCachedOnThisThread(), before);
+    EXPECT_EQ(XmlBlockBytesCachedOnThisThread(), before);
   });
   worker.join();
+}
+
+// A message holds memory in proportion to its text: a small one takes one
+// small block, whether parsed from a copy or adopted, and only a big one
+// grows into the biggest blocks. Measured on a fresh thread, whose cache
+// starts empty, by what the released documents leave in it.
+TEST(NodeBlockCache, SmallMessagesTakeSmallBlocks) {
+  struct Case {
+    std::string text;
+    bool adopt;
+    std::size_t minBytes, maxBytes;  // of node memory the document held
+  };
+  std::string big = "<m>";
+  for (int i = 0; i < 2000; ++i) big += "<r a=\"1\" b=\"2\"/>";
+  big += "</m>";
+  const Case cases[] = {
+      {"<m a=\"1\"><b>text</b></m>", false, 1024, 1024},
+      {"<m a=\"1\"><b>text</b></m>", true, 1024, 1024},
+      {Message(40), false, 8192, 32768},
+      {std::string(3000, ' ') + "<m>" + std::string(3000, 't') + "</m>", false, 8192, 8192},
+      {big, false, 6 * kXmlBlockBytes, 12 * kXmlBlockBytes},
+  };
+  for (const Case& c : cases) {
+    std::thread worker([&c] {
+      {
+        CXMLParser doc;
+        if (c.adopt) {
+          ASSERT_TRUE(doc.AdoptFragment(BlockWith(c.text, 8), 8, c.text.size(), "X"));
+        } else {
+          ASSERT_TRUE(doc.Create(c.text.c_str()));
+        }
+        EXPECT_EQ(XmlBlockBytesCachedOnThisThread(), 0u);
+      }
+      std::size_t held = XmlBlockBytesCachedOnThisThread();
+      EXPECT_GE(held, c.minBytes) << c.text.substr(0, 40);
+      EXPECT_LE(held, c.maxBytes) << c.text.substr(0, 40);
+    });
+    worker.join();
+  }
 }
 
 // Documents made on one thread and released on another (the socket thread
