@@ -11,6 +11,16 @@ endfunction()
 # them adds libraries or properties (it sees ${target}).
 function(rc_folder_executable target dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  # A file that opens with "// Linux only: <why>" is left out of the Windows
+  # build (tests of the Linux stand-ins for Windows facilities, and the like).
+  if(WIN32)
+    foreach(src ${srcs})
+      file(STRINGS ${src} first LIMIT_COUNT 1)
+      if(first MATCHES "^// Linux only:")
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -29,7 +29,7 @@ std::string ScreenControllerPath() { return ControllerBeside(nullptr); }
 std::string ModuleControllerPath() {
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount,
-                          reinterpret_cast<const void*>(&ModuleControllerPath), &self))
+                          reinterpret_cast<LPCSTR>(&ModuleControllerPath), &self))
     return std::string();
   return ControllerBeside(self);
 }
@@ -48,7 +48,10 @@ IScreenController* LoadScreenController(HMODULE* module) {
     if (!second.empty() && second != first) handle = LoadLibraryA(second.c_str());
   }
   if (module) *module = handle;
-  auto get = reinterpret_cast<GetObjectControllerFn>(GetProcAddress(handle, "GetObjectController"));
+  // Through void*: Windows hands back a generic function pointer, which no
+  // other function type may be cast from without a warning.
+  auto get = reinterpret_cast<GetObjectControllerFn>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "GetObjectController")));
   if (get) return get();
   LogLine("Could not find ScreenCreator!\n");
   return nullptr;

@@ -1,4 +1,5 @@
-// Loading shared libraries by Windows-style path. The module's code names
+// Loading shared libraries by Windows-style path. On Windows these are the
+// system's own calls and a name is loaded as written. Elsewhere: The module's code names
 // libraries the way its host lays them out ("...\\control\\IScreenController.dll");
 // LoadLibraryA maps such a name onto this file system: backslashes become
 // slashes and a trailing ".dll" (any case) becomes ".so", so that name loads
@@ -8,6 +9,16 @@
 #include <string>
 
 #include "platform/win32.h"
+
+#ifdef _WIN32
+
+// GetModuleHandleExA's flags the module uses (Windows' own values).
+constexpr DWORD kModuleHandleFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+constexpr DWORD kModuleHandleUnchangedRefcount = GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+
+inline std::string MapLibraryPath(const char* fileName) { return fileName ? fileName : ""; }
+
+#else
 
 // dlopen of the mapped path (symbols bound now, kept local). Null on failure.
 HMODULE LoadLibraryA(const char* fileName);
@@ -38,3 +49,5 @@ BOOL GetModuleHandleExA(DWORD flags, const void* address, HMODULE* module);
 
 // The mapping LoadLibraryA applies, for tests and logs.
 std::string MapLibraryPath(const char* fileName);
+
+#endif

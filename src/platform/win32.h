@@ -1,12 +1,25 @@
-// The Windows type names the module's code is written with, mapped onto
-// fixed-width Linux types. Sizes follow 32-bit Windows where
-// they are part of a data format (DWORD is 32 bits, LONG is 32 bits); handles
-// and message parameters are pointer-sized.
+// The Windows type names the module's code is written with. On Windows they
+// are <windows.h>'s own; elsewhere they are mapped onto fixed-width types.
+// Sizes follow 32-bit Windows where they are part of a data format (DWORD is
+// 32 bits, LONG is 32 bits); handles and message parameters are
+// pointer-sized.
 #pragma once
 
 #include <cstdint>
 
 #include "relaycomms/types.h"
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#else
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -24,6 +37,11 @@ using LPCSTR = const char*;
 using LPSTR = char*;
 using GUID = relaycomms::Guid;
 
+// Calling conventions matter only to 32-bit Windows; thread and timer
+// routines are written with them so that one text serves both.
+#define WINAPI
+#define CALLBACK
+
 #ifndef TRUE
 #define TRUE 1
 #define FALSE 0
@@ -36,3 +54,5 @@ constexpr HRESULT S_OK = relaycomms::kResultOk;
 constexpr HRESULT E_NOTIMPL = relaycomms::kResultNotImplemented;
 constexpr HRESULT E_NOINTERFACE = relaycomms::kResultNoInterface;
 constexpr HRESULT E_INVALIDARG = relaycomms::kResultInvalidArg;
+
+#endif

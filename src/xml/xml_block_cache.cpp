@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memory.h"
 #include "xml/xml_heap.h"
 
 namespace {
@@ -27,7 +28,7 @@ void* g_depot[kXmlBlocksShared];
 std::size_t g_depotCount = 0;
 
 ThreadCache::~ThreadCache() {
-  for (std::size_t i = 0; i < count; ++i) std::free(blocks[i]);
+  for (std::size_t i = 0; i < count; ++i) AlignedFree(blocks[i]);
   count = 0;
   std::free(spare);
   spare = nullptr;
@@ -44,7 +45,7 @@ void* XmlBlockTake() {
     std::lock_guard<std::mutex> lock(g_depotLock);
     if (g_depotCount) return g_depot[--g_depotCount];
   }
-  return std::aligned_alloc(kXmlBlockBytes, kXmlBlockBytes);
+  return AlignedAlloc(kXmlBlockBytes, kXmlBlockBytes);
 }
 
 void XmlBlockGive(void* block) {
@@ -61,7 +62,7 @@ void XmlBlockGive(void* block) {
       return;
     }
   }
-  std::free(block);
+  AlignedFree(block);
 }
 
 void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {

@@ -1,3 +1,4 @@
+// Linux only: runs the relay tool through fork and exec.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

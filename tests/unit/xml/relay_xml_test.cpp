@@ -1,3 +1,4 @@
+// Linux only: runs the relay tool through fork and exec.
 // The relay xml command as a user runs it: output bytes, exit codes and the
 // first line of standard error.
 #include <gtest/gtest.h>

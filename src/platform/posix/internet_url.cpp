@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 using internet_detail::SetLastError;
 
