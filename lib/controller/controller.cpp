@@ -9,7 +9,11 @@
 #include "relaycomms/settings.h"
 #include "settings_store.h"
 
+#ifdef _WIN32
+#define RC_CONTROLLER_EXPORT extern "C" __declspec(dllexport)
+#else
 #define RC_CONTROLLER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

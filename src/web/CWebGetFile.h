@@ -145,7 +145,7 @@ class CWebGetFile {
   BYTE m_bQueryAsPost = 0;
 
  private:
-  static DWORD ThreadMain(void* self);
+  static DWORD WINAPI ThreadMain(void* self);
 
   // Checks the sizes and copies the request in; false when refused.
   bool Prepare(const char* url, const char* localFile, const char* postData, DWORD flags);
