@@ -1,15 +1,14 @@
-// Linux only: runs the relay tool through fork and exec.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "codec/CDictionaryCodec.h"
+#include "support/relay_run.h"
 
 namespace {
 
@@ -18,11 +17,16 @@ using Bytes = std::vector<std::uint8_t>;
 class RelayLzw : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-lzw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // Tests of this file run as parallel processes: each gets its own folder.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = (std::filesystem::temp_directory_path() / (std::string("relay-lzw-") + test->name())).string();
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -38,9 +42,7 @@ class RelayLzw : public ::testing::Test {
 
   // Runs relay with a shell command line; returns its exit code.
   int Relay(const std::string& args) const {
-    const std::string cmd = "cd '" + dir_ + "' && '" RC_BIN_DIR "/relay' " + args;
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunShell(InFolder(dir_, RelayProgram() + " " + args));
   }
 
   std::string dir_;
@@ -96,9 +98,10 @@ TEST_F(RelayLzw, BadArgumentsGetAOneLineUsageErrorAndExitTwo) {
       "lzw packet -i 1 a b c",
       "lzw packet -i 1 --verbose",
   };
+  Write("empty", {});
   for (const auto& args : bad) {
     SCOPED_TRACE(args);
-    EXPECT_EQ(Relay(args + " < /dev/null > out 2> err"), 2);
+    EXPECT_EQ(Relay(args + " < empty > out 2> err"), 2);
     const Bytes err = Read("err");
     const std::string text(err.begin(), err.end());
     EXPECT_NE(text.find("usage: relay lzw"), std::string::npos) << text;

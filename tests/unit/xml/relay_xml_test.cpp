@@ -1,15 +1,13 @@
-// Linux only: runs the relay tool through fork and exec.
 // The relay xml command as a user runs it: output bytes, exit codes and the
 // first line of standard error.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/relay_run.h"
 
 namespace {
 
@@ -28,13 +26,18 @@ std::string Slurp(const std::string& path) {
 
 Result RunRelay(const std::string& args, const std::string& input) {
   // Tests of this file run as parallel processes: each gets its own files.
-  std::string dir = ::testing::TempDir() + std::to_string(getpid()) + "_";
+  std::string dir = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   std::string in = dir + "relay_xml_in", out = dir + "relay_xml_out", err = dir + "relay_xml_err";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = std::string(RC_BIN_DIR) + "/relay xml " + args + " <" + in + " >" + out + " 2>" + err;
-  int status = std::system(cmd.c_str());
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  std::string cmd = RelayProgram() + " xml " + args + " <" + ShellQuote(in) + " >" + ShellQuote(out) + " 2>" +
+                    ShellQuote(err);
+  int code = RunShell(cmd);
+  Result r{code, Slurp(out), Slurp(err)};
   r.errLine = r.errLine.substr(0, r.errLine.find('\n'));
+#ifdef _WIN32
+  // Standard error stays a text stream there, so its lines end in CR LF.
+  if (!r.errLine.empty() && r.errLine.back() == '\r') r.errLine.pop_back();
+#endif
   return r;
 }
 
