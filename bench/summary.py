@@ -17,11 +17,19 @@ import statistics
 import sys
 import time
 
-# One row: (benchmark, case, our run, peer name, peer run, metric, target).
-# A run is (benchmark, run name); the metric says which figure of the run is
-# compared; a target is (kind, value) with kind "ratio>=", "ratio<=" or
-# "value>=", or None where the figure is shown without a target.
-SPECS = [
+# The figures the table compares, one row each: (benchmark, case, our run,
+# peer name, peer run, figure, target); a run is (benchmark, run name).
+# - MB/s: bytes of input per second (xml: the document parsed; codec: the
+#   uncompressed bytes; net: the message bytes that reached OnReceivedXML).
+# - msg/s: messages per second that reached OnReceivedXML (net) or the host
+#   (comms: through a filter drained by ProcessFilter, or OnMessage).
+# - ms: wall time of one whole fetch (web) or extraction (cab).
+# The ratio is ours / the peer's, so above 1 is better for MB/s and msg/s and
+# below 1 for ms. A target is our ratio at least ("ratio>=") or at most
+# ("ratio<=") the value, or our own figure at least the value ("value>=",
+# the peer's figure then only beside it); None shows the figure beside its
+# peer's with no target.
+ROWS = [
     ("xml", "parse, (a) message corpus", ("xml", "Messages_Ours"),
      "pugixml", ("xml", "Messages_Pugixml"), "MB/s", ("ratio>=", 1.0)),
     ("xml", "parse, (a) message corpus", ("xml", "Messages_Ours"),
@@ -204,14 +212,14 @@ def fmt_target(target, unit):
 
 
 def ordered(names):
-    known = list(dict.fromkeys(spec[0] for spec in SPECS))
+    known = list(dict.fromkeys(row[0] for row in ROWS))
     return [n for n in known if n in names] + sorted(set(names) - set(known))
 
 
-def rows(results, wanted):
+def build_table(results, wanted):
     out = []
     covered = set()
-    for bench, case, ours_ref, peer, peer_ref, unit, target in SPECS:
+    for bench, case, ours_ref, peer, peer_ref, unit, target in ROWS:
         if bench not in wanted:
             continue
         covered.add(bench)
@@ -235,7 +243,7 @@ def rows(results, wanted):
                 met = "yes" if (ratio >= v if kind == "ratio>=" else ratio <= v) else "NO"
         out.append([bench, case, fmt(ours_v, unit), unit, peer, fmt(peer_v, unit),
                     fmt_ratio(ratio), fmt_target(target, unit), met, note])
-    # A benchmark without rows above still shows what it measured.
+    # A benchmark without a row in ROWS still shows what it measured.
     for bench in ordered(wanted - covered):
         runs = results.runs.get(bench) or {}
         if not runs:
@@ -324,7 +332,7 @@ def main(argv):
         return 2
     results = Results(folder)
     wanted = set(names) if names else set(results.runs)
-    table = rows(results, wanted)
+    table = build_table(results, wanted)
     lines = machine_lines(results, wanted)
     (print_markdown if markdown else print_text)(table, lines)
     return 0

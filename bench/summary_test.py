@@ -45,7 +45,7 @@ class SummaryTest(unittest.TestCase):
     def table(self, *names):
         results = summary.Results(self.dir)
         got = {}
-        for r in summary.rows(results, set(names) if names else set(results.runs)):
+        for r in summary.build_table(results, set(names) if names else set(results.runs)):
             got[(r[0], r[1], r[4])] = dict(zip(["ours", "unit", "peer_v", "ratio", "target", "met", "note"],
                                                [r[2], r[3], r[5], r[6], r[7], r[8], r[9]]))
         return got

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "module_host.h"
 #include "net/CXMLActiveSocket.h"
 #include "support/relay_server.h"

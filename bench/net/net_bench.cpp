@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/CXMLActiveSocket.h"
 #include "support/relay_server.h"
 #include "xml/CXMLParser.h"

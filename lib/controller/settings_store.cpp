@@ -233,6 +233,25 @@ relaycomms::rc_bool CSettingsStore::GetSectionName(std::int32_t index, char* buf
   return 1;
 }
 
+std::vector<std::string> CSettingsStore::GetSectionNames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(sections_.size());
+  for (const Section& s : sections_) names.push_back(s.name);
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> CSettingsStore::GetSectionKeys(const char* section) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (!section) return keys;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Section* s = FindSection(Fold(Trim(section)));
+  if (!s) return keys;
+  keys.reserve(s->keys.size());
+  for (const Key& k : s->keys) keys.emplace_back(k.name, k.value);
+  return keys;
+}
+
 relaycomms::rc_bool CSettingsStore::DeleteSection(const char* section) {
   if (!section) return 0;
   std::lock_guard<std::mutex> lock(mutex_);

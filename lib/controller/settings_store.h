@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relaycomms/settings.h"
@@ -41,6 +42,14 @@ class CSettingsStore final : public CEncrypt {
   relaycomms::rc_bool DeleteSection(const char* section) override;
   relaycomms::rc_bool Save() override;
   relaycomms::rc_bool Flush() override;
+
+  // The enumeration that CEncrypt lacks, for programs that link the store
+  // itself. Section names in file order; the keys of one section (names
+  // compare without case, as in GetString) in file order, each with the
+  // spelling it was first written with and its current value, uncut. A
+  // missing section has no keys.
+  std::vector<std::string> GetSectionNames();
+  std::vector<std::pair<std::string, std::string>> GetSectionKeys(const char* section);
 
   // The text Save writes.
   std::string Serialize();

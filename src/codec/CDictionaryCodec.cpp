@@ -47,54 +47,54 @@ inline std::uint32_t SlotOf(std::uint32_t key, unsigned shift) {
 // whole blocks; a 64-bit accumulator is spilled 32 bits at a time.
 class CodeWriter {
  public:
-  ~CodeWriter() { std::free(m_pData); }
+  ~CodeWriter() { std::free(data_); }
 
   // Room for `bytes` more bytes plus the spill word.
   bool Reserve(std::size_t bytes) {
-    const std::size_t need = m_nPos + bytes + 8;
-    if (need <= m_nCapacity) return true;
-    std::size_t cap = std::max(need, m_nCapacity + m_nCapacity / 2);
-    auto* p = static_cast<std::uint8_t*>(std::realloc(m_pData, cap));
+    const std::size_t need = pos_ + bytes + 8;
+    if (need <= capacity_) return true;
+    std::size_t cap = std::max(need, capacity_ + capacity_ / 2);
+    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, cap));
     if (!p) return false;
-    m_pData = p;
-    m_nCapacity = cap;
+    data_ = p;
+    capacity_ = cap;
     return true;
   }
 
   inline void Put(std::uint32_t code, unsigned width) {
-    m_nAcc |= static_cast<std::uint64_t>(code) << m_nBits;
-    m_nBits += width;
-    if (m_nBits >= 32) {
-      Store32(m_pData + m_nPos, static_cast<std::uint32_t>(m_nAcc));
-      m_nPos += 4;
-      m_nAcc >>= 32;
-      m_nBits -= 32;
+    acc_ |= static_cast<std::uint64_t>(code) << bits_;
+    bits_ += width;
+    if (bits_ >= 32) {
+      Store32(data_ + pos_, static_cast<std::uint32_t>(acc_));
+      pos_ += 4;
+      acc_ >>= 32;
+      bits_ -= 32;
     }
   }
 
   // Flushes the last partial bytes; returns the number of code bytes.
   std::size_t Finish() {
-    while (m_nBits > 0) {
-      m_pData[m_nPos++] = static_cast<std::uint8_t>(m_nAcc);
-      m_nAcc >>= 8;
-      m_nBits = m_nBits > 8 ? m_nBits - 8 : 0;
+    while (bits_ > 0) {
+      data_[pos_++] = static_cast<std::uint8_t>(acc_);
+      acc_ >>= 8;
+      bits_ = bits_ > 8 ? bits_ - 8 : 0;
     }
-    return m_nPos;
+    return pos_;
   }
 
   std::uint8_t* Release() {
-    std::uint8_t* p = m_pData;
-    m_pData = nullptr;
+    std::uint8_t* p = data_;
+    data_ = nullptr;
     return p;
   }
 
-  std::uint8_t* m_pData = nullptr;
+  std::uint8_t* data_ = nullptr;
 
  private:
-  std::size_t m_nCapacity = 0;
-  std::size_t m_nPos = 0;
-  std::uint64_t m_nAcc = 0;
-  unsigned m_nBits = 0;
+  std::size_t capacity_ = 0;
+  std::size_t pos_ = 0;
+  std::uint64_t acc_ = 0;
+  unsigned bits_ = 0;
 };
 
 }  // namespace
@@ -106,7 +106,7 @@ const CodecLevelParams CDictionaryCodec::kLevelParams[kLevels] = {
     {15, 32768, 32512, 60960, 32767},
 };
 
-CDictionaryCodec::CDictionaryCodec() : m_dwRefCount(1), m_nLevel(0), m_params(kLevelParams[0]) {}
+CDictionaryCodec::CDictionaryCodec() : refCount_(1), level_(0), params_(kLevelParams[0]) {}
 
 CDictionaryCodec::~CDictionaryCodec() = default;
 
@@ -120,18 +120,18 @@ std::int32_t CDictionaryCodec::QueryInterface(const Guid& iid, void** out) {
   return relaycomms::kResultNoInterface;
 }
 
-std::uint32_t CDictionaryCodec::AddRef() { return ++m_dwRefCount; }
+std::uint32_t CDictionaryCodec::AddRef() { return ++refCount_; }
 
 std::uint32_t CDictionaryCodec::Release() {
-  const std::uint32_t count = --m_dwRefCount;
+  const std::uint32_t count = --refCount_;
   if (count == 0) delete this;
   return count;
 }
 
 std::int32_t CDictionaryCodec::SetLevel(std::int8_t level) {
   if (level < 0 || level >= kLevels) return relaycomms::kResultInvalidArg;
-  m_nLevel = static_cast<std::uint8_t>(level);
-  m_params = kLevelParams[level];
+  level_ = static_cast<std::uint8_t>(level);
+  params_ = kLevelParams[level];
   return relaycomms::kResultOk;
 }
 
@@ -153,8 +153,8 @@ rc_bool CDictionaryCodec::Compress(const CodecBuffer* in, CodecBlob* out) {
 
   const std::uint8_t* const src = in->data;
   const std::size_t n = in->length;
-  const unsigned width = m_params.width;
-  const std::uint32_t perBlock = m_params.codesPerBlock;
+  const unsigned width = params_.width;
+  const std::uint32_t perBlock = params_.codesPerBlock;
 
   CodeWriter writer;
   std::uint64_t* table = nullptr;
@@ -219,16 +219,16 @@ rc_bool CDictionaryCodec::Compress(const CodecBuffer* in, CodecBlob* out) {
   const std::size_t codeBytes = writer.Finish();
   if (codeBytes > UINT32_MAX - 4) return 0;
   // Reserve kept 8 spare bytes past the codes: room for the trailing word.
-  Store32(writer.m_pData + codeBytes, 0);
+  Store32(writer.data_ + codeBytes, 0);
   out->uncompressedSize = in->length;
   out->size = static_cast<std::uint32_t>(codeBytes + 4);
-  out->level = m_nLevel;
+  out->level = level_;
   out->data = writer.Release();
   return 1;
 }
 
 rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
-  m_bOutputCapped = false;
+  outputCapped_ = false;
   if (!out) return 1;
   if (!in) {
     out->data = nullptr;
@@ -237,9 +237,9 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
   }
   SetLevel(static_cast<std::int8_t>(in->level));
 
-  const unsigned width = m_params.width;
-  const std::uint32_t mask = m_params.codeMask;
-  const std::uint32_t perBlock = m_params.codesPerBlock;
+  const unsigned width = params_.width;
+  const std::uint32_t mask = params_.codeMask;
+  const std::uint32_t perBlock = params_.codesPerBlock;
   const std::uint8_t* const blob = in->data;
   const std::uint64_t codes =
       (blob && in->size >= 4) ? (static_cast<std::uint64_t>(in->size - 4) * 8) / width : 0;
@@ -250,9 +250,8 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
   // 528 MB from one 60 KB block at level 3) are held to the output limit.
   const std::uint64_t wanted =
       std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock));
-  m_bOutputCapped = wanted > m_dwOutputLimit;
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, m_dwOutputLimit));
+  outputCapped_ = wanted > outputLimit_;
+  const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, outputLimit_));
   auto* dst = static_cast<std::uint8_t*>(std::calloc(length ? length : 1, 1));
   out->data = dst;
   out->length = dst ? length : 0;

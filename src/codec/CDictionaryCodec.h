@@ -43,7 +43,7 @@ class CDictionaryCodec final : public IDictionaryCodec {
   std::int32_t SetLevel(std::int8_t level) override;
   relaycomms::rc_bool Free(std::uint8_t* data) override;
 
-  std::uint8_t Level() const { return m_nLevel; }
+  std::uint8_t Level() const { return level_; }
 
   // The most bytes one Decompress may produce. A blob that would produce
   // more (its uncompressed size, cut down to what its codes can make at
@@ -52,8 +52,8 @@ class CDictionaryCodec final : public IDictionaryCodec {
   // past the limit is ever allocated. The default is no limit beyond the
   // blob's own uncompressed size, which only callers that trust the blob
   // should keep.
-  void SetOutputLimit(std::uint32_t limit) { m_dwOutputLimit = limit; }
-  bool OutputCapped() const { return m_bOutputCapped; }
+  void SetOutputLimit(std::uint32_t limit) { outputLimit_ = limit; }
+  bool OutputCapped() const { return outputCapped_; }
 
   // The most bytes `codes` codes can decode to when the dictionary starts
   // afresh every `codesPerBlock` codes: a block's i-th code (from 0) names a
@@ -62,9 +62,9 @@ class CDictionaryCodec final : public IDictionaryCodec {
   static std::uint64_t MaxDecodedBytes(std::uint64_t codes, std::uint32_t codesPerBlock);
 
  private:
-  std::uint32_t m_dwRefCount;
-  std::uint8_t m_nLevel;
-  CodecLevelParams m_params;
-  std::uint32_t m_dwOutputLimit = UINT32_MAX;
-  bool m_bOutputCapped = false;
+  std::uint32_t refCount_;
+  std::uint8_t level_;
+  CodecLevelParams params_;
+  std::uint32_t outputLimit_ = UINT32_MAX;
+  bool outputCapped_ = false;
 };

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/log.h"
 #include "comms/CIZELCommsHandler.h"
-#include "module/log.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 

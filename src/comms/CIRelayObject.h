@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "comms/comms_upgrade_host.h"
 #include "comms/message_entry.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/upgrade.h"
 #include "upgrade/CUpgrade.h"
-#include "upgrade/comms_upgrade_host.h"
 #include "web/CWebGetFile.h"
 #include "xml/CXMLParser.h"
 
@@ -213,6 +213,23 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // Step 2 of the pump: the socket's events and messages, in order, as far
   // as there is room.
   void TakeOverFromSocket(CIZELCommsHandler* socket);
+
+  // The steps of OnTick2, in order; steps 3 to 7 run under m_csMessages.
+  // Sockets that steps 4 to 6 close or destroy are collected here and dealt
+  // with after the lock is released.
+  struct SocketsToClose {
+    CIZELCommsHandler* retired = nullptr;
+    CIZELCommsHandler* disconnecting = nullptr;
+    CIZELCommsHandler* timedOut = nullptr;
+  };
+  void DeliverOneEvent();
+  void TakeOverSocketNotifications();
+  void MovePostedMessages();
+  void EnforceConnectTimeout(SocketsToClose& closes);
+  bool OpenRequestedSocket(SocketsToClose& closes);
+  void StopSocketOnRequest(SocketsToClose& closes);
+  void ReapWebThreads();
+  void CloseSocketsOutsideLock(const SocketsToClose& closes);
   DWORD StateLocked() const;
 };
 

@@ -1,8 +1,8 @@
 #include "comms/CIZELCommsHandler.h"
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/message_entry.h"
-#include "module/log.h"
 #include "xml/CXMLParser.h"
 
 CIZELCommsHandler::CIZELCommsHandler(CIRelayObject* owner) : m_pcOwner(owner) {
@@ -76,6 +76,7 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
       RefuseReceived();
       return;
     }
+    // "Revieved XML XML" is spelled so on purpose: log readers match this line as it is.
     LogLevel(kLogLevelXml, "Revieved XML XML\n");
     if (first) m_pcOwner->Wake();
   } catch (...) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
-#include "module/log.h"
 #include "platform/tick.h"
 
 bool CIRelayObject::ValidFilterIndex(std::int32_t index, const char* operation) const {

@@ -1,17 +1,17 @@
-// The pump: one step turns queued connection events and messages into at
+// The pump: one run turns queued connection events and messages into at
 // most one callback, takes over what the socket's notification thread
 // queued, moves locally posted messages on, enforces the connect time-out and
 // opens or closes the socket on the host's request.
 //
 // Nothing the server sent is overwritten on its way to the host: an entry
 // that finds no room stays where it is (the socket's ring, the inbound ring)
-// and is taken on a later step, and a socket whose ring is full stops
-// reading until this step has made room.
+// and is taken on a later run, and a socket whose ring is full stops
+// reading until a run has made room.
 #include <new>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
-#include "module/log.h"
 #include "platform/message_queue.h"
 #include "platform/tick.h"
 
@@ -137,8 +137,8 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       ++socket->m_nReceived;
     }
     socket->m_nWaiting -= placed;
-    // Messages that arrived during this step woke nobody (the ring was not
-    // empty): the next step is posted here, unless what waits has no room
+    // Messages that arrived during this run woke nobody (the ring was not
+    // empty): the next run is posted here, unless what waits has no room
     // (making room wakes the pump then).
     more = placed == waiting && socket->m_nWaiting > 0;
     if (connectDone || endDone) socket->m_bConnectedEvent = 0;
@@ -158,202 +158,214 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
   if (more) Wake();
 }
 
-void CIRelayObject::OnTick2() {
-  // Step 1: the release list, then at most one event for the host.
+namespace {
+
+// The fault lines of the pump's steps, one per step; index 0 is unused.
+constexpr const char* kStepFault[] = {
+    nullptr,
+    "GP in CIRelayObject::OnTick2 Part 1\n",
+    "GP in CIRelayObject::OnTick2 Part 2\n",
+    "GP in CIRelayObject::OnTick2 Part 3\n",
+    "GP in CIRelayObject::OnTick2 Part 4\n",
+    "GP in CIRelayObject::OnTick2 Part 5\n",
+    "GP in CIRelayObject::OnTick2 Part 6\n",
+    "GP in CIRelayObject::OnTick2 Part 7\n",
+};
+
+// A fault inside a step is logged with that step's line, and the pump goes
+// on with the next step.
+template <class Body>
+void Guarded(int step, Body&& body) {
   try {
-    FreeReleaseList();
-    if (m_pcNotify.load() != nullptr) {
-      bool have = false;
-      IXMLParser* message = nullptr;
-      DWORD value = 0;
-      DWORD kind = kEntryEmpty;
-      {
-        CriticalSectionLock lock(&m_csMessages);
-        if (!m_cEvents.Empty()) {
-          MessageEntry& e = m_cEvents.entries[m_cEvents.readIndex];
-          message = e.message;
-          value = e.id;
-          kind = e.kind;
-          m_cEvents.Take();
-          have = true;
-        }
-      }
-      if (have) {
-        IRelayNotify* notify = m_pcNotify.load();
-        switch (kind) {
-          case kEntryConnect:
-            LogLine("<CIRelayObject.h> OnInternalConnect\n");
-            m_bConnecting = 0;
-            m_dwConnectStart = 0;
-            if (notify != nullptr) {
-              notify->OnConnect(value);
-            } else {
-              // The entry just taken left room in the event ring, which
-              // only this thread writes.
-              CriticalSectionLock lock(&m_csMessages);
-              m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
-            }
-            break;
-          case kEntryDisconnect:
-            LogLine("<CIRelayObject.h> OnInternalDisConnect\n");
-            m_bConnecting = 0;
-            if (notify != nullptr) {
-              notify->OnDone(value);
-            } else {
-              CriticalSectionLock lock(&m_csMessages);
-              m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
-            }
-            break;
-          case kEntryMessage:
-            // The message stays in its entry: only a rewrite of the slot
-            // (200 writes later) releases it, well after this callback.
-            if (notify != nullptr) notify->OnMessage(value, message);
-            break;
-          default:
-            break;
-        }
-      }
-    }
+    body();
   } catch (...) {
-    LogLine("GP in CIRelayObject::OnTick2 Part 1\n");
+    LogLine(kStepFault[step]);
   }
+}
 
-  // Step 2: the socket's notifications. Only this thread changes m_pcSocket.
-  try {
-    if (m_pcSocket != nullptr) TakeOverFromSocket(m_pcSocket);
-  } catch (...) {
-    LogLine("GP in CIRelayObject::OnTick2 Part 2\n");
+}  // namespace
+
+// Step 1: the release list, then at most one event for the host.
+void CIRelayObject::DeliverOneEvent() {
+  FreeReleaseList();
+  if (m_pcNotify.load() == nullptr) return;
+  IXMLParser* message = nullptr;
+  DWORD value = 0;
+  DWORD kind = kEntryEmpty;
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    if (m_cEvents.Empty()) return;
+    MessageEntry& e = m_cEvents.entries[m_cEvents.readIndex];
+    message = e.message;
+    value = e.id;
+    kind = e.kind;
+    m_cEvents.Take();
   }
-
-  // From here to the end of the step m_csMessages is held. A socket replaced
-  // in step 5 is destroyed, and one asked to disconnect in step 6 or timed
-  // out in step 4 is closed, only after the lock is released: closing a
-  // socket waits for its running notification, and that may be a send's
-  // failure path waiting for this lock.
-  CIZELCommsHandler* retired = nullptr;
-  CIZELCommsHandler* disconnecting = nullptr;
-  CIZELCommsHandler* timedOut = nullptr;
-  EnterCriticalSection(&m_csMessages);
-
-  // Step 3: locally posted messages, as far as there is room.
-  try {
-    while (m_bInboundFull[m_nInboundRead]) {
-      std::int32_t r = m_nInboundRead;
-      if (!TakeOverOwnedMessage(m_dwInboundIds[r], m_pcInbound[r])) break;
-      m_pcInbound[r] = nullptr;
-      m_bInboundFull[r] = 0;
-      m_nInboundRead = MessageRing::Next(r);
-    }
-  } catch (...) {
-    LogLine("GP in CIRelayObject::OnTick2 Part 3\n");
-  }
-
-  // Step 4: connect time-out, once per connect. It covers the handshake as
-  // well: a server that accepts TCP and never completes TLS would otherwise
-  // leave the object connecting for ever.
-  try {
-    DWORD start = m_dwConnectStart;
-    if (start != 0 && m_bConnecting && static_cast<DWORD>(GetTickCount() - start) > kConnectTimeoutMs) {
+  IRelayNotify* notify = m_pcNotify.load();
+  switch (kind) {
+    case kEntryConnect:
+      LogLine("<CIRelayObject.h> OnInternalConnect\n");
+      m_bConnecting = 0;
       m_dwConnectStart = 0;
-      CIZELCommsHandler* s = m_pcSocket;
-      if (s != nullptr && s->m_bConnected != 1 && !s->m_bConnectedEvent && !s->m_bConnectReported) {
-        LogLine("Socket connect timeout!\n");
-        s->OnConnectFailed();
-        // Closed as well, so that a connection that comes up late cannot
-        // follow the failure the host is about to get.
-        s->m_bSendsStopped = 1;
-        timedOut = s;
-      }
-    }
-  } catch (...) {
-    LogLine("GP in CIRelayObject::OnTick2 Part 4\n");
-  }
-
-  // Step 5: connect request.
-  bool killed = false;
-  try {
-    if (m_bConnectRequest) {
-      if (m_bKilling) {
-        m_bConnectRequest = 0;
-        LogLine("No More Sockets\n");
-        killed = true;
-      } else if (m_pcSocket != nullptr && m_pcSocket->m_nWaiting.load() > 0) {
-        // The old connection's messages are still waiting for room: they
-        // are taken over first (step 2 of later steps), and the socket reads
-        // nothing more meanwhile. The request stays.
-        m_pcSocket->m_bClosing = 1;
+      if (notify != nullptr) {
+        notify->OnConnect(value);
       } else {
-        m_bConnectRequest = 0;
-        retired = m_pcSocket;
-        if (retired != nullptr) retired->PrepareForDestruction();
-        if (retired == timedOut) timedOut = nullptr;
-        m_pcSocket = nullptr;
-        m_pcSocket = new CIZELCommsHandler(this);
-        // The host name is the caller's text: logged as it is, never used as
-        // a format.
-        LogLine(m_szHost);
-        LogLine("\n");
-        m_pcSocket->Connect(m_szHost, static_cast<long>(m_nPort));
-        LogLine("Attempting to Connect...\n");
-        DWORD now = GetTickCount();
-        // 0 means "no time-out running"; a tick count of exactly 0 would
-        // otherwise disable the time-out for this connect.
-        m_dwConnectStart = now == 0 ? 1 : now;
+        // The entry just taken left room in the event ring, which only this
+        // thread writes.
+        CriticalSectionLock lock(&m_csMessages);
+        m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryConnect);
       }
-    }
-  } catch (...) {
-    LogLine("GP in CIRelayObject::OnTick2 Part 5\n");
-  }
-
-  if (!killed) {
-    // Step 6: disconnect request.
-    try {
-      if (m_bDisconnectRequest) {
-        m_bDisconnectRequest = 0;
-        // Sends stop under the lock that every send takes, so none reaches
-        // the socket while it closes below.
-        if (m_pcSocket != nullptr && !m_pcSocket->m_bClosedByOwner) {
-          m_pcSocket->m_bSendsStopped = 1;
-          disconnecting = m_pcSocket;
-        }
+      break;
+    case kEntryDisconnect:
+      LogLine("<CIRelayObject.h> OnInternalDisConnect\n");
+      m_bConnecting = 0;
+      if (notify != nullptr) {
+        notify->OnDone(value);
+      } else {
+        CriticalSectionLock lock(&m_csMessages);
+        m_cEvents.Write(nullptr, value, m_nMessageCounter, kEntryDisconnect);
       }
-    } catch (...) {
-      LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
-    }
-
-    // Step 7: handles of finished web threads.
-    try {
-      CloseOldWebThreadHandles(0);
-    } catch (...) {
-      LogLine("GP in CIRelayObject::OnTick2 Part 7\n");
-    }
+      break;
+    case kEntryMessage:
+      // The message stays in its entry: only a rewrite of the slot (200
+      // writes later) releases it, well after this callback.
+      if (notify != nullptr) notify->OnMessage(value, message);
+      break;
+    default:
+      break;
   }
+}
 
-  // Work that the next step can do at once runs on a step of its own: one
-  // callback per step.
-  const bool more = m_pcNotify.load() != nullptr && !m_cEvents.Empty();
-  LeaveCriticalSection(&m_csMessages);
-  // Only this thread replaces or destroys sockets, so these stay valid here
-  // even though the lock is released.
-  if (timedOut != nullptr && timedOut != disconnecting) {
-    try {
-      timedOut->DisconnectForOwner();
-    } catch (...) {
-      LogLine("GP in CIRelayObject::OnTick2 Part 4\n");
-    }
+// Step 2: the socket's notifications. Only this thread changes m_pcSocket.
+void CIRelayObject::TakeOverSocketNotifications() {
+  if (m_pcSocket != nullptr) TakeOverFromSocket(m_pcSocket);
+}
+
+// Step 3 (m_csMessages held): locally posted messages, as far as there is
+// room.
+void CIRelayObject::MovePostedMessages() {
+  while (m_bInboundFull[m_nInboundRead]) {
+    std::int32_t r = m_nInboundRead;
+    if (!TakeOverOwnedMessage(m_dwInboundIds[r], m_pcInbound[r])) break;
+    m_pcInbound[r] = nullptr;
+    m_bInboundFull[r] = 0;
+    m_nInboundRead = MessageRing::Next(r);
   }
-  if (disconnecting != nullptr) {
-    try {
-      // The close is reported by the next steps, after the messages that
-      // came before it: a disconnect event if the connection had been
+}
+
+// Step 4 (m_csMessages held): connect time-out, once per connect. It covers
+// the handshake as well: a server that accepts TCP and never completes TLS
+// would otherwise leave the object connecting for ever.
+void CIRelayObject::EnforceConnectTimeout(SocketsToClose& closes) {
+  DWORD start = m_dwConnectStart;
+  if (start == 0 || !m_bConnecting || static_cast<DWORD>(GetTickCount() - start) <= kConnectTimeoutMs) return;
+  m_dwConnectStart = 0;
+  CIZELCommsHandler* s = m_pcSocket;
+  if (s != nullptr && s->m_bConnected != 1 && !s->m_bConnectedEvent && !s->m_bConnectReported) {
+    LogLine("Socket connect timeout!\n");
+    s->OnConnectFailed();
+    // Closed as well, so that a connection that comes up late cannot follow
+    // the failure the host is about to get.
+    s->m_bSendsStopped = 1;
+    closes.timedOut = s;
+  }
+}
+
+// Step 5 (m_csMessages held): connect request. True when the object is being
+// killed, which ends the step here.
+bool CIRelayObject::OpenRequestedSocket(SocketsToClose& closes) {
+  if (!m_bConnectRequest) return false;
+  if (m_bKilling) {
+    m_bConnectRequest = 0;
+    LogLine("No More Sockets\n");
+    return true;
+  }
+  if (m_pcSocket != nullptr && m_pcSocket->m_nWaiting.load() > 0) {
+    // The old connection's messages are still waiting for room: they are
+    // taken over first (step 2 of later pump runs), and the socket reads
+    // nothing more meanwhile. The request stays.
+    m_pcSocket->m_bClosing = 1;
+    return false;
+  }
+  m_bConnectRequest = 0;
+  closes.retired = m_pcSocket;
+  if (closes.retired != nullptr) closes.retired->PrepareForDestruction();
+  if (closes.retired == closes.timedOut) closes.timedOut = nullptr;
+  m_pcSocket = nullptr;
+  m_pcSocket = new CIZELCommsHandler(this);
+  // The host name is the caller's text: logged as it is, never used as a
+  // format.
+  LogLine(m_szHost);
+  LogLine("\n");
+  m_pcSocket->Connect(m_szHost, static_cast<long>(m_nPort));
+  LogLine("Attempting to Connect...\n");
+  DWORD now = GetTickCount();
+  // 0 means "no time-out running"; a tick count of exactly 0 would otherwise
+  // disable the time-out for this connect.
+  m_dwConnectStart = now == 0 ? 1 : now;
+  return false;
+}
+
+// Step 6 (m_csMessages held): disconnect request. Sends stop under the lock
+// that every send takes, so none reaches the socket while it closes after
+// the step.
+void CIRelayObject::StopSocketOnRequest(SocketsToClose& closes) {
+  if (!m_bDisconnectRequest) return;
+  m_bDisconnectRequest = 0;
+  if (m_pcSocket != nullptr && !m_pcSocket->m_bClosedByOwner) {
+    m_pcSocket->m_bSendsStopped = 1;
+    closes.disconnecting = m_pcSocket;
+  }
+}
+
+// Step 7 (m_csMessages held): handles of finished web threads.
+void CIRelayObject::ReapWebThreads() { CloseOldWebThreadHandles(0); }
+
+// The closes that steps 4 to 6 left for after m_csMessages is released. Only
+// this thread replaces or destroys sockets, so these stay valid here. A
+// fault is logged as the step's own that asked for the close.
+void CIRelayObject::CloseSocketsOutsideLock(const SocketsToClose& closes) {
+  if (closes.timedOut != nullptr && closes.timedOut != closes.disconnecting) {
+    Guarded(4, [&] { closes.timedOut->DisconnectForOwner(); });
+  }
+  if (closes.disconnecting != nullptr) {
+    Guarded(6, [&] {
+      // The close is reported by the next pump runs, after the messages
+      // that came before it: a disconnect event if the connection had been
       // reported, a connect failure if it had not.
-      disconnecting->m_bClosedByOwner = true;
-      disconnecting->DisconnectForOwner();
+      closes.disconnecting->m_bClosedByOwner = true;
+      closes.disconnecting->DisconnectForOwner();
       Wake();
-    } catch (...) {
-      LogLine("GP in CIRelayObject::OnTick2 Part 6\n");
-    }
+    });
   }
-  delete retired;
+  delete closes.retired;
+}
+
+void CIRelayObject::OnTick2() {
+  Guarded(1, [&] { DeliverOneEvent(); });
+  Guarded(2, [&] { TakeOverSocketNotifications(); });
+
+  // m_csMessages is held from step 3 to the end of the steps. A socket
+  // replaced in step 5 is destroyed, and one asked to disconnect in step 6
+  // or timed out in step 4 is closed, only after the lock is released:
+  // closing a socket waits for its running notification, and that may be a
+  // send's failure path waiting for this lock.
+  SocketsToClose closes;
+  bool more = false;
+  {
+    CriticalSectionLock lock(&m_csMessages);
+    Guarded(3, [&] { MovePostedMessages(); });
+    Guarded(4, [&] { EnforceConnectTimeout(closes); });
+    bool killed = false;
+    Guarded(5, [&] { killed = OpenRequestedSocket(closes); });
+    if (!killed) {
+      Guarded(6, [&] { StopSocketOnRequest(closes); });
+      Guarded(7, [&] { ReapWebThreads(); });
+    }
+    // Work that the next run can do at once runs on a run of its own: one
+    // callback per run.
+    more = m_pcNotify.load() != nullptr && !m_cEvents.Empty();
+  }
+  CloseSocketsOutsideLock(closes);
   if (more) Wake();
 }

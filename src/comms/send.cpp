@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
-#include "module/log.h"
 #include "platform/tick.h"
 
 void CIRelayObject::SendXML(std::uint32_t id, IXMLParser* message, relaycomms::rc_bool withRootTag) {

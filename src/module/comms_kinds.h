@@ -2,7 +2,7 @@
 // object on the caller's thread), as the exports create and end them.
 #pragma once
 
-#include "module/log.h"
+#include "base/log.h"
 
 // Kind 22: starts the comms thread and returns its object, or null.
 void* CreateThreadedCommsObject();

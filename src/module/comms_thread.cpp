@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
-#include "module/log.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 

@@ -1,13 +1,10 @@
 // The exported functions of the module.
 #include "module/exports.h"
 
-#include <cstdlib>
-#include <cstring>
-
+#include "base/comms_lock.h"
+#include "base/controller_access.h"
+#include "base/log.h"
 #include "module/comms_kinds.h"
-#include "module/comms_lock.h"
-#include "module/controller_access.h"
-#include "module/log.h"
 #include "module/parser_kind.h"
 #include "platform/module_loading.h"
 
@@ -86,49 +83,4 @@ RC_EXPORT relaycomms::rc_bool KillInterface(std::uint32_t kind, void* object) {
       // Kind 32 included: its object has no way to end here.
       return 0;
   }
-}
-
-RC_EXPORT void zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size) {
-  if (!blob) {
-    LogLine("zrCryptBlobInit refused: no blob\n");
-    return;
-  }
-  blob->reserved = 0;
-  blob->data = size ? static_cast<std::uint8_t*>(std::calloc(size, 1)) : nullptr;
-  blob->size = blob->data ? size : 0;
-}
-
-RC_EXPORT std::uint32_t zrCryptBlobCopy(zrCryptBlob* dst, const zrCryptBlob* src) {
-  if (!dst || !src) {
-    LogLine("zrCryptBlobCopy refused: no source or destination blob\n");
-    return 0;
-  }
-  if (dst == src) return 1;  // releasing first would free the source
-  // A destination that is a plain struct copy of the source shares its
-  // block: that block is the source's, so it is neither released nor read
-  // after release.
-  std::uint8_t* const old = dst->data != src->data ? dst->data : nullptr;
-  std::uint8_t* copy = nullptr;
-  bool ok = true;
-  if (src->size != 0) {
-    copy = src->data ? static_cast<std::uint8_t*>(std::malloc(src->size)) : nullptr;
-    if (copy)
-      std::memcpy(copy, src->data, src->size);
-    else
-      ok = false;
-  }
-  std::free(old);
-  dst->data = copy;
-  dst->size = copy ? src->size : 0;
-  dst->reserved = src->reserved;
-  return ok ? 1 : 0;
-}
-
-std::uint32_t zrCryptBlobFree(zrCryptBlob* blob) {
-  if (!blob) return 0;
-  std::free(blob->data);
-  blob->data = nullptr;
-  blob->size = 0;
-  blob->reserved = 0;
-  return 1;
 }

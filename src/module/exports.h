@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "relaycomms/blob.h"
+#include "base/blob.h"
 #include "relaycomms/exports.h"
 
 // QueryTOVInterface calls minus KillInterface calls, over all kinds. Atomic
@@ -12,6 +12,3 @@
 // calls from several threads.
 extern std::atomic<std::int32_t> g_nInterfaceCount;
 
-// Releases the blob's block and clears all three fields; returns 1 (0 for a
-// null blob). For blobs filled by the module (in-memory cabinet extraction).
-std::uint32_t zrCryptBlobFree(zrCryptBlob* blob);

@@ -1,2 +1,3 @@
-// The shared library is the whole core archive; this translation unit only
-// gives the target a source of its own.
+// CMake makes no library target without a source of its own, and the
+// module's code all comes in as whole layer archives: this empty translation
+// unit is that source.

@@ -12,7 +12,7 @@
 // its TLS state before it counts itself done (InternetEndThread).
 #include <cstdlib>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/internet.h"
 #include "web/CWebGetFile.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/StreamSocket.h"
 
 CSslSockNotify* CSslSockNotify::Create(SSLSocket* socket) {
@@ -28,6 +28,7 @@ std::uint32_t CSslSockNotify::AddRef() {
 std::uint32_t CSslSockNotify::Release() {
   std::int32_t left = m_lRefCount.fetch_sub(1) - 1;
   if (left != 0) return static_cast<std::uint32_t>(left);
+  // "Socknitify" is spelled so on purpose: log readers match this line as it is.
   LogPrintf("Socknitify Release, m_pcSock = NULL\n");
   m_pcSock = nullptr;
   delete this;

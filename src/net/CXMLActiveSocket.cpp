@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "codec/CDictionaryCodec.h"
 #include "codec/compressed_packet.h"
-#include "module/log.h"
 #include "net/wire.h"
 #include "relaycomms/xml.h"
 #include "xml/CXMLParser.h"
@@ -155,6 +155,7 @@ bool CXMLActiveSocket::DeliverPackets() {
     try {
       OnReceivedXML(packet.id, message);
     } catch (...) {
+      // "Recieved" is spelled so on purpose: log readers match this line as it is.
       LogPrintf("GP in OnRecievedXML!\n");
       delete message;
       // The packet stays at the head and is delivered again first.

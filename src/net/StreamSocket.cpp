@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/CSslSockNotify.h"
 
 // ------------------------------------------------------------ StreamSocket
@@ -75,15 +75,15 @@ void SSLSocket::Close() {
 void SSLSocket::ReleaseStreams() {
   const std::thread::id self = std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_bClosing = true;
-    m_closers.push_back(self);
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    closing_ = true;
+    closers_.push_back(self);
   }
   // The TLS stream goes first: its release stops the connection's
   // notifications and waits for one that is running elsewhere.
   INetStream* tls;
   {
-    std::lock_guard<std::mutex> use(m_streamUse);
+    std::lock_guard<std::mutex> use(streamUse_);
     tls = m_pcSslStream.exchange(nullptr);
   }
   if (tls) tls->Release();
@@ -91,49 +91,49 @@ void SSLSocket::ReleaseStreams() {
   if (INetStream* stream = m_pcStream.exchange(nullptr)) stream->Release();
   if (INetStreamNotify* sink = m_pcNotify.exchange(nullptr)) sink->Release();
   m_bConnected = 0;
-  std::unique_lock<std::mutex> lock(m_gateMutex);
+  std::unique_lock<std::mutex> lock(gateMutex_);
   // A close that began on the notification thread may still be unwinding
   // through this socket; it must be gone before the owner may destroy it.
-  m_gateIdle.wait(lock, [&] {
-    for (const auto& t : m_inside)
+  gateIdle_.wait(lock, [&] {
+    for (const auto& t : inside_)
       if (t.thread != self && t.count > 0) return false;
     return true;
   });
-  for (auto it = m_closers.begin(); it != m_closers.end(); ++it)
+  for (auto it = closers_.begin(); it != closers_.end(); ++it)
     if (*it == self) {
-      m_closers.erase(it);
+      closers_.erase(it);
       break;
     }
 }
 
 bool SSLSocket::EnterNotification() {
   const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(m_gateMutex);
-  if (m_bClosing) {
+  std::lock_guard<std::mutex> lock(gateMutex_);
+  if (closing_) {
     bool closer = false;
-    for (const auto& t : m_closers) closer |= t == self;
+    for (const auto& t : closers_) closer |= t == self;
     if (!closer) return false;
   }
-  for (auto& t : m_inside)
+  for (auto& t : inside_)
     if (t.thread == self) {
       ++t.count;
       return true;
     }
-  m_inside.push_back({self, 1});
+  inside_.push_back({self, 1});
   return true;
 }
 
 void SSLSocket::LeaveNotification() {
   const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(m_gateMutex);
-  for (auto it = m_inside.begin(); it != m_inside.end(); ++it)
+  std::lock_guard<std::mutex> lock(gateMutex_);
+  for (auto it = inside_.begin(); it != inside_.end(); ++it)
     if (it->thread == self) {
-      if (--it->count == 0) m_inside.erase(it);
+      if (--it->count == 0) inside_.erase(it);
       break;
     }
   // Under the lock: the closer that this wakes may destroy the socket, and
   // the condition variable with it, as soon as it sees the gate empty.
-  m_gateIdle.notify_all();
+  gateIdle_.notify_all();
 }
 
 bool SSLSocket::Create() {
@@ -172,7 +172,7 @@ bool SSLSocket::Connect(const char* host, long port) {
   }
   char address[512];
   std::snprintf(address, sizeof address, "%s:%ld", host, port);
-  std::memcpy(m_szAddress, address, sizeof address);
+  std::memcpy(address_, address, sizeof address);
   if (stream->Open(reinterpret_cast<std::uintptr_t>(address)) != 0) {
     m_bConnected = 0;
     return false;
@@ -187,7 +187,7 @@ bool SSLSocket::Connect(const char* host, long port) {
 }
 
 void SSLSocket::RequestRead() {
-  std::lock_guard<std::mutex> use(m_streamUse);
+  std::lock_guard<std::mutex> use(streamUse_);
   INetStream* tls = m_pcSslStream;
   if (!tls) return;
   IStreamReadRequest* request = nullptr;
@@ -269,7 +269,7 @@ void SSLSocket::LogConnectFailure(std::uint32_t netError) {
     case 11001: std::snprintf(reason, sizeof reason, "host not found"); break;
     default: std::snprintf(reason, sizeof reason, "network error %u", static_cast<unsigned>(netError));
   }
-  LogPrintf("Connect to %s failed: %s\n", m_szAddress[0] ? m_szAddress : "(no address)", reason);
+  LogPrintf("Connect to %s failed: %s\n", address_[0] ? address_ : "(no address)", reason);
 }
 
 std::uint32_t SSLSocket::GetPendingCount() {

@@ -107,27 +107,27 @@ class SSLSocket : public StreamSocket {
     std::thread::id thread;
     int count;
   };
-  char m_szAddress[512] = "";  // "host:port" of the last Connect
-  std::mutex m_streamUse;  // RequestRead against the release of the TLS stream
-  std::mutex m_gateMutex;
-  std::condition_variable m_gateIdle;
-  bool m_bClosing = false;
-  std::vector<std::thread::id> m_closers;  // threads inside ReleaseStreams
-  std::vector<ThreadCount> m_inside;       // notifications running in the socket
+  char address_[512] = "";  // "host:port" of the last Connect
+  std::mutex streamUse_;    // RequestRead against the release of the TLS stream
+  std::mutex gateMutex_;
+  std::condition_variable gateIdle_;
+  bool closing_ = false;
+  std::vector<std::thread::id> closers_;  // threads inside ReleaseStreams
+  std::vector<ThreadCount> inside_;       // notifications running in the socket
 };
 
 // Holds the socket's notification gate for one sink call.
 class NotificationScope {
  public:
   explicit NotificationScope(SSLSocket* socket)
-      : m_socket(socket && socket->EnterNotification() ? socket : nullptr) {}
+      : socket_(socket && socket->EnterNotification() ? socket : nullptr) {}
   ~NotificationScope() {
-    if (m_socket) m_socket->LeaveNotification();
+    if (socket_) socket_->LeaveNotification();
   }
-  explicit operator bool() const { return m_socket != nullptr; }
+  explicit operator bool() const { return socket_ != nullptr; }
   NotificationScope(const NotificationScope&) = delete;
   NotificationScope& operator=(const NotificationScope&) = delete;
 
  private:
-  SSLSocket* m_socket;
+  SSLSocket* socket_;
 };

@@ -9,6 +9,9 @@
 // any other thread from its first call to GetMessageA, PeekMessageA or
 // SetTimer. A queue ends with its thread; posting to a thread without a
 // queue fails.
+//
+// Failures come back only as results (0, FALSE, -1); no reason is kept, and
+// errno is not to be read after these calls.
 #pragma once
 
 #include "platform/win32.h"
@@ -70,6 +73,7 @@ constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
 // only when no posted message is waiting. wParam is the timer id, lParam the
 // callback (or 0). Returns 0 on failure.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR timerId, UINT periodMs, TIMERPROC callback);
+// FALSE for a window, or when the calling thread has no timer of that id.
 BOOL KillTimer(HWND hwnd, UINT_PTR timerId);
 
 // Takes the next message of the caller's queue, waiting for one. A non-zero

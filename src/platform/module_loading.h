@@ -1,9 +1,9 @@
-// Loading shared libraries by Windows-style path. On Windows these are the
-// system's own calls and a name is loaded as written. Elsewhere: The module's code names
-// libraries the way its host lays them out ("...\\control\\IScreenController.dll");
-// LoadLibraryA maps such a name onto this file system: backslashes become
-// slashes and a trailing ".dll" (any case) becomes ".so", so that name loads
-// ".../control/IScreenController.so".
+// Loading shared libraries by Windows-style path. The module's code names
+// libraries the way its host lays them out ("...\\control\\IScreenController.dll").
+// On Windows these are the system's own calls and a name is loaded as
+// written. Elsewhere LoadLibraryA maps such a name onto this file system:
+// backslashes become slashes and a trailing ".dll" (any case) becomes ".so",
+// so that name loads ".../control/IScreenController.so".
 #pragma once
 
 #include <string>
@@ -20,13 +20,16 @@ inline std::string MapLibraryPath(const char* fileName) { return fileName ? file
 
 #else
 
-// dlopen of the mapped path (symbols bound now, kept local). Null on failure.
+// dlopen of the mapped path (symbols bound now, kept local). Null on
+// failure, with the reason in dlerror() (GetLastError() in a Windows build).
 HMODULE LoadLibraryA(const char* fileName);
 
-// dlsym; null when the library or the symbol is missing.
+// dlsym; null when the library or the symbol is missing (dlerror() says
+// which, for a non-null module).
 void* GetProcAddress(HMODULE module, const char* procName);
 
-// dlclose. TRUE when the handle was released.
+// dlclose. TRUE when the handle was released; FALSE for a null handle or
+// when dlclose refused (dlerror()).
 BOOL FreeLibrary(HMODULE module);
 
 // With a null module: the full path of the host process's executable (from

@@ -1,7 +1,9 @@
 // Critical sections: recursive mutexes, as a thread that holds one may take
 // it again. On Windows they are the system's own; elsewhere the struct wraps
 // a pthread mutex so it can sit inside objects whose constructors and
-// destructors initialise and delete it.
+// destructors initialise and delete it. None of the calls reports a failure
+// (the pthread results are not checked), as their Windows namesakes return
+// nothing either.
 #pragma once
 
 #include "platform/win32.h"

@@ -32,7 +32,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
 // `stackSize` 0 takes the default. The thread's message queue exists from
 // the start, so a message posted right after CreateThread returns is not
 // lost. CREATE_SUSPENDED is not supported (the call fails). Returns null on
-// failure.
+// failure. No call in this file keeps a reason for a failure: the result
+// says all a caller may rely on (errno is not to be read after them).
 HANDLE CreateThread(void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD creationFlags, DWORD* threadId);
 
@@ -46,9 +47,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 
 // The exit code (the procedure's result, or the code given to
-// TerminateThread), or STILL_ACTIVE while the thread runs.
+// TerminateThread), or STILL_ACTIVE while the thread runs. FALSE for a
+// handle that is not open.
 BOOL GetExitCodeThread(HANDLE handle, DWORD* exitCode);
 
+// 0 for a handle that is not open.
 DWORD GetThreadId(HANDLE handle);
 
 // A last resort, and weaker than its Windows namesake. Linux has no safe way
@@ -62,7 +65,7 @@ DWORD GetThreadId(HANDLE handle);
 // IsCurrentThreadTerminated() tells a polling thread to give up. What it
 // cannot do: interrupt a thread that is blocked or busy; such a thread keeps
 // running until it returns on its own, and everything it uses must stay
-// valid until then.
+// valid until then. FALSE for a handle that is not open.
 BOOL TerminateThread(HANDLE handle, DWORD exitCode);
 
 // True on a thread created by CreateThread whose handle has been terminated.

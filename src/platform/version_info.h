@@ -19,12 +19,22 @@
 
 #ifndef _WIN32
 
+// None of the three keeps a reason for a failure: errno is not to be read
+// after them (a Windows build sets its last error, which callers must not
+// need either).
+//
+// The size of the block for the file's record, 0 when the file cannot be
+// read, is not a PE file or has no version record. *handle is set to 0.
 DWORD GetFileVersionInfoSizeA(LPCSTR path, DWORD* handle);
+// Fills `data` with the block; FALSE as for the size, for a null `data`, or
+// when the record no longer fits `length` (the file changed since).
 BOOL GetFileVersionInfoA(LPCSTR path, DWORD handle, DWORD length, void* data);
 // Paths: "\" (the fixed file information), "\VarFileInfo\Translation",
 // "\StringFileInfo\<language><codepage>\<name>"; names match without regard
 // to ASCII case. Text values give a terminated 8-bit text and its length in
-// characters with the terminator; binary values their bytes.
+// characters with the terminator; binary values their bytes. FALSE, with
+// *buffer null and *length 0, when the path names nothing or the block is
+// not one that GetFileVersionInfoA made.
 BOOL VerQueryValueA(const void* block, LPCSTR subBlock, void** buffer, UINT* length);
 
 namespace version_info {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/files.h"
 #include "upgrade/file_ops.h"
 #include "upgrade/settings_scope.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "module/exports.h"
+#include "base/blob.h"
 #include "relaycomms/blob.h"
 
 // Why an extraction stopped. The upgrade steps do not look at it; it is there
@@ -40,4 +40,4 @@ bool ExtractCabinetToMemory(const zrCryptBlob* source, zrCryptBlob* destination,
 // checked before anything is written.
 bool ExtractCabinetToFolder(const char* cabinetPath, const char* destinationFolder, CabError* error = nullptr);
 
-// Blobs filled here are released with zrCryptBlobFree (module/exports.h).
+// Blobs filled here are released with zrCryptBlobFree (base/blob.h).

@@ -3,6 +3,7 @@
 #include <mspack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +148,9 @@ int SysSeek(mspack_file* file, off_t offset, int mode) {
                : mode == MSPACK_SYS_SEEK_CUR   ? FILE_CURRENT : FILE_END;
   LONG high = static_cast<LONG>(static_cast<std::int64_t>(offset) >> 32);
   DWORD low = SetFilePointer(f->handle, static_cast<LONG>(offset & 0xFFFFFFFF), &high, method);
-  return low == INVALID_SET_FILE_POINTER && high == -1 ? -1 : 0;
+  // A failure leaves `high` as it was, so only errno tells it from a
+  // position whose low part is all ones.
+  return low == INVALID_SET_FILE_POINTER && errno != 0 ? -1 : 0;
 }
 
 off_t SysTell(mspack_file* file) {
@@ -156,6 +159,7 @@ off_t SysTell(mspack_file* file) {
   if (f->kind == FileKind::kMemory) return f->pos;
   LONG high = 0;
   DWORD low = SetFilePointer(f->handle, 0, &high, FILE_CURRENT);
+  if (low == INVALID_SET_FILE_POINTER && errno != 0) return -1;
   return static_cast<off_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | low);
 }
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/exports.h"
-#include "module/log.h"
+#include "base/blob.h"
+#include "base/log.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/cabinet.h"
 #include "upgrade/file_ops.h"

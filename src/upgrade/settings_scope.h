@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "module/controller_access.h"
-#include "module/log.h"
+#include "base/controller_access.h"
+#include "base/log.h"
 #include "relaycomms/settings.h"
 
 class SettingsScope {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "module/exports.h"
-#include "module/log.h"
+#include "base/blob.h"
+#include "base/log.h"
 #include "platform/files.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/cabinet.h"

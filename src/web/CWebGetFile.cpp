@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 

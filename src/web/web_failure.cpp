@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "web/CWebGetFile.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
 #include "platform/thread.h"

@@ -6,9 +6,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "module/comms_lock.h"
+#include "base/comms_lock.h"
+#include "base/log.h"
 #include "platform/debug_output.h"
-#include "module/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_number.h"

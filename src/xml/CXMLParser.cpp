@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_number.h"

@@ -12,7 +12,7 @@ namespace {
 
 class FuzzSocket : public CXMLActiveSocket {
  public:
-  FuzzSocket(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {
+  FuzzSocket(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
     m_bConnected = 1;
   }
   std::int32_t Send(const std::uint8_t*, std::uint32_t length) override {
@@ -20,12 +20,12 @@ class FuzzSocket : public CXMLActiveSocket {
   }
   // The first byte of each piece says how long the piece is.
   std::int32_t Receive(std::uint8_t* buffer, std::uint32_t capacity) override {
-    if (m_pos >= m_size) return -1;
-    std::size_t n = 1 + static_cast<std::size_t>(m_data[m_pos++]) * 37;
-    if (n > m_size - m_pos) n = m_size - m_pos;
+    if (pos_ >= size_) return -1;
+    std::size_t n = 1 + static_cast<std::size_t>(data_[pos_++]) * 37;
+    if (n > size_ - pos_) n = size_ - pos_;
     if (n > capacity) n = capacity;
-    std::memcpy(buffer, m_data + m_pos, n);
-    m_pos += n;
+    std::memcpy(buffer, data_ + pos_, n);
+    pos_ += n;
     return static_cast<std::int32_t>(n);
   }
   void OnReceivedXML(std::uint32_t id, CXMLParser*& message) override {
@@ -35,12 +35,12 @@ class FuzzSocket : public CXMLActiveSocket {
     message->FreeMemory(text);
     if (id & 1) SendXML(id, message, true);
   }
-  bool More() const { return m_pos < m_size; }
+  bool More() const { return pos_ < size_; }
 
  private:
-  const std::uint8_t* m_data;
-  std::size_t m_size;
-  std::size_t m_pos = 0;
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace

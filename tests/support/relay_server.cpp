@@ -15,7 +15,7 @@ namespace rctest {
 
 RelayServer::~RelayServer() {
   Stop();
-  for (const auto& s : m_scripts) std::remove(s.c_str());
+  for (const auto& s : scripts_) std::remove(s.c_str());
 }
 
 bool RelayServer::Start(const std::vector<std::string>& args) {
@@ -32,36 +32,36 @@ bool RelayServer::Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  int rc = posix_spawn(&m_pid, relay.c_str(), &actions, nullptr, cargv.data(), environ);
+  int rc = posix_spawn(&pid_, relay.c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    m_pid = -1;
+    pid_ = -1;
     return false;
   }
-  m_reader = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
+  reader_ = std::thread([this, fd = fds[0]] { ReadLoop(fd); });
 
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   bool wantCa = true;
   for (const auto& a : args)
     if (a == "--cert") wantCa = false;
-  bool ok = m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-    return m_eof || (m_lines.size() >= (wantCa ? 2u : 1u));
+  bool ok = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return eof_ || (lines_.size() >= (wantCa ? 2u : 1u));
   });
-  if (!ok || m_lines.empty()) return false;
-  const std::string& first = m_lines[0];
+  if (!ok || lines_.empty()) return false;
+  const std::string& first = lines_[0];
   auto colon = first.rfind(':');
   if (first.rfind("listening on ", 0) != 0 || colon == std::string::npos) return false;
-  m_port = std::atoi(first.c_str() + colon + 1);
+  port_ = std::atoi(first.c_str() + colon + 1);
   std::size_t used = 1;
-  if (wantCa && m_lines.size() >= 2) {
-    auto eq = m_lines[1].find("RELAYCOMMS_CA_FILE=");
-    if (eq != std::string::npos) m_caFile = m_lines[1].substr(eq + 19);
+  if (wantCa && lines_.size() >= 2) {
+    auto eq = lines_[1].find("RELAYCOMMS_CA_FILE=");
+    if (eq != std::string::npos) caFile_ = lines_[1].substr(eq + 19);
     used = 2;
   }
-  m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<long>(used));
-  return m_port > 0 && (!wantCa || !m_caFile.empty());
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(used));
+  return port_ > 0 && (!wantCa || !caFile_.empty());
 }
 
 void RelayServer::ReadLoop(int fd) {
@@ -79,40 +79,40 @@ void RelayServer::ReadLoop(int fd) {
     }
     pending.erase(0, start);
     if (!fresh.empty()) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (auto& l : fresh) m_lines.push_back(std::move(l));
-      m_changed.notify_all();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& l : fresh) lines_.push_back(std::move(l));
+      changed_.notify_all();
     }
   }
   close(fd);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_eof = true;
-  m_changed.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  eof_ = true;
+  changed_.notify_all();
 }
 
 void RelayServer::Stop() {
-  if (m_pid > 0) {
-    kill(m_pid, SIGTERM);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
     int status;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  if (m_reader.joinable()) m_reader.join();
+  if (reader_.joinable()) reader_.join();
 }
 
-void RelayServer::TrustCa() const { setenv("RELAYCOMMS_CA_FILE", m_caFile.c_str(), 1); }
+void RelayServer::TrustCa() const { setenv("RELAYCOMMS_CA_FILE", caFile_.c_str(), 1); }
 
 std::vector<std::string> RelayServer::Lines() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_lines;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
 }
 
 bool RelayServer::WaitForLines(const std::string& prefix, std::size_t count,
                                std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [&] {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
     std::size_t n = 0;
-    for (const auto& l : m_lines)
+    for (const auto& l : lines_)
       if (l.rfind(prefix, 0) == 0) ++n;
     return n >= count;
   });
@@ -124,7 +124,7 @@ std::string RelayServer::WriteScript(const std::string& text) {
   if (fd < 0) return {};
   close(fd);
   std::ofstream(path, std::ios::binary) << text;
-  m_scripts.push_back(path);
+  scripts_.push_back(path);
   return path;
 }
 

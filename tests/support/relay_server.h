@@ -26,9 +26,9 @@ class RelayServer {
   bool Start(const std::vector<std::string>& args = {});
   void Stop();
 
-  int Port() const { return m_port; }
+  int Port() const { return port_; }
   // The throwaway CA (empty when --cert was given).
-  const std::string& CaFile() const { return m_caFile; }
+  const std::string& CaFile() const { return caFile_; }
   // Sets RELAYCOMMS_CA_FILE to CaFile() for the stream library.
   void TrustCa() const;
 
@@ -44,15 +44,15 @@ class RelayServer {
  private:
   void ReadLoop(int fd);
 
-  pid_t m_pid = -1;
-  int m_port = 0;
-  std::string m_caFile;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-  bool m_eof = false;
-  std::vector<std::string> m_scripts;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string caFile_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::vector<std::string> scripts_;
 };
 
 }  // namespace rctest

@@ -1,6 +1,6 @@
 #include "support/web_capture.h"
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/debug_output.h"
 
 namespace rc_test {

@@ -317,126 +317,217 @@ bool Handshake(Client& c) {
   }
 }
 
-void ServeClient(Client c) {
-  const Options& o = *c.options;
-  std::vector<std::uint8_t> in, out;
-  std::size_t outOffset = 0;
-  std::size_t scriptPos = 0;
-  long roundsLeft = o.repeat;  // of the script; 0 = endless
-  bool endless = o.repeat == 0;
-  bool closing = false;
-  auto sleepUntil = std::chrono::steady_clock::time_point{};
-  std::vector<std::uint8_t> chunk(64 * 1024);
+// The packets a client sends, cut the way the module's packet socket cuts
+// them: 8 bytes or fewer are no packet yet, whatever the length field says;
+// a length of 0 or above kMaxPayload, or a payload that does not end in 0,
+// can never become a valid packet, and the client is refused.
+class PacketReader {
+ public:
+  struct Packet {
+    std::uint32_t id;
+    std::string text;  // the payload up to its first 0
+    // The whole packet, header included; valid until the next Take or Fill.
+    const std::uint8_t* bytes;
+    std::size_t size;
+  };
+  enum class Filled { Open, Closed, Gone };
+  enum class Taken { Packet, NeedMore, Refused };
 
-  if (!Handshake(c)) goto done;
-  Note(c.peer + ": connected");
-  if (c.script->empty()) roundsLeft = 0, endless = false;
+  explicit PacketReader(std::size_t chunk) : chunk_(chunk) {}
 
-  while (!g_stop) {
-    // Queue script items while there is room.
-    while (!closing && (endless || roundsLeft > 0) && out.size() - outOffset < kFloodLowWater &&
-           std::chrono::steady_clock::now() >= sleepUntil) {
-      const ScriptItem& item = (*c.script)[scriptPos];
-      if (item.kind == ScriptItem::Bytes) {
-        out.insert(out.end(), item.bytes.begin(), item.bytes.end());
-      } else if (item.kind == ScriptItem::Sleep) {
-        if (out.size() > outOffset) break;  // pause after what is queued has left
-        sleepUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(item.ms);
-      } else {
-        closing = true;
-      }
-      if (++scriptPos == c.script->size()) {
-        scriptPos = 0;
-        if (!endless) --roundsLeft;
-      }
-    }
-    // Send.
-    while (outOffset < out.size()) {
+  // Takes in whatever TLS has for us now. Closed: the client ended TLS;
+  // Gone: the connection failed.
+  Filled Fill(SSL* ssl) {
+    for (;;) {
       std::size_t n = 0;
-      int r = SSL_write_ex(c.ssl, out.data() + outOffset, out.size() - outOffset, &n);
+      int r = SSL_read_ex(ssl, chunk_.data(), chunk_.size(), &n);
       if (r == 1) {
-        outOffset += n;
+        in_.insert(in_.end(), chunk_.begin(), chunk_.begin() + static_cast<long>(n));
         continue;
       }
-      int e = SSL_get_error(c.ssl, r);
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Filled::Open;
+      return e == SSL_ERROR_ZERO_RETURN ? Filled::Closed : Filled::Gone;
+    }
+  }
+
+  // The next complete packet. NeedMore drops the packets taken so far; a
+  // refusal is noted with the peer's name.
+  Taken Take(const std::string& peer, Packet& packet) {
+    if (in_.size() - pos_ <= 8) return NeedMore();
+    std::uint32_t len = GetLE32(&in_[pos_ + 4]);
+    if (len == 0 || len > kMaxPayload) {
+      Note(peer + ": bad packet length " + std::to_string(len) + "; closing");
+      return Taken::Refused;
+    }
+    if (in_.size() - pos_ < 8 + std::uint64_t{len}) return NeedMore();
+    const std::uint8_t* payload = &in_[pos_ + 8];
+    if (payload[len - 1] != 0) {
+      Note(peer + ": corrupt packet (payload does not end in 0); closing");
+      return Taken::Refused;
+    }
+    packet.id = GetLE32(&in_[pos_]);
+    packet.text = reinterpret_cast<const char*>(payload);
+    packet.bytes = &in_[pos_];
+    packet.size = 8 + std::size_t{len};
+    pos_ += packet.size;
+    return Taken::Packet;
+  }
+
+ private:
+  Taken NeedMore() {
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos_));
+    pos_ = 0;
+    return Taken::NeedMore;
+  }
+
+  std::vector<std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::vector<std::uint8_t> chunk_;
+};
+
+// One scripted client connection: each round queues script items, sends,
+// receives and echoes, then waits for the socket.
+class ScriptedSession {
+ public:
+  explicit ScriptedSession(Client& c)
+      : c_(c), o_(*c.options), roundsLeft_(o_.repeat), endless_(o_.repeat == 0) {
+    if (c.script->empty()) roundsLeft_ = 0, endless_ = false;
+  }
+
+  // False once the connection is over.
+  bool Round() {
+    QueueScript();
+    if (!Send()) return false;
+    if (!SettleSent()) return false;
+    const bool roomToRead = out_.size() - outOffset_ < kMaxQueued;
+    if (roomToRead && !Receive()) return false;
+    return Wait(roomToRead);
+  }
+
+ private:
+  bool ScriptLeft() const { return !closing_ && (endless_ || roundsLeft_ > 0); }
+
+  // Script items, while what is queued stays under the low-water mark.
+  void QueueScript() {
+    while (ScriptLeft() && out_.size() - outOffset_ < kFloodLowWater &&
+           std::chrono::steady_clock::now() >= sleepUntil_) {
+      const ScriptItem& item = (*c_.script)[scriptPos_];
+      if (item.kind == ScriptItem::Bytes) {
+        out_.insert(out_.end(), item.bytes.begin(), item.bytes.end());
+      } else if (item.kind == ScriptItem::Sleep) {
+        if (out_.size() > outOffset_) break;  // pause after what is queued has left
+        sleepUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(item.ms);
+      } else {
+        closing_ = true;
+      }
+      if (++scriptPos_ == c_.script->size()) {
+        scriptPos_ = 0;
+        if (!endless_) --roundsLeft_;
+      }
+    }
+  }
+
+  // As much of the queue as TLS takes now; false when the client is gone.
+  bool Send() {
+    while (outOffset_ < out_.size()) {
+      std::size_t n = 0;
+      int r = SSL_write_ex(c_.ssl, out_.data() + outOffset_, out_.size() - outOffset_, &n);
+      if (r == 1) {
+        outOffset_ += n;
+        continue;
+      }
+      int e = SSL_get_error(c_.ssl, r);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) break;
-      Note(c.peer + ": gone while sending");
-      goto done;
+      Note(c_.peer + ": gone while sending");
+      return false;
     }
-    if (outOffset == out.size()) {
-      out.clear();
-      outOffset = 0;
-      if (closing) {
-        Note(c.peer + ": closing as the script says");
-        goto done;
+    return true;
+  }
+
+  // Drops what has been sent; false when the script's close is due.
+  bool SettleSent() {
+    if (outOffset_ == out_.size()) {
+      out_.clear();
+      outOffset_ = 0;
+      if (closing_) {
+        Note(c_.peer + ": closing as the script says");
+        return false;
       }
-    } else if (outOffset > out.size() / 2) {
-      out.erase(out.begin(), out.begin() + static_cast<long>(outOffset));
-      outOffset = 0;
+    } else if (outOffset_ > out_.size() / 2) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<long>(outOffset_));
+      outOffset_ = 0;
     }
-    // Receive while replies have room.
-    bool roomToRead = out.size() - outOffset < kMaxQueued;
-    if (roomToRead) {
-      for (;;) {
-        std::size_t n = 0;
-        int r = SSL_read_ex(c.ssl, chunk.data(), chunk.size(), &n);
-        if (r == 1) {
-          in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-          continue;
-        }
-        int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-        Note(c.peer + (e == SSL_ERROR_ZERO_RETURN ? ": closed" : ": gone"));
-        goto done;
-      }
-      std::size_t pos = 0;
-      while (in.size() - pos > 8) {
-        std::uint32_t id = GetLE32(&in[pos]);
-        std::uint32_t len = GetLE32(&in[pos + 4]);
-        if (len == 0 || len > kMaxPayload) {
-          Note(c.peer + ": bad packet length " + std::to_string(len) + "; closing");
-          goto done;
-        }
-        if (in.size() - pos < 8 + std::uint64_t{len}) break;
-        const std::uint8_t* payload = &in[pos + 8];
-        if (payload[len - 1] != 0) {
-          Note(c.peer + ": corrupt packet (payload does not end in 0); closing");
-          goto done;
-        }
-        std::string text(reinterpret_cast<const char*>(payload));
-        Print("<<" + std::to_string(id) + ">> " + text + "\n");
-        if (o.echo) {
-          if (o.compress) {
-            if (!BuildPacket(id, text, true, out)) Note(c.peer + ": cannot compress a reply");
-          } else {
-            out.insert(out.end(), &in[pos], &in[pos] + 8 + len);
-          }
-        }
-        pos += 8 + len;
-      }
-      in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+    return true;
+  }
+
+  // Prints every complete packet and queues its echo; false when the client
+  // closed, went or was refused.
+  bool Receive() {
+    PacketReader::Filled filled = reader_.Fill(c_.ssl);
+    if (filled != PacketReader::Filled::Open) {
+      Note(c_.peer + (filled == PacketReader::Filled::Closed ? ": closed" : ": gone"));
+      return false;
     }
-    bool wantWrite = outOffset < out.size();
-    bool moreScript = !closing && (endless || roundsLeft > 0) && out.size() < kFloodLowWater;
+    PacketReader::Packet packet;
+    for (;;) {
+      PacketReader::Taken taken = reader_.Take(c_.peer, packet);
+      if (taken == PacketReader::Taken::NeedMore) return true;
+      if (taken == PacketReader::Taken::Refused) return false;
+      Print("<<" + std::to_string(packet.id) + ">> " + packet.text + "\n");
+      if (!o_.echo) continue;
+      if (o_.compress) {
+        if (!BuildPacket(packet.id, packet.text, true, out_)) Note(c_.peer + ": cannot compress a reply");
+      } else {
+        out_.insert(out_.end(), packet.bytes, packet.bytes + packet.size);
+      }
+    }
+  }
+
+  // Until the socket is ready, the next script item is due or 200 ms pass;
+  // false when the socket failed.
+  bool Wait(bool roomToRead) {
+    const bool wantWrite = outOffset_ < out_.size();
+    const bool moreScript = ScriptLeft() && out_.size() < kFloodLowWater;
     int timeout = 200;
     if (moreScript) {
       auto now = std::chrono::steady_clock::now();
-      timeout = now >= sleepUntil
+      timeout = now >= sleepUntil_
                     ? 0
                     : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           sleepUntil - now)
+                                           sleepUntil_ - now)
                                            .count()) +
                           1;
       if (timeout > 200) timeout = 200;
     }
-    if (SSL_pending(c.ssl) > 0 && roomToRead) continue;
-    pollfd p{c.fd, static_cast<short>((roomToRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    if (SSL_pending(c_.ssl) > 0 && roomToRead) return true;
+    pollfd p{c_.fd, static_cast<short>((roomToRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
     if (poll(&p, 1, timeout) > 0 && (p.revents & (POLLERR | POLLNVAL))) {
-      Note(c.peer + ": gone");
-      goto done;
+      Note(c_.peer + ": gone");
+      return false;
+    }
+    return true;
+  }
+
+  Client& c_;
+  const Options& o_;
+  std::vector<std::uint8_t> out_;
+  std::size_t outOffset_ = 0;
+  std::size_t scriptPos_ = 0;
+  long roundsLeft_;  // of the script; 0 = endless
+  bool endless_;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point sleepUntil_{};
+  PacketReader reader_{64 * 1024};
+};
+
+void ServeClient(Client c) {
+  if (Handshake(c)) {
+    Note(c.peer + ": connected");
+    ScriptedSession session(c);
+    while (!g_stop && session.Round()) {
     }
   }
-done:
   SSL_shutdown(c.ssl);
   SSL_free(c.ssl);
   close(c.fd);
@@ -510,53 +601,29 @@ struct SoakConnection {
   std::uint64_t conn;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
-  std::vector<std::uint8_t> in;
-  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(16 * 1024);
+  PacketReader reader{16 * 1024};
 
   // Takes in whatever the client has sent: acknowledgements move `acked`,
   // other messages are printed as usual. False when the client is gone or
-  // sent a corrupt packet.
+  // was refused.
   bool ReadAcks() {
+    if (reader.Fill(c.ssl) != PacketReader::Filled::Open) return false;
+    PacketReader::Packet packet;
     for (;;) {
-      std::size_t n = 0;
-      int r = SSL_read_ex(c.ssl, chunk.data(), chunk.size(), &n);
-      if (r == 1) {
-        in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-        continue;
-      }
-      int e = SSL_get_error(c.ssl, r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-      return false;
-    }
-    std::size_t pos = 0;
-    while (in.size() - pos >= 8) {
-      std::uint32_t id = GetLE32(&in[pos]);
-      std::uint32_t len = GetLE32(&in[pos + 4]);
-      if (len == 0 || len > kMaxPayload) {
-        Note(c.peer + ": bad packet length " + std::to_string(len) + "; closing");
-        return false;
-      }
-      if (in.size() - pos < 8 + std::uint64_t{len}) break;
-      const std::uint8_t* payload = &in[pos + 8];
-      if (payload[len - 1] != 0) {
-        Note(c.peer + ": corrupt packet (payload does not end in 0); closing");
-        return false;
-      }
-      std::string text(reinterpret_cast<const char*>(payload));
-      pos += 8 + len;
-      if (id != relay::soak::kAckId) {
-        Print("<<" + std::to_string(id) + ">> " + text + "\n");
+      PacketReader::Taken taken = reader.Take(c.peer, packet);
+      if (taken == PacketReader::Taken::NeedMore) return true;
+      if (taken == PacketReader::Taken::Refused) return false;
+      if (packet.id != relay::soak::kAckId) {
+        Print("<<" + std::to_string(packet.id) + ">> " + packet.text + "\n");
         continue;
       }
       unsigned long long ackConn = 0, count = 0;
-      if (std::sscanf(text.c_str(), "%llu %llu", &ackConn, &count) != 2 || ackConn != conn) continue;
+      if (std::sscanf(packet.text.c_str(), "%llu %llu", &ackConn, &count) != 2 || ackConn != conn) continue;
       if (count > sent)
         Note(c.peer + ": acknowledges " + std::to_string(count) + " messages of " + std::to_string(sent));
       else if (count > acked)
         acked = count;
     }
-    in.erase(in.begin(), in.begin() + static_cast<long>(pos));
-    return true;
   }
 
   // Waits up to `ms` for the client to send something.

@@ -9,8 +9,6 @@
 // --check runs the same steps in this process, on the module's own upgrade
 // code in dry-run mode: it reads the master and index files and says what a
 // run would install, writing nothing and fetching no package.
-#include <dlfcn.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,13 +27,16 @@
 
 #include <filesystem>
 
+#include "base/controller_access.h"
+#include "base/log.h"
 #include "command.h"
-#include "module/log.h"
 #include "module_loader.h"
+#include "platform/module_loading.h"
 #include "progress.h"
 #include "relaycomms/controller.h"
 #include "relaycomms/relay.h"
 #include "relaycomms/upgrade.h"
+#include "settings_store.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/file_ops.h"
 #include "web/CWebGetFile.h"
@@ -75,31 +75,23 @@ void OnLogText(std::uint32_t, const char* text, void*) {
   if (text) g_failures.Add(text);
 }
 
-// The controller that the module will load: beside relay in a build tree,
-// in lib/ once installed. Kept loaded for the life of the process so that
-// the hook stays in place.
+// The controller that the module will load, found the way the module finds
+// it: beside relay, else beside the module library relay loaded. Kept loaded
+// for the life of the process so that the hook stays in place.
 bool g_bControllerFound = false;
 
-void HookControllerLog() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  std::string folder(self);
-  folder.resize(folder.rfind('/') + 1);
-  for (const char* rel : {"control/IScreenController.so", "../lib/control/IScreenController.so"}) {
-    void* lib = dlopen((folder + rel).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) continue;
-    auto set = reinterpret_cast<SetControllerLogCallbackFn>(dlsym(lib, "SetControllerLogCallback"));
-    if (set) set(&OnLogText, nullptr);
-    g_bControllerFound = true;
-    return;
-  }
+void HookControllerLog(void* moduleLibrary) {
+  HMODULE lib = nullptr;
+  LoadScreenControllerFor(static_cast<HMODULE>(moduleLibrary), &lib);
+  if (!lib) return;
+  auto set = reinterpret_cast<SetControllerLogCallbackFn>(GetProcAddress(lib, "SetControllerLogCallback"));
+  if (set) set(&OnLogText, nullptr);
+  g_bControllerFound = true;
 }
 
-// A settings file as sections of keys, in the order they appear, read as
-// text: enough to tell what a run changed. Names compare without case, as
-// the store does.
+// A settings file as the module's store reads it: enough to tell what a run
+// changed. Names compare without case, as the store does; each entry keeps
+// the key's spelling and its value.
 using Ini = std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>>;
 
 std::string Folded(std::string s) {
@@ -107,27 +99,13 @@ std::string Folded(std::string s) {
   return s;
 }
 
-std::string Trimmed(const std::string& s) {
-  std::size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 Ini ReadIni(const std::string& path) {
   Ini ini;
-  std::ifstream in(path, std::ios::binary);
-  std::string line, section;
-  while (std::getline(in, line)) {
-    line = Trimmed(line);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[' && line.back() == ']') {
-      section = Trimmed(line.substr(1, line.size() - 2));
-      continue;
-    }
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos || section.empty()) continue;
-    std::string key = Trimmed(line.substr(0, eq));
-    ini[Folded(section)][Folded(key)] = {key, Trimmed(line.substr(eq + 1))};
-  }
+  CSettingsStore store;
+  if (!store.Load(path.c_str())) return ini;
+  for (const std::string& section : store.GetSectionNames())
+    for (auto& [key, value] : store.GetSectionKeys(section.c_str()))
+      ini[Folded(section)][Folded(key)] = {key, value};
   return ini;
 }
 
@@ -446,13 +424,13 @@ int Run(const std::vector<std::string>& args) {
     return 3;
   }
 
-  HookControllerLog();
   relay::Module module;
   std::string why;
   if (!module.Load(&why)) {
     std::fprintf(stderr, "relay upgrade: %s\n", why.c_str());
     return 1;
   }
+  HookControllerLog(module.handle);
   auto query = module.query;
   auto kill = module.kill;
   void* object = nullptr;

@@ -200,6 +200,11 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, void*, DWORD disp
   }
   const bool reads = access & GENERIC_READ;
   const bool writes = access & GENERIC_WRITE;
+  // Linux would truncate through a read-only descriptor; Windows refuses.
+  if (disposition == TRUNCATE_EXISTING && !writes) {
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
   if (writes)
     flags |= reads ? O_RDWR : O_WRONLY;
   else
@@ -210,6 +215,11 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, void*, DWORD disp
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return INVALID_HANDLE_VALUE;
+    }
+    // The file's existence is the reason, even when it is also in use.
+    if (disposition == CREATE_NEW) {
+      errno = EEXIST;
       return INVALID_HANDLE_VALUE;
     }
     // Checked before the open so that a refused open never truncates.
@@ -241,7 +251,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
   if (read) *read = 0;
   FileObject* f = FromHandle(file);
   if (!f || (!buffer && toRead)) {
-    errno = EBADF;
+    errno = f ? EFAULT : EBADF;
     return FALSE;
   }
   DWORD done = 0;
@@ -263,7 +273,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
   if (written) *written = 0;
   FileObject* f = FromHandle(file);
   if (!f || (!buffer && toWrite)) {
-    errno = EBADF;
+    errno = f ? EFAULT : EBADF;
     return FALSE;
   }
   DWORD done = 0;
@@ -285,35 +295,47 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
   int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR
              : method == FILE_END   ? SEEK_END : -1;
   if (!f || whence < 0) {
-    errno = EINVAL;
+    errno = f ? EINVAL : EBADF;
     return INVALID_SET_FILE_POINTER;
   }
   std::int64_t d = distance;
   if (distanceHigh)
     d = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
                                   static_cast<std::uint32_t>(distance));
+  // Without a high part the answer must fit 32 bits; a move that would not
+  // is refused before it is made, so a failure never moves the position.
+  const off_t before = distanceHigh ? 0 : ::lseek(f->fd, 0, SEEK_CUR);
+  if (before < 0) return INVALID_SET_FILE_POINTER;
   off_t pos = ::lseek(f->fd, static_cast<off_t>(d), whence);
   if (pos < 0) return INVALID_SET_FILE_POINTER;
   if (!distanceHigh && pos > 0xFFFFFFFEll) {
-    errno = EOVERFLOW;  // the position does not fit the 32-bit answer
+    ::lseek(f->fd, before, SEEK_SET);
+    errno = EOVERFLOW;
     return INVALID_SET_FILE_POINTER;
   }
   if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(pos) >> 32);
+  // A position whose low part reads as the failure value is told apart by
+  // a cleared errno, as Windows clears its last error.
+  if (static_cast<DWORD>(pos) == INVALID_SET_FILE_POINTER) errno = 0;
   return static_cast<DWORD>(pos);
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
   FileObject* f = FromHandle(file);
-  struct stat st;
-  if (!f || ::fstat(f->fd, &st) != 0) {
+  if (!f) {
     errno = EBADF;
     return INVALID_FILE_SIZE;
   }
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0) return INVALID_FILE_SIZE;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (sizeHigh)
+  if (sizeHigh) {
     *sizeHigh = static_cast<DWORD>(size >> 32);
-  else if (size >> 32)
+  } else if (size >> 32) {
+    errno = EOVERFLOW;  // refused rather than cut to its low 32 bits
     return INVALID_FILE_SIZE;
+  }
+  if (static_cast<DWORD>(size) == INVALID_FILE_SIZE) errno = 0;
   return static_cast<DWORD>(size);
 }
 

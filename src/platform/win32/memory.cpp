@@ -14,8 +14,7 @@ void* MapAlignedPages(std::size_t size, std::size_t alignment) {
     auto start = reinterpret_cast<std::uintptr_t>(probe);
     std::uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
     VirtualFree(probe, 0, MEM_RELEASE);
-    void* block = VirtualAlloc(reinterpret_cast<void*>(aligned), size, MEM_RESERVE | MEM_COMMIT,
-                               PAGE_READWRITE);
+    void* block = VirtualAlloc(reinterpret_cast<void*>(aligned), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (block) return block;
   }
   return nullptr;

@@ -3,12 +3,6 @@
 // output folder that cannot be written. Each must end with a non-zero status
 // and exactly one line on standard error: no trace, no sanitizer report, no
 // core.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,75 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/ports.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
 #include "support/relay_server.h"
+#include "support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  bool exited = false;  // false: killed by a signal (a crash) or by the time limit
-  int code = -1;
-  std::string err;
-};
-
-// Runs relay (no shell) with standard input empty and standard output
-// discarded; gives up on it after 60 s.
-Outcome Relay(const std::vector<std::string>& args) {
-  int errPipe[2];
-  if (pipe(errPipe) != 0) return {};
-  std::vector<std::string> all = {std::string(RC_BIN_DIR) + "/relay"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(errPipe[1], 2);
-    close(errPipe[0]);
-    close(errPipe[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(errPipe[1]);
-  bool finished = false;
-  Outcome r;
-  char buffer[4096];
-  ssize_t n;
-  auto start = std::chrono::steady_clock::now();
-  fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-  int status = 0;
-  for (;;) {
-    while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0) r.err.append(buffer, static_cast<std::size_t>(n));
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      finished = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.err += "(killed after 60 s)\n";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fcntl(errPipe[0], F_SETFL, 0);
-  while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0) r.err.append(buffer, static_cast<std::size_t>(n));
-  close(errPipe[0]);
-  r.exited = finished && WIFEXITED(status);
-  r.code = r.exited ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -167,8 +103,11 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
       shown += " " + a;
     }
     SCOPED_TRACE(shown);
-    Outcome r = Relay(args);
-    EXPECT_TRUE(r.exited) << "ended by a signal or the time limit; stderr:\n" << r.err;
+    // Standard output is not looked at; a command that hangs is given up on
+    // long after any of them could have answered.
+    rctest::Ran r = rctest::RunRelay(args, {.limit = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << (r.timedOut ? " at the time limit" : "")
+                          << "; stderr:\n" << r.err;
     EXPECT_NE(r.code, 0);
     EXPECT_FALSE(r.err.empty()) << "nothing on stderr";
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "stderr:\n" << r.err;

@@ -2,65 +2,20 @@
 // runs: --help and "relay help COMMAND" print that command's usage on
 // standard output, --version, "--opt=value" for "--opt value", and a
 // mistyped command answered with the one that was likely meant.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// relay with the arguments (no shell), standard input empty, both outputs
-// kept apart in files.
-Ran Relay(const std::vector<std::string>& args) {
-  std::string base = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()));
-  std::vector<std::string> all = {std::string(RC_BIN_DIR) + "/relay"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Ran r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  fs::remove(base + ".out");
-  fs::remove(base + ".err");
-  return r;
-}
 
 // One row: what is run, under which setting, and what must come of it.
 struct Row {
@@ -85,7 +40,7 @@ TEST(RelayConventions, CommandLineBehaviours) {
   std::ofstream(text) << "not a certificate\n";
 
   std::vector<Row> rows;
-  Ran list = Relay({"help"});
+  rctest::Ran list = rctest::RunRelay({"help"});
   ASSERT_EQ(list.code, 0);
   for (const char* name : {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
     // pack is left out of builds without libgcab.
@@ -134,14 +89,9 @@ TEST(RelayConventions, CommandLineBehaviours) {
   for (const Row& row : rows) {
     std::string shown;
     for (const auto& a : row.args) shown += " " + a;
-    std::string name, value;
-    if (!row.env.empty()) {
-      name = row.env.substr(0, row.env.find('='));
-      value = row.env.substr(row.env.find('=') + 1);
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-    Ran r = Relay(row.args);
-    if (!name.empty()) unsetenv(name.c_str());
+    rctest::RunOptions options;
+    if (!row.env.empty()) options.env = {row.env};
+    rctest::Ran r = rctest::RunRelay(row.args, options);
     EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
     EXPECT_TRUE(OutMatches(r.out, row.out)) << shown << "\nstdout: " << r.out;
     if (row.errHas.empty()) {

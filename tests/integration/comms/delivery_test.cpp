@@ -10,9 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "module_host.h"
 #include "soak_wire.h"
+#include "support/module_host.h"
 #include "support/relay_server.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ long Number(const std::string& text) {
   return n;
 }
 
-std::uint64_t RssBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using test_support::ResidentBytes;
 
 class DeliveryTest : public ::testing::Test {
  protected:
@@ -161,9 +155,9 @@ TEST_F(DeliveryTest, AHostThatStopsDrainingUnderAFloodLosesNothing) {
   drainer.Pause(true);
   std::this_thread::sleep_for(200ms);  // the drain in flight ends
   const std::uint64_t paused = next;
-  const std::uint64_t rssBefore = RssBytes();
+  const std::uint64_t rssBefore = ResidentBytes();
   std::this_thread::sleep_for(3s);
-  const std::uint64_t rssAfter = RssBytes();
+  const std::uint64_t rssAfter = ResidentBytes();
   EXPECT_EQ(next.load(), paused) << "delivered while nobody drained";
   drainer.Pause(false);
   ASSERT_TRUE(Eventually([&] { return next >= paused + 20000; }, 120s)) << next;

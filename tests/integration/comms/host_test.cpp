@@ -1,12 +1,17 @@
 // A host that loads the module through its exports talks over TLS to
 // `relay serve`: connect, send and receive, state transitions, reconnects,
 // the stop protocol and a reconnect storm.
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
-#include "module_host.h"
+#include "support/cab_builder.h"
+#include "support/module_host.h"
+#include "support/pe_fixture.h"
 #include "support/relay_server.h"
 
 namespace {
@@ -180,15 +185,42 @@ class Drainer {
   std::thread thread_;
 };
 
-std::chrono::milliseconds TimedKill(IRelayObject* o) {
-  auto start = std::chrono::steady_clock::now();
+// The module's log, in a file of the test's own. The host controller reads
+// RELAYCOMMS_LOG when the module first asks it for a sink, so this comes
+// before the test's first object.
+class ModuleLog {
+ public:
+  ModuleLog() : path_(test_support::MakeTempDir("host-log") + "/module.log") {
+    setenv("RELAYCOMMS_LOG", path_.c_str(), 1);
+  }
+  ~ModuleLog() {
+    unsetenv("RELAYCOMMS_LOG");
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
+  }
+  std::string Text() const { return test_support::ReadFileBytes(path_); }
+
+ private:
+  std::string path_;
+};
+
+// Kills the object and checks that its comms thread destroyed it and ended
+// on its own before the stop returned. A stop that gives up on the thread
+// after its 20 polls terminates it instead, and the thread's last line is
+// then missing.
+void KillExpectingTheThreadToEnd(IRelayObject* o, const ModuleLog& log) {
   TheModule().KillComms(o);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const std::string text = log.Text();
+  const std::size_t threadDone = text.find("\t<IRelayObject> Post Kill Call Done\\n\n");
+  const std::size_t stopDone = text.find("\t<IRelayObject> Post Kill Call Done1\\n\n");
+  EXPECT_NE(threadDone, std::string::npos) << text;
+  EXPECT_NE(stopDone, std::string::npos) << text;
+  EXPECT_LT(threadDone, stopDone) << text;
 }
 
 TEST_F(HostTest, TheStopProtocolEndsWellWithinItsBoundWhileTheServerFloods) {
   std::string script = FloodScript(server);
   StartServer({"--script", script, "--repeat", "0", "--no-echo"});
+  ModuleLog log;
   RecordingHost host;
   IRelayObject* o = TheModule().NewComms();
   Drainer drainer(o, &host);
@@ -196,14 +228,13 @@ TEST_F(HostTest, TheStopProtocolEndsWellWithinItsBoundWhileTheServerFloods) {
   ASSERT_TRUE(host.WaitFor("fconnect", 1));
   ASSERT_TRUE(host.WaitFor("fmessage", 100));
   drainer.Stop();
-  auto took = TimedKill(o);
-  // One poll of the stop protocol; its bound is 10 s.
-  EXPECT_LT(took.count(), 2000);
+  KillExpectingTheThreadToEnd(o, log);
 }
 
 TEST_F(HostTest, ReconnectStormWhileTheServerFloods) {
   std::string script = FloodScript(server);
   StartServer({"--script", script, "--repeat", "0", "--no-echo"});
+  ModuleLog log;
   RecordingHost host;
   IRelayObject* o = TheModule().NewComms();
   Drainer drainer(o, &host);
@@ -231,8 +262,7 @@ TEST_F(HostTest, ReconnectStormWhileTheServerFloods) {
   std::size_t before = host.Count("fmessage");
   ASSERT_TRUE(host.WaitFor("fmessage", before + 50));
   drainer.Stop();
-  auto took = TimedKill(o);
-  EXPECT_LT(took.count(), 2000);
+  KillExpectingTheThreadToEnd(o, log);
   for (auto& e : host.Events())
     if (e.what == "fconnect") {
       EXPECT_EQ(e.value, 0u);

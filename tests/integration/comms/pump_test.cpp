@@ -17,16 +17,18 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
 #include "module/comms_thread.h"
-#include "module/log.h"
-#include "module_host.h"
 #include "platform/tick.h"
+#include "support/module_host.h"
 #include "support/relay_server.h"
 
 namespace {
@@ -109,6 +111,15 @@ class PumpTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     return false;
+  }
+  // The comms thread destroyed its object itself before the stop returned.
+  // A stop that had to give up on the thread after its polls terminates it,
+  // and the thread's last line is then missing.
+  void ExpectTheThreadEndedOnItsOwn() {
+    auto lines = sink.Lines();
+    auto at = [&](const std::string& t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+    EXPECT_EQ(sink.Count("<IRelayObject> Post Kill Call Done\n"), 1u);
+    EXPECT_LT(at("<IRelayObject> Post Kill Call Done\n"), at("<IRelayObject> Post Kill Call Done1\n"));
   }
   static int ReceivedWaiting(CIRelayObject& o) {
     CIZELCommsHandler* s = o.m_pcSocket;
@@ -299,6 +310,29 @@ TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
   }
 }
 
+// A fault inside a step is logged with that step's own line, and the steps
+// after it still run in the same pump call: here the host's callback of
+// step 1 throws, and step 5 still handles the pending connect request.
+TEST_F(PumpTest, AFaultingStepIsLoggedAsItsOwnAndTheLaterStepsStillRun) {
+  RecordingHost host;
+  host.onEvent = [](const rctest::HostEvent&) { throw std::runtime_error("host fault"); };
+  CIRelayObject o;
+  o.SetNotify(&host);
+  ASSERT_TRUE(o.QueueConnectEvent(0));
+  o.m_bConnectRequest = 1;
+  o.m_bKilling = 1;  // step 5 then only logs, so no socket is made
+  o.OnTick2();
+  EXPECT_EQ(host.Count("connect"), 1u);
+  auto lines = sink.Lines();
+  auto at = [&](const std::string& t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+  const std::string fault = "GP in CIRelayObject::OnTick2 Part 1\n";
+  EXPECT_EQ(sink.Count(fault), 1u);
+  ASSERT_EQ(sink.Count("No More Sockets\n"), 1u);
+  EXPECT_LT(at("<CIRelayObject.h> OnInternalConnect\n"), at(fault));
+  EXPECT_LT(at(fault), at("No More Sockets\n"));
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("GP in", 0) == 0, line == fault) << line;
+}
+
 TEST_F(PumpTest, KillDuringAPendingConnectOpensNoMoreSockets) {
   StartServer();
   RecordingHost host;
@@ -387,9 +421,8 @@ TEST_F(PumpTest, ASocketReplacedWhileItsConnectNotificationIsInFlight) {
   o->SendText(2, "<still/>");
   ASSERT_TRUE(server.WaitForLines("<<2>> <still/>", 1));
   sink.SetHook(nullptr);
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
@@ -446,9 +479,8 @@ TEST_F(PumpTest, ADisconnectWhileTheConnectNotificationIsInFlight) {
   ASSERT_TRUE(Eventually([&] { return o->GetState() == kStateConnected; }));
   o->SendText(4, "<again/>");
   ASSERT_TRUE(server.WaitForLines("<<4>> <again/>", 1));
-  auto start = std::chrono::steady_clock::now();
   StopCommsThread(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ExpectTheThreadEndedOnItsOwn();
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // `relay connect` as a host: its output lines and exit codes against
 // `relay serve`.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/relay_server.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -17,19 +15,19 @@ struct Result {
   std::vector<std::string> lines;
 };
 
+// relay connect with a command line's worth of arguments; stdout in lines.
 Result RunConnect(const std::string& args) {
-  std::string command = std::string(RC_BIN_DIR) + "/relay connect " + args + " 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  Result r{-1, {}};
-  if (p == nullptr) return r;
-  char line[65536];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    r.lines.push_back(s);
+  std::vector<std::string> all = {"connect"};
+  for (auto& a : rctest::Words(args)) all.push_back(a);
+  rctest::Ran ran = rctest::RunRelay(all);
+  Result r{ran.code, {}};
+  std::size_t start = 0;
+  while (start < ran.out.size()) {
+    std::size_t end = ran.out.find('\n', start);
+    if (end == std::string::npos) end = ran.out.size();
+    r.lines.push_back(ran.out.substr(start, end - start));
+    start = end + 1;
   }
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 

@@ -3,48 +3,21 @@
 // sanitizers of the tree would report (a transfer thread racing the TLS
 // library's exit-time cleanup, or its per-thread state left behind).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/fault_http_server.h"
+#include "support/run_program.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string output;  // standard output and standard error
-};
-
-Outcome RunProbe(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::vector<std::string> all = {RC_BIN_DIR "/rc_exit_probe", RC_BIN_DIR "/librelaycomms.so"};
+// The probe host, given the module and ARGS; standard output and error
+// together.
+rctest::Ran RunProbe(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {RC_BIN_DIR "/librelaycomms.so"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Outcome o;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) o.output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
+  return rctest::RunProgram(RC_BIN_DIR "/rc_exit_probe", all, {.mergeErr = true});
 }
 
 TEST(HostExit, ProcessEndsCleanlyWithATransferRunning) {
@@ -65,10 +38,10 @@ TEST(HostExit, ProcessEndsCleanlyWithATransferRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = RunProbe({server.Url("/stall"), c.kind, c.how});
-    EXPECT_EQ(o.code, 0) << o.output;
-    EXPECT_NE(o.output.find("exiting\n"), std::string::npos) << o.output;
-    EXPECT_EQ(o.output.find("Sanitizer"), std::string::npos) << o.output;
+    rctest::Ran o = RunProbe({server.Url("/stall"), c.kind, c.how});
+    EXPECT_EQ(o.code, 0) << "signal " << o.signal << "\n" << o.out;
+    EXPECT_NE(o.out.find("exiting\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Sanitizer"), std::string::npos) << o.out;
   }
 }
 

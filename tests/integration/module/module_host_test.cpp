@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "relaycomms/debug_output.h"
 #include "relaycomms/exports.h"
 #include "relaycomms/xml.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -223,26 +225,29 @@ enum class Controller { kNowhere, kBesideHost, kBesideModule };
 // module with its stream library in lib/, puts a controller where asked,
 // and runs the probe from build/bin, where a controller does lie.
 ProbeRun RunProbe(Controller where) {
+  namespace fs = std::filesystem;
+  const fs::path bin = RC_BIN_DIR;
   char tmpl[] = "/tmp/rc_probe_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string setup = "mkdir '" + dir + "/bin' '" + dir + "/lib' && cp '" RC_BIN_DIR "/rc_module_probe' '" + dir +
-                      "/bin/' && cp '" RC_BIN_DIR "/librelaycomms.so' '" RC_BIN_DIR "/libZelcomms.so' '" + dir +
-                      "/lib/'";
-  if (where != Controller::kNowhere) {
-    std::string folder = dir + (where == Controller::kBesideHost ? "/bin" : "/lib") + "/control";
-    setup += " && mkdir '" + folder + "' && cp '" RC_BIN_DIR "/control/IScreenController.so' '" + folder + "/'";
-  }
+  const fs::path dir = mkdtemp(tmpl);
   ProbeRun run;
-  if (std::system(setup.c_str()) != 0) return run;
-  std::string command = "cd '" RC_BIN_DIR "' && env -u RELAYCOMMS_LOG '" + dir + "/bin/rc_module_probe' '" + dir +
-                        "/lib/librelaycomms.so' 2>&1";
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-    run.status = pclose(p);
+  std::error_code failed;
+  fs::create_directory(dir / "bin", failed);
+  if (!failed) fs::create_directory(dir / "lib", failed);
+  if (!failed) fs::copy_file(bin / "rc_module_probe", dir / "bin/rc_module_probe", failed);
+  if (!failed) fs::copy_file(bin / "librelaycomms.so", dir / "lib/librelaycomms.so", failed);
+  if (!failed) fs::copy_file(bin / "libZelcomms.so", dir / "lib/libZelcomms.so", failed);
+  if (!failed && where != Controller::kNowhere) {
+    const fs::path folder = dir / (where == Controller::kBesideHost ? "bin" : "lib") / "control";
+    fs::create_directory(folder, failed);
+    if (!failed) fs::copy_file(bin / "control/IScreenController.so", folder / "IScreenController.so", failed);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  if (!failed) {
+    rctest::Ran ran = rctest::RunProgram((dir / "bin/rc_module_probe").string(), {(dir / "lib/librelaycomms.so").string()},
+                                         {.env = {"RELAYCOMMS_LOG"}, .workDir = bin.string(), .mergeErr = true});
+    run.output = ran.out;
+    run.status = ran.exited ? ran.code : -1;
+  }
+  fs::remove_all(dir);
   return run;
 }
 

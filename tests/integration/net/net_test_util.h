@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ports.h"
-#include "module/log.h"
+#include "base/log.h"
 #include "relaycomms/controller.h"
+#include "support/ports.h"
 
 namespace nettest {
 
@@ -28,30 +28,30 @@ class CaptureLog final : public ILogSink {
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t WriteText(std::uint32_t, const char* text) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.emplace_back(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
     return 0;
   }
   std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
 
   int Count(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
-    for (const auto& l : m_lines) n += l == line;
+    for (const auto& l : lines_) n += l == line;
     return n;
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // Installs a CaptureLog for one test.

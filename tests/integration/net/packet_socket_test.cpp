@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "net/CXMLActiveSocket.h"
 #include "net_test_util.h"
 #include "support/relay_server.h"
@@ -238,36 +238,36 @@ class EndingTlsServer {
  public:
   enum How { kCloseNotify, kFatalAlert, kNotTls };
   EndingTlsServer(const std::string& certDir, How how) {
-    m_ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(m_ctx, (certDir + "/server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(m_ctx, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, (certDir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_listen, 4);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
     socklen_t len = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this, how] { Serve(how); });
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, how] { Serve(how); });
   }
   ~EndingTlsServer() {
-    m_stop = true;
-    m_thread.join();
-    close(m_listen);
-    SSL_CTX_free(m_ctx);
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+    SSL_CTX_free(ctx_);
   }
-  int Port() const { return m_port; }
+  int Port() const { return port_; }
 
  private:
   void Serve(How how) {
-    pollfd p{m_listen, POLLIN, 0};
-    while (!m_stop && poll(&p, 1, 50) <= 0) {
+    pollfd p{listen_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 50) <= 0) {
     }
-    if (m_stop) return;
-    int fd = accept(m_listen, nullptr, nullptr);
-    SSL* ssl = SSL_new(m_ctx);
+    if (stop_) return;
+    int fd = accept(listen_, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       const char packet[] = "\x05\0\0\0\x06\0\0\0<hi/>";  // id 5, "<hi/>" and its 0
@@ -285,7 +285,7 @@ class EndingTlsServer {
         }
       }
       char sink[256];
-      while (!m_stop) {  // TCP stays open; whatever comes is discarded
+      while (!stop_) {  // TCP stays open; whatever comes is discarded
         pollfd q{fd, POLLIN, 0};
         if (poll(&q, 1, 50) > 0 && read(fd, sink, sizeof sink) <= 0) break;
       }
@@ -294,11 +294,11 @@ class EndingTlsServer {
     close(fd);
   }
 
-  SSL_CTX* m_ctx = nullptr;
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The end of the TLS stream is the end of the connection, whether TCP goes

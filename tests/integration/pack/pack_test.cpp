@@ -1,9 +1,8 @@
 // `relay pack` output read back the way a client reads it: cabinets unpacked
 // by the module's own extraction, settings texts parsed.
 #include <openssl/evp.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "settings_store.h"
 #include "support/cab_builder.h"
 #include "support/pe_fixture.h"
+#include "support/run_program.h"
 #include "upgrade/cabinet.h"
 
 namespace fs = std::filesystem;
@@ -70,10 +70,9 @@ class PackTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Pack(const std::string& extra, const std::string& out = "out") {
-    std::string cmd = std::string(RC_BIN_DIR) + "/relay pack --section live --base-url http://127.0.0.1:9/up/ " +
-                      extra + " '" + dir_ + "/src' '" + dir_ + "/" + out + "' >/dev/null 2>&1";
-    int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return rctest::RunRelay(rctest::Words("pack --section live --base-url http://127.0.0.1:9/up/ " + extra + " '" +
+                                          dir_ + "/src' '" + dir_ + "/" + out + "'"))
+        .code;
   }
   std::string dir_;
 };
@@ -156,11 +155,8 @@ TEST_F(PackTest, GlobalLocationNamesCarryThePlaceholder) {
 }
 
 TEST_F(PackTest, RefusesWhatAClientCouldNotUse) {
-  std::string relay = std::string(RC_BIN_DIR) + "/relay pack ";
-  auto rc = [](const std::string& cmd) {
-    int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-  };
+  std::string relay = "pack ";
+  auto rc = [](const std::string& line) { return rctest::RunRelay(rctest::Words(line)).code; };
   std::string dirs = " '" + dir_ + "/src' '" + dir_ + "/out'";
   EXPECT_EQ(rc(relay + "--section live --base-url ftp://127.0.0.1/up" + dirs), 2);
   EXPECT_EQ(rc(relay + "--base-url http://127.0.0.1/up" + dirs), 2);
@@ -192,14 +188,11 @@ TEST_F(PackTest, RefusesAnOutputFolderInsideTheSource) {
 
 TEST_F(PackTest, DryRunSaysWhatWouldChangeAndWritesNothing) {
   auto run = [&](const std::string& out, std::string* text) {
-    std::string cmd = std::string(RC_BIN_DIR) + "/relay pack --section live --base-url http://127.0.0.1:9/up " +
-                      "--dry-run '" + dir_ + "/src' '" + dir_ + "/" + out + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) text->append(buffer, n);
-    int rc = p ? pclose(p) : -1;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    rctest::Ran r = rctest::RunRelay(
+        {"pack", "--section", "live", "--base-url", "http://127.0.0.1:9/up", "--dry-run", dir_ + "/src", dir_ + "/" + out},
+        {.mergeErr = true});
+    *text += r.out;
+    return r.code;
   };
   std::string first;
   EXPECT_EQ(run("fresh", &first), 0);

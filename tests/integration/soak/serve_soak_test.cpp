@@ -1,7 +1,8 @@
 // relay serve --soak seen from a plain TLS client: what the server says it
 // sent on each connection must be exactly what arrived, whatever the cut, and
 // it must never have more messages unacknowledged than a window it is given. The soak
-// host relies on both to call a missing message a loss of the module's.
+// host relies on both to call a missing message a loss of the module's. Both
+// ways of serving also refuse client frames that can never become packets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "support/relay_server.h"
 #include "soak_wire.h"
+#include "support/relay_server.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -100,6 +101,11 @@ class Client {
     return open;
   }
 
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    std::size_t n = 0;
+    SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+  }
+
   // Bytes of an incomplete packet left over.
   std::size_t Leftover() const { return in_.size(); }
 
@@ -128,12 +134,11 @@ class ServeSoak : public ::testing::Test {
 };
 
 TEST_F(ServeSoak, BadArgumentsAreUsageErrors) {
-  const std::string relay = std::string(RC_BIN_DIR) + "/relay serve --port 0 ";
   for (const char* args : {"--soak 0", "--soak many", "--soak -5", "--soak-seed 5",
                            "--soak-cut-every 10 --port 0", "--soak 10 --script /dev/null", "--soak"}) {
-    int status = std::system((relay + args + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << args;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    rctest::Ran r = rctest::RunRelay(rctest::Words(std::string("serve --port 0 ") + args));
+    ASSERT_TRUE(r.exited) << args;
+    EXPECT_EQ(r.code, 2) << args;
   }
 }
 
@@ -228,6 +233,50 @@ TEST_F(ServeSoak, ReportsExactlyWhatEachCutConnectionCarried) {
   }
   // Seed 12 draws every kind of cut within 40 connections.
   EXPECT_EQ(kinds, (std::set<std::string>{"fin", "handshake", "partial", "reset", "tls-close"}));
+}
+
+// Scripted and soak serving read client packets alike, by the module's rule:
+// 8 bytes are no packet yet, whatever their length field says; once there is
+// more, a length of 0 or above the limit, or a payload whose last byte is not
+// 0, ends the client.
+TEST_F(ServeSoak, BothModesRefuseWhatCanNeverBecomeAPacket) {
+  // Each mode sends one message first: once the client has read it, nothing
+  // more arrives unless the server ends the connection.
+  const std::vector<std::vector<std::string>> modes = {
+      {"--script", ""}, {"--soak", "1000", "--soak-window", "1", "--soak-cut-every", "0"}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> waits;    // not yet a packet: the client stays
+    std::vector<std::uint8_t> refused;  // what follows it and ends the client
+  };
+  const Case cases[] = {
+      {"length 0", {5, 0, 0, 0, 0, 0, 0, 0}, {'x'}},
+      {"length above 64 MiB", {5, 0, 0, 0, 1, 0, 0, 4}, {'x'}},
+      {"payload not ending in 0", {5, 0, 0, 0, 3, 0, 0, 0, 'a', 'b'}, {'c'}},
+  };
+  for (const auto& mode : modes) {
+    for (const Case& c : cases) {
+      const bool scripted = mode[0] == "--script";
+      SCOPED_TRACE(std::string(scripted ? "scripted" : "soak") + ": " + c.name);
+      rctest::RelayServer server;
+      std::vector<std::string> args = mode;
+      if (scripted) args[1] = server.WriteScript("7 <hello/>\n");
+      ASSERT_TRUE(server.Start(args));
+      Client client(server.CaFile());
+      ASSERT_TRUE(client.Connect(server.Port()));
+      std::vector<Packet> got;
+      while (got.empty() && client.Read(2000, got)) {
+      }
+      ASSERT_EQ(got.size(), 1u);
+      client.Send(c.waits);
+      EXPECT_TRUE(client.Read(500, got)) << "refused before the frame was complete enough to judge";
+      client.Send(c.refused);
+      bool open = true;
+      for (int i = 0; i < 10 && open; ++i) open = client.Read(1000, got);
+      EXPECT_FALSE(open) << "still connected after an impossible frame";
+      for (const std::string& line : server.Lines()) EXPECT_NE(line.rfind("<<5>>", 0), 0u) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -4,11 +4,8 @@
 // under an nginx document root and read the client's settings files back.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "settings_store.h"
 #include "support/cab_builder.h"
+#include "support/run_program.h"
 #include "upgrade/CUpgrade.h"
 #include "web/CWebGetFile.h"
 
@@ -99,11 +97,8 @@ class UpgradeRig final : public CWebGetFile, public IUpgradeHost {
   std::vector<std::uint32_t> progress_;
 };
 
-inline int RunRelay(const std::string& args) {
-  std::string cmd = std::string(RC_BIN_DIR) + "/relay " + args + " >/dev/null 2>&1";
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+// relay's exit status for a command line's worth of arguments.
+inline int RunRelay(const std::string& args) { return rctest::RunRelay(rctest::Words(args)).code; }
 
 // A client's settings file as its store reads it.
 class Settings {

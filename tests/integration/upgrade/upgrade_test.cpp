@@ -1,7 +1,6 @@
 // Whole upgrades against nginx on loopback, serving `relay pack` output and
 // hand-made cabinets, through the module's own web transfer.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cab_builder.h"
+#include "support/file_holder.h"
 #include "support/nginx_server.h"
 #include "support/pe_fixture.h"
 #include "upgrade_rig.h"
@@ -24,46 +24,7 @@ using namespace upgrade_test;
 
 namespace {
 
-// A child process that keeps a file mapped, as a running host keeps a module.
-class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0 || mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(1);
-      close(fd);
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c;
-    ok_ = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() { Release(); }
-  void Release() {
-    if (pid_ > 0) {
-      close(release_);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
+using Holder = test_support::FileHolder;  // keeps a file mapped, as a running host keeps a module
 
 int CountPackageRequests(const std::string& log) {
   int n = 0;
@@ -509,13 +470,9 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
                         nginx_->HttpUrl("/op/master.cab") + " --global-section global --global-master " +
                         nginx_->HttpUrl("/global/master.cab") +
                         " --global-folder games --module 'games\\opctl.dll' --timeout 60";
-  std::string out;
-  FILE* p = popen((std::string(RC_BIN_DIR) + "/relay " + upgrade + " --check 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(p), 0) << out;
+  rctest::Ran check = rctest::RunRelay(rctest::Words(upgrade + " --check"), {.mergeErr = true});
+  const std::string& out = check.out;
+  EXPECT_EQ(check.code, 0) << out;
   EXPECT_NE(out.find("would update 2 modules: games\\shared.dll none -> 2, games\\opctl.dll none -> 2\n"),
             std::string::npos)
       << out;
@@ -531,23 +488,11 @@ TEST_F(UpgradeTest, RelayUpgradeRunsTheGlobalAndOperatorChain) {
 
 namespace {
 
-struct Ran {
-  int code;
-  std::string out;  // standard output and error
-};
+using rctest::Ran;
 
-// relay with ARGS from the folder CWD, its output kept.
-Ran RunRelayIn(const std::string& cwd, const std::string& args, const std::string& relay = RC_BIN_DIR "/relay") {
-  std::string cmd = "cd '" + cwd + "' && '" + relay + "' " + args + " 2>&1";
-  Ran r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// relay with ARGS from the folder CWD; `out` holds standard output and error.
+Ran RunRelayIn(const std::string& cwd, const std::string& args, const std::string& relay = rctest::RelayPath()) {
+  return rctest::RunProgram(relay, rctest::Words(args), {.workDir = cwd, .mergeErr = true});
 }
 
 TEST_F(UpgradeTest, RelayUpgradeSaysWhatChangedAndChecksWithoutWriting) {
@@ -655,20 +600,35 @@ TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
       << check.out;
 }
 
+// Laid out as installed, relay in bin/ and the module with its controller in
+// lib/: relay hooks the controller the module finds beside itself, so the
+// module's reason for a failure still reaches the user.
+TEST_F(UpgradeTest, InstalledRelayReportsTheModulesReasonThroughItsController) {
+  WriteFileBytes(dir_ + "/src/m.dll", "module");
+  Publish("src", "live");
+  std::string prefix = dir_ + "/prefix";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/lib/control");
+  fs::copy_file(std::string(RC_BIN_DIR) + "/relay", prefix + "/bin/relay");
+  for (const char* f : {"librelaycomms.so", "libZelcomms.so", "control/IScreenController.so"})
+    fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, prefix + "/lib/" + f);
+  Ran run = RunRelayIn(dir_,
+                       "upgrade --base client --section lvie --master " + nginx_->HttpUrl("/live/master.cab") +
+                           " --timeout 60",
+                       prefix + "/bin/relay");
+  EXPECT_EQ(run.code, 3) << run.out;
+  EXPECT_NE(run.out.find("relay upgrade: master version file has no version for section lvie: "), std::string::npos)
+      << run.out;
+}
+
 TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
   Publish("src", "live");
-  // script(1) gives relay a terminal and copies what it draws there.
-  std::string command = std::string(RC_BIN_DIR) + "/relay upgrade --base " + dir_ + "/client --section live --master " +
-                        nginx_->HttpUrl("/live/master.cab");
-  FILE* p = popen(("script -qec '" + command + "' /dev/null").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  rctest::Ran ran = rctest::RunRelay({"upgrade", "--base", dir_ + "/client", "--section", "live", "--master",
+                                      nginx_->HttpUrl("/live/master.cab")},
+                                     {.terminal = true});
+  const std::string& out = ran.out;
+  EXPECT_EQ(ran.code, 0) << out;
   // The package's line: bar, bytes, rate, and which package.
   bool shown = false;
   for (std::size_t at = out.find("] 100%  "); at != std::string::npos && !shown; at = out.find("] 100%  ", at + 1)) {

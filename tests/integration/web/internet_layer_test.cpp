@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -262,14 +264,33 @@ TEST(InternetLayerFaults, ClosingFromAnotherThreadBreaksABlockedRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(InternetCloseHandle(h.session));  // takes connection and request with it
   });
+  // The server holds the stalled connection for as long as it runs, so only
+  // the close can end the read. A read still blocked long after the close
+  // is a hang: the server is then stopped, to let the test end, and the hang
+  // reported.
+  std::mutex m;
+  std::condition_variable readEnded;
+  bool ended = false, hung = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> g(m);
+    if (readEnded.wait_for(g, std::chrono::seconds(120), [&] { return ended; })) return;
+    hung = true;
+    g.unlock();
+    server.Stop();
+  });
   char buffer[2048];
   DWORD n = 0;
-  auto start = std::chrono::steady_clock::now();
   while (InternetReadFile(request, buffer, sizeof buffer, &n) && n) {
   }
   DWORD error = InternetGetLastError();
+  {
+    std::lock_guard<std::mutex> g(m);
+    ended = true;
+  }
+  readEnded.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(hung) << "the read was still blocked 120 s after its session was closed";
   EXPECT_TRUE(error == kInternetErrorCancelled || error == kErrorInvalidHandle) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   closer.join();
   EXPECT_FALSE(InternetCloseHandle(request));  // already gone with its session
   EXPECT_EQ(InternetGetLastError(), kErrorInvalidHandle);

@@ -2,18 +2,22 @@
 // anew unless --continue says the file holds its start, and the progress line
 // appears only where it cannot mix with the page.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/cab_builder.h"
 #include "support/nginx_server.h"
+#include "support/run_program.h"
 
 namespace {
+
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 namespace fs = std::filesystem;
 
@@ -21,17 +25,6 @@ std::string Resource(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
   return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Whether one of the terminal's lines (cut at "\r" or "\n") starts with
@@ -51,39 +44,27 @@ bool HasLine(const std::string& screen, const std::string& head, const std::stri
   return false;
 }
 
-// A shell command's exit status and standard output.
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 class RelayGetOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("rc-relay-get-out-" + std::to_string(getpid()));
     fs::create_directories(dir_ + "/root");
-    WriteAll(dir_ + "/root/page.txt", Resource(700001));
+    WriteFileBytes(dir_ + "/root/page.txt", Resource(700001));
     rc_test::NginxOptions options;
     options.root = dir_ + "/root";
     nginx_ = std::make_unique<rc_test::NginxServer>(options);
-    relay_ = std::string(RC_BIN_DIR) + "/relay";
   }
   void TearDown() override {
     nginx_.reset();
     fs::remove_all(dir_);
   }
-  // relay get under script(1), which gives it a terminal on all three
-  // streams and copies what appears there.
-  std::pair<int, std::string> OnTerminal(const std::string& args) {
-    return Shell("script -qec '" + relay_ + " get " + args + "' /dev/null");
+  // relay get with a terminal on standard input and output, and on standard
+  // error unless it is kept apart; what the terminal shows is returned.
+  static rctest::Ran OnTerminal(std::vector<std::string> args, bool errOnTerminal = true) {
+    args.insert(args.begin(), "get");
+    return rctest::RunRelay(args, {.terminal = true, .errOnTerminal = errOnTerminal});
   }
-  std::string dir_, relay_;
+  std::string dir_;
   std::unique_ptr<rc_test::NginxServer> nginx_;
 };
 
@@ -106,13 +87,15 @@ TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
       {"unrelated, resumed", "XYZW", true, "XYZW" + resource.substr(4)},
   };
   for (const Case& c : cases) {
-    WriteAll(file, c.before);
-    auto [code, out] = Shell(relay_ + " get " + url + " -o " + file + (c.resume ? " --continue" : "") + " 2>&1");
-    EXPECT_EQ(code, 0) << c.what << ": " << out;
-    EXPECT_TRUE(ReadAll(file) == c.after) << c.what << ": " << ReadAll(file).size() << " bytes";
+    WriteFileBytes(file, c.before);
+    std::vector<std::string> args = {"get", url, "-o", file};
+    if (c.resume) args.push_back("--continue");
+    rctest::Ran r = rctest::RunRelay(args, {.mergeErr = true});
+    EXPECT_EQ(r.code, 0) << c.what << ": " << r.out;
+    EXPECT_TRUE(ReadFileBytes(file) == c.after) << c.what << ": " << ReadFileBytes(file).size() << " bytes";
   }
   // Nothing to continue into without a file.
-  EXPECT_EQ(Shell(relay_ + " get " + url + " --continue 2>/dev/null >/dev/null").first, 2);
+  EXPECT_EQ(rctest::RunRelay({"get", url, "--continue"}).code, 2);
 }
 
 TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
@@ -120,24 +103,23 @@ TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
   const std::string file = dir_ + "/bar.txt";
   // Into a file, on a terminal: bar, bytes against the size, the rate and
   // the end of the transfer.
-  auto [code, shown] = OnTerminal(url + " -o " + file);
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(HasLine(shown, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << shown;
-  EXPECT_TRUE(ReadAll(file) == Resource(700001));
+  rctest::Ran bar = OnTerminal({url, "-o", file});
+  EXPECT_EQ(bar.code, 0);
+  EXPECT_TRUE(HasLine(bar.out, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << bar.out;
+  EXPECT_TRUE(ReadFileBytes(file) == Resource(700001));
 
   // The page itself on the terminal: no bar in it.
-  auto [pageCode, page] = OnTerminal(url);
-  EXPECT_EQ(pageCode, 0);
-  EXPECT_NE(page.find(Resource(700001).substr(0, 1000)), std::string::npos);
-  EXPECT_EQ(page.find("] 100%"), std::string::npos);
-  EXPECT_EQ(page.find("KiB"), std::string::npos);
+  rctest::Ran page = OnTerminal({url});
+  EXPECT_EQ(page.code, 0);
+  EXPECT_NE(page.out.find(Resource(700001).substr(0, 1000)), std::string::npos);
+  EXPECT_EQ(page.out.find("] 100%"), std::string::npos);
+  EXPECT_EQ(page.out.find("KiB"), std::string::npos);
 
   // Standard error not a terminal: nothing drawn into it.
-  const std::string err = dir_ + "/err.txt";
-  auto [quietCode, quiet] = OnTerminal(url + " -o " + file + " 2>" + err);
-  EXPECT_EQ(quietCode, 0);
-  EXPECT_EQ(ReadAll(err), "");
-  EXPECT_EQ(quiet.find("] 100%"), std::string::npos) << quiet;
+  rctest::Ran quiet = OnTerminal({url, "-o", file}, false);
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out.find("] 100%"), std::string::npos) << quiet.out;
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
 // relay get, run as a separate process against nginx and the fault server.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/cab_builder.h"
-#include "support/ports.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -29,52 +25,13 @@ std::string Pattern(std::size_t n) {
 }
 
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;  // only when asked for
-};
+using rctest::Ran;
 
-std::string ReadAll(int fd) {
-  std::string s;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) s.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-// Runs relay with the arguments (no shell); standard error is left alone
-// unless captured.
-Result Relay(const std::vector<std::string>& args, bool captureErr = false) {
-  int pipeFds[2], errFds[2];
-  if (pipe(pipeFds) != 0 || pipe(errFds) != 0) return {};
-  std::vector<std::string> all = {std::string(RC_BIN_DIR) + "/relay"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    if (captureErr) dup2(errFds[1], 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    close(errFds[0]);
-    close(errFds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  close(errFds[1]);
-  Result r;
-  // Standard error stays short, so reading it second cannot block relay.
-  r.out = ReadAll(pipeFds[0]);
-  r.err = ReadAll(errFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// relay with the arguments; RELAYCOMMS_CA_FILE set to `ca` when one is given.
+Ran Relay(const std::vector<std::string>& args, const std::string& ca = "") {
+  rctest::RunOptions options;
+  if (!ca.empty()) options.env = {"RELAYCOMMS_CA_FILE=" + ca};
+  return rctest::RunRelay(args, options);
 }
 
 class RelayGet : public ::testing::Test {
@@ -98,36 +55,24 @@ class RelayGet : public ::testing::Test {
 };
 
 TEST_F(RelayGet, WritesThePageToStandardOutputOrAFile) {
-  Result page = Relay({"get", nginx_->HttpUrl("/page.bin")});
+  Ran page = Relay({"get", nginx_->HttpUrl("/page.bin")});
   EXPECT_EQ(page.code, 0);
   EXPECT_TRUE(page.out == Pattern(700001));
 
   std::string file = dir_ + "/out.bin";
-  Result saved = Relay({"get", nginx_->HttpUrl("/page.bin"), "-o", file});
+  Ran saved = Relay({"get", nginx_->HttpUrl("/page.bin"), "-o", file});
   EXPECT_EQ(saved.code, 0);
   EXPECT_EQ(saved.out, "");
   EXPECT_TRUE(test_support::ReadFileBytes(file) == Pattern(700001));
 
-  Result posted = Relay({"get", nginx_->HttpUrl("/echo"), "--post", "a=1&b=2"});
+  Ran posted = Relay({"get", nginx_->HttpUrl("/echo"), "--post", "a=1&b=2"});
   EXPECT_EQ(posted.code, 0);
   EXPECT_EQ(posted.out, "POST [a=1&b=2]\n");
 }
 
 TEST_F(RelayGet, DrawsAProgressBarOnATerminal) {
-  // script(1) gives relay a terminal and copies what it draws there.
   std::string file = dir_ + "/bar.bin";
-  std::string command = std::string(RC_BIN_DIR) + "/relay get " + nginx_->HttpUrl("/page.bin") + " -o " + file;
-  Result shown = [&] {
-    Result r;
-    FILE* p = popen(("script -qec '" + command + "' /dev/null").c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-  }();
+  Ran shown = rctest::RunRelay({"get", nginx_->HttpUrl("/page.bin"), "-o", file}, {.terminal = true});
   EXPECT_EQ(shown.code, 0);
   EXPECT_NE(shown.out.find("[##############################] 100%"), std::string::npos) << shown.out;
   EXPECT_TRUE(test_support::ReadFileBytes(file) == Pattern(700001));
@@ -164,11 +109,9 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.ca.empty()) setenv("RELAYCOMMS_CA_FILE", c.ca.c_str(), 1);
     std::vector<std::string> args = {"get"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Result r = Relay(args, true);
-    unsetenv("RELAYCOMMS_CA_FILE");
+    Ran r = Relay(args, c.ca);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.err.rfind("relay get: " + c.line, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
@@ -179,9 +122,7 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
 // The module's log carries the line relay get prints.
 TEST_F(RelayGet, TheLogNamesTheFailedTransfer) {
   const std::string log = dir_ + "/module.log";
-  setenv("RELAYCOMMS_LOG", log.c_str(), 1);
-  Result r = Relay({"get", nginx_->HttpUrl("/missing")}, true);
-  unsetenv("RELAYCOMMS_LOG");
+  Ran r = rctest::RunRelay({"get", nginx_->HttpUrl("/missing")}, {.env = {"RELAYCOMMS_LOG=" + log}});
   EXPECT_EQ(r.code, 22);
   const std::string expected = "CWebGetFile: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found";
   EXPECT_NE(test_support::ReadFileBytes(log).find("1\t" + expected + "\\n\n"), std::string::npos) << test_support::ReadFileBytes(log);
@@ -200,11 +141,11 @@ TEST_F(RelayGet, ExitsWithTheFailureCode) {
     return r;
   };
   FaultHttpServer once(cutFirst);
-  Result cut = Relay({"get", once.Url("/r")}, true);
+  Ran cut = Relay({"get", once.Url("/r")});
   EXPECT_EQ(cut.code, 56);
   EXPECT_EQ(cut.err.rfind("relay get: " + once.Url("/r") + ": connection broken", 0), 0u) << cut.err;
   FaultHttpServer again(cutFirst);
-  Result resumed = Relay({"get", again.Url("/r"), "--retry", "3"});
+  Ran resumed = Relay({"get", again.Url("/r"), "--retry", "3"});
   EXPECT_EQ(resumed.code, 0);
   EXPECT_TRUE(resumed.out == resource);
   EXPECT_EQ(Relay({"get", again.Url("/r"), "--retry"}).code, 2);
@@ -219,12 +160,12 @@ TEST_F(RelayGet, RetriesAreCountedAndTimed) {
   });
   // Two retries: three attempts, then the last failure's code (a hang-up
   // before any answer: 56).
-  Result counted = Relay({"get", down.Url("/r"), "--retry", "2"});
+  Ran counted = Relay({"get", down.Url("/r"), "--retry", "2"});
   EXPECT_EQ(counted.code, 56);
   EXPECT_EQ(down.Requests().size(), 3u);
   // No retry whose pause would end past the limit: the first pause is at
   // least 0.25 s, so a limit of 0 allows none.
-  Result timed = Relay({"get", down.Url("/r"), "--retry", "5", "--retry-max-time", "0"});
+  Ran timed = Relay({"get", down.Url("/r"), "--retry", "5", "--retry-max-time", "0"});
   EXPECT_EQ(timed.code, 56);
   EXPECT_EQ(down.Requests().size(), 4u);
 }

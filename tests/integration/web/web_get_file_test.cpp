@@ -13,12 +13,16 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "support/cab_builder.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
 #include "support/web_capture.h"
 #include "web/CWebGetFile.h"
 
 namespace {
+
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 using rc_test::FaultHttpServer;
 using rc_test::NginxServer;
@@ -40,17 +44,6 @@ std::string Sha256(const std::string& data) {
   std::string out;
   for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -94,10 +87,10 @@ class WebGetFile : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new std::string(fs::temp_directory_path() / ("rc-web-root-" + std::to_string(getpid())));
     fs::create_directories(*root_ + "/plain");
-    WriteFile(*root_ + "/big.bin", Pattern(1000003));
-    WriteFile(*root_ + "/small.txt", "fifty bytes of text, no more and no less.........\n");
-    WriteFile(*root_ + "/plain/big.bin", Pattern(1000003));
-    WriteFile(*root_ + "/plain/small.txt", "fifty bytes of text, no more and no less.........\n");
+    WriteFileBytes(*root_ + "/big.bin", Pattern(1000003));
+    WriteFileBytes(*root_ + "/small.txt", "fifty bytes of text, no more and no less.........\n");
+    WriteFileBytes(*root_ + "/plain/big.bin", Pattern(1000003));
+    WriteFileBytes(*root_ + "/plain/small.txt", "fifty bytes of text, no more and no less.........\n");
     rc_test::NginxOptions options;
     options.root = *root_;
     options.echoModule = true;
@@ -174,7 +167,7 @@ TEST_F(WebGetFile, GetIntoAFileAndOverHttps) {
   std::string url = nginx_->HttpUrl("/big.bin");
   ASSERT_TRUE(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3));
   EXPECT_EQ(t.completed, 1);
-  EXPECT_EQ(Sha256(ReadFile(local_)), Sha256(Pattern(1000003)));
+  EXPECT_EQ(Sha256(ReadFileBytes(local_)), Sha256(Pattern(1000003)));
 
   setenv("RELAYCOMMS_CA_FILE", nginx_->CaFile().c_str(), 1);
   Transfer s;
@@ -228,13 +221,13 @@ TEST_F(WebGetFile, QueryStringBecomesAPostBodyWhoseTextStaysOutOfTheDebugOutput)
 
 TEST_F(WebGetFile, ResumesAPartialLocalFile) {
   const std::string whole = Pattern(1000003);
-  WriteFile(local_, whole.substr(0, 123457));
+  WriteFileBytes(local_, whole.substr(0, 123457));
   Transfer t;
   std::string url = nginx_->HttpUrl("/big.bin");
   ASSERT_TRUE(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3));
   EXPECT_NE(nginx_->AccessLog().find("GET /big.bin 206 range=[bytes=123457-] sent=876546"), std::string::npos)
       << nginx_->AccessLog();
-  EXPECT_EQ(Sha256(ReadFile(local_)), Sha256(whole));
+  EXPECT_EQ(Sha256(ReadFileBytes(local_)), Sha256(whole));
   DWORD received = 0, expected = 0;
   t.GetCounts(&received, &expected);
   EXPECT_EQ(received, 1000003u);
@@ -248,19 +241,19 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
   } cases[] = {
       {"/big.bin", Pattern(1000003)},                         // 416 naming the same size
       {"/plain/big.bin", Pattern(1000003)},                   // 200 with the same length
-      {"/plain/small.txt", ReadFile(*root_ + "/small.txt")},  // too small to trust: fetched again
-      {"/small.txt", ReadFile(*root_ + "/small.txt")},        // 416, too small to trust: fetched again
+      {"/plain/small.txt", ReadFileBytes(*root_ + "/small.txt")},  // too small to trust: fetched again
+      {"/small.txt", ReadFileBytes(*root_ + "/small.txt")},        // 416, too small to trust: fetched again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    WriteFile(local_, c.content);
+    WriteFileBytes(local_, c.content);
     WebCapture capture;
     Transfer t;
     t.SetNoRetry(true);
     std::string url = nginx_->HttpUrl(c.path);
     EXPECT_TRUE(t.GetFileNow(url.c_str(), local_.c_str(), nullptr, 3));
     EXPECT_EQ(t.completed, 1);
-    EXPECT_EQ(ReadFile(local_), c.content);
+    EXPECT_EQ(ReadFileBytes(local_), c.content);
     bool small = c.content.size() <= 100;
     EXPECT_EQ(capture.DebugText().find("Download begins\n") != std::string::npos, small);
     EXPECT_FALSE(fs::exists(local_ + ".refetch"));
@@ -354,7 +347,7 @@ TEST(WebGetFileFaults, CutConnectionIsResumedWithRetryAndTheWholeResourceArrives
                                        "Resuming interrupted transfer\n/res"),
               std::string::npos)
         << capture.DebugText();
-    std::string got = toFile ? ReadFile(local) : t.Data();
+    std::string got = toFile ? ReadFileBytes(local) : t.Data();
     EXPECT_EQ(got.size(), resource.size());
     EXPECT_EQ(Sha256(got), Sha256(resource));
     fs::remove(local);

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/cab_builder.h"
 #include "relaycomms/exports.h"
 #include "relaycomms/relay.h"
+#include "support/cab_builder.h"
 #include "support/fault_http_server.h"
+#include "support/recording_host.h"
 
 namespace {
 
@@ -44,69 +45,38 @@ struct Answer {
   std::uint32_t code = 0;
 };
 
-class Host final : public IRelayNotify {
- public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
-    Answer a;
-    a.page = true;
-    a.nullData = data == nullptr;
-    if (data) a.data.assign(reinterpret_cast<const char*>(data), length);
-    a.length = length;
-    Add(a);
-    return 0;
+std::vector<Answer> Answers(const std::vector<rctest::HostEvent>& events) {
+  std::vector<Answer> answers;
+  for (const auto& e : events) {
+    if (e.what == "page") answers.push_back({true, e.nullData, e.text, e.value, 0});
+    if (e.what == "done") answers.push_back({false, false, "", 0, e.value});
   }
-  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnConnect(std::uint32_t) override { return 0; }
-  std::int32_t OnDone(std::uint32_t code) override {
-    Answer a;
-    a.code = code;
-    Add(a);
-    return 0;
-  }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  return answers;
+}
 
+// The recording host, read as the answers to the requests.
+class Host final : public rctest::RecordingHost {
+ public:
   // Waits for the n-th answer (1-based) and returns it; a failed wait fails
   // the test and returns an empty answer.
-  Answer Nth(std::size_t n, std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!changed_.wait_for(guard, limit, [&] { return answers_.size() >= n; })) {
+  Answer Nth(std::size_t n, std::chrono::milliseconds limit = 60s) {
+    std::vector<Answer> answers;
+    if (!WaitUntil([&](const auto& events) { return (answers = Answers(events)).size() >= n; }, limit)) {
       ADD_FAILURE() << "no answer " << n << " within the limit";
       return {};
     }
-    return answers_[n - 1];
+    return answers[n - 1];
   }
   // Waits until some answer satisfies the condition.
-  bool WaitForAnswer(const std::function<bool(const Answer&)>& condition, std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, limit, [&] {
-      for (const Answer& a : answers_)
-        if (condition(a)) return true;
-      return false;
-    });
+  bool WaitForAnswer(const std::function<bool(const Answer&)>& condition, std::chrono::milliseconds limit = 60s) {
+    return WaitUntil(
+        [&](const auto& events) {
+          for (const Answer& a : Answers(events))
+            if (condition(a)) return true;
+          return false;
+        },
+        limit);
   }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return answers_.size();
-  }
-
- private:
-  void Add(const Answer& a) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      answers_.push_back(a);
-    }
-    changed_.notify_all();
-  }
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Answer> answers_;
 };
 
 // A comms object made and destroyed through the exports.

@@ -15,6 +15,7 @@
 #include "comms/CIRelayObject.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
+#include "support/recording_host.h"
 #include "support/web_capture.h"
 
 namespace {
@@ -30,48 +31,31 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-// The host's callback object: records the web notifications.
-class Host final : public IRelayNotify {
- public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
-    std::lock_guard<std::mutex> guard(lock);
-    pages.emplace_back(reinterpret_cast<const char*>(data), length);
-    return 0;
-  }
-  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnConnect(std::uint32_t) override { return 0; }
-  std::int32_t OnDone(std::uint32_t code) override {
-    std::lock_guard<std::mutex> guard(lock);
-    done.push_back(code);
-    return 0;
-  }
-  std::int32_t OnWebProgress(relaycomms::rc_bool package, std::uint32_t received, std::uint32_t expected) override {
-    std::lock_guard<std::mutex> guard(lock);
-    ++progress;
-    if (package) ++packageProgress;
-    lastReceived = received;
-    lastExpected = expected;
-    return 0;
-  }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+using rctest::HostEvent;
+using rctest::RecordingHost;
 
-  std::size_t Ended() {
-    std::lock_guard<std::mutex> guard(lock);
-    return pages.size() + done.size();
-  }
-
-  std::mutex lock;
+// What the host's callback object was given, by kind.
+std::vector<std::string> Pages(RecordingHost& host) {
   std::vector<std::string> pages;
-  std::vector<std::uint32_t> done;
-  int progress = 0, packageProgress = 0;
-  std::uint32_t lastReceived = 0, lastExpected = 0;
-};
+  for (const HostEvent& e : host.Events("page")) pages.push_back(e.text);
+  return pages;
+}
+std::vector<std::uint32_t> DoneCodes(RecordingHost& host) {
+  std::vector<std::uint32_t> codes;
+  for (const HostEvent& e : host.Events("done")) codes.push_back(e.value);
+  return codes;
+}
+// Requests that have ended, with a page or with OnDone.
+std::size_t Ended(RecordingHost& host) { return host.Count("page") + host.Count("done"); }
+std::size_t PackageProgress(RecordingHost& host) {
+  std::size_t n = 0;
+  for (const HostEvent& e : host.Events("progress")) n += e.package;
+  return n;
+}
+HostEvent LastProgress(RecordingHost& host) {
+  auto progress = host.Events("progress");
+  return progress.empty() ? HostEvent{} : progress.back();
+}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -108,7 +92,7 @@ std::string* WebRequests::root_ = nullptr;
 TEST_F(WebRequests, PagesArriveOnEitherThreadWithSubstitutionsApplied) {
   for (bool threaded : {true, false}) {
     SCOPED_TRACE(threaded ? "threaded" : "on the caller's thread");
-    Host host;
+    RecordingHost host;
     CIRelayObject comms;
     comms.SetNotify(&host);
     ASSERT_TRUE(comms.m_cParser.Create("<cfg><file>page.bin</file><who>relay</who></cfg>"));
@@ -116,43 +100,42 @@ TEST_F(WebRequests, PagesArriveOnEitherThreadWithSubstitutionsApplied) {
     comms.AddSubstitution("$WHO", "cfg/who");
     std::string url = nginx_->HttpUrl("/$FILE");
     ASSERT_TRUE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded ? 1 : 0));
-    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1; }));
-    ASSERT_EQ(host.pages.size(), 1u);
-    EXPECT_TRUE(host.pages[0] == Pattern(250000));
-    EXPECT_GT(host.progress, 100);
-    EXPECT_EQ(host.packageProgress, 0);
-    EXPECT_EQ(host.lastReceived, 250000u);
-    EXPECT_EQ(host.lastExpected, 250000u);
+    ASSERT_TRUE(WaitFor([&] { return Ended(host) == 1; }));
+    ASSERT_EQ(Pages(host).size(), 1u);
+    EXPECT_TRUE(Pages(host)[0] == Pattern(250000));
+    EXPECT_GT(host.Count("progress"), 100u);
+    EXPECT_EQ(PackageProgress(host), 0u);
+    EXPECT_EQ(LastProgress(host).value, 250000u);
+    EXPECT_EQ(LastProgress(host).expected, 250000u);
 
     url = nginx_->HttpUrl("/echo?name=$WHO");  // query string sent as the body
     ASSERT_TRUE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded ? 1 : 0));
-    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
-    EXPECT_EQ(host.pages.back(), "POST [name=relay]\n");
+    ASSERT_TRUE(WaitFor([&] { return Ended(host) == 2; }));
+    EXPECT_EQ(Pages(host).back(), "POST [name=relay]\n");
     url = nginx_->HttpUrl("/echo");
     ASSERT_TRUE(comms.GetWebPage(url.c_str(), "by=$WHO", nullptr, 0, threaded ? 1 : 0));
-    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 3; }));
-    EXPECT_EQ(host.pages.back(), "POST [by=relay]\n");
+    ASSERT_TRUE(WaitFor([&] { return Ended(host) == 3; }));
+    EXPECT_EQ(Pages(host).back(), "POST [by=relay]\n");
     comms.EndTransfer();
   }
 }
 
 TEST_F(WebRequests, AFailureIsReportedOnceAndTheNextPageAsUsual) {
-  Host host;
+  RecordingHost host;
   CIRelayObject comms;
   comms.SetNotify(&host);
   std::string missing = nginx_->HttpUrl("/missing");
   std::string page = nginx_->HttpUrl("/page.bin");
   for (bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threaded" : "on the caller's thread");
-    host.done.clear();
-    host.pages.clear();
+    host.Clear();
     EXPECT_EQ(comms.GetWebPage(missing.c_str(), nullptr, nullptr, 0, threaded), threaded ? 1 : 0);
-    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1 && !comms.IsTransferRunning(); }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(host) == 1 && !comms.IsTransferRunning(); }));
     EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, threaded));
-    ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
-    EXPECT_EQ(host.done, (std::vector<std::uint32_t>{1}));
-    ASSERT_EQ(host.pages.size(), 1u);
-    EXPECT_TRUE(host.pages[0] == Pattern(250000));
+    ASSERT_TRUE(WaitFor([&] { return Ended(host) == 2; }));
+    EXPECT_EQ(DoneCodes(host), (std::vector<std::uint32_t>{1}));
+    ASSERT_EQ(Pages(host).size(), 1u);
+    EXPECT_TRUE(Pages(host)[0] == Pattern(250000));
   }
   comms.EndTransfer();
 
@@ -160,16 +143,15 @@ TEST_F(WebRequests, AFailureIsReportedOnceAndTheNextPageAsUsual) {
   CIRelayObject upgrading;
   upgrading.SetNotify(&host);
   upgrading.m_cUpgrade.m_nUpgradeStage = STAGE_PACKAGE;  // the package transfer of an upgrade
-  host.done.clear();
-  host.packageProgress = 0;
+  host.Clear();
   EXPECT_FALSE(upgrading.GetWebPage(missing.c_str(), nullptr, nullptr, 0, 0));
-  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{3}));
-  EXPECT_GT(host.packageProgress, 0);
+  EXPECT_EQ(DoneCodes(host), (std::vector<std::uint32_t>{3}));
+  EXPECT_GT(PackageProgress(host), 0u);
 }
 
 TEST_F(WebRequests, RefusedRequestsAreReportedByTheResultAlone) {
   WebCapture capture;
-  Host host;
+  RecordingHost host;
   CIRelayObject comms;
   comms.SetNotify(&host);
   const std::string doc = "<cfg><long>" + std::string(1500, 'x') + "</long></cfg>";
@@ -181,13 +163,13 @@ TEST_F(WebRequests, RefusedRequestsAreReportedByTheResultAlone) {
   for (const std::string& url : {tooLong, grows, std::string("ftp://127.0.0.1/x"), std::string("no address")}) {
     SCOPED_TRACE(url.substr(0, 40));
     for (bool threaded : {false, true}) {
-      host.pages.clear();
+      const std::size_t pagesBefore = host.Count("page");
       EXPECT_FALSE(comms.GetWebPage(url.c_str(), nullptr, nullptr, 1, threaded));
-      EXPECT_TRUE(host.done.empty());
+      EXPECT_TRUE(DoneCodes(host).empty());
       // The refusal holds nothing back.
       EXPECT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 0, threaded));
-      ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1; }));
-      EXPECT_EQ(host.pages.size(), 1u);
+      ASSERT_TRUE(WaitFor([&] { return Ended(host) == pagesBefore + 1; }));
+      EXPECT_EQ(host.Count("page"), pagesBefore + 1);
       comms.EndTransfer();
     }
   }
@@ -202,23 +184,23 @@ TEST_F(WebRequests, RefusedRequestsAreReportedByTheResultAlone) {
   // result, so the host hears OnDone(3).
   comms.m_cUpgrade.m_nUpgradeStage = STAGE_MASTER;
   EXPECT_FALSE(comms.GetWebPage("ftp://127.0.0.1/master.cab", nullptr, nullptr, 0, 1));
-  EXPECT_EQ(host.done, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(DoneCodes(host), (std::vector<std::uint32_t>{3}));
 }
 
 TEST_F(WebRequests, TheFirstThreadOfTwoIsReapedByThePump) {
   WebCapture capture;
-  Host host;
+  RecordingHost host;
   CIRelayObject comms;
   comms.SetNotify(&host);
   std::string page = nginx_->HttpUrl("/page.bin");
   ASSERT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 1, 1));
-  ASSERT_TRUE(WaitFor([&] { return host.Ended() == 1 && !comms.IsTransferRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(host) == 1 && !comms.IsTransferRunning(); }));
   ASSERT_TRUE(comms.GetWebPage(page.c_str(), nullptr, nullptr, 1, 1));
   {
     CriticalSectionLock lock(&comms.m_csWebThreads);
     EXPECT_EQ(comms.m_nOldWebThreads, 1);
   }
-  ASSERT_TRUE(WaitFor([&] { return host.Ended() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(host) == 2; }));
   comms.OnTick2();
   {
     CriticalSectionLock lock(&comms.m_csWebThreads);
@@ -238,7 +220,7 @@ TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
     return r;
   });
   WebCapture capture;
-  Host host;
+  RecordingHost host;
   CIRelayObject comms;
   comms.SetNotify(&host);
   std::string stall = server.Url("/stall");
@@ -253,12 +235,9 @@ TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
   EXPECT_TRUE(comms.IsTransferRunning());
   std::string fine = server.Url("/fine");
   ASSERT_TRUE(comms.GetWebPage(fine.c_str(), nullptr, nullptr, 1, 1));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> guard(host.lock);
-    return !host.pages.empty();
-  }));
-  EXPECT_TRUE(host.pages[0] == resource);
-  EXPECT_TRUE(host.done.empty());  // the replaced request ends quietly
+  ASSERT_TRUE(host.WaitFor("page", 1));
+  EXPECT_TRUE(Pages(host)[0] == resource);
+  EXPECT_TRUE(DoneCodes(host).empty());  // the replaced request ends quietly
   EXPECT_NE(capture.LogText().find("CWebGetFile::StopDownload() - Terminating --- the hard way\nthe download has been stopped\n"),
             std::string::npos)
       << capture.LogText();

@@ -1,5 +1,5 @@
 // Shared pieces of the comms object tests: a log sink that keeps every line,
-// a host callback object that records what it is given, and message helpers.
+// the host callback object that records what it is given, and message helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
-#include "module/log.h"
 #include "relaycomms/relay.h"
+#include "support/recording_host.h"
 #include "xml/CXMLParser.h"
 
 class CapturingSink final : public ILogSink {
@@ -55,52 +56,12 @@ class CapturingSink final : public ILogSink {
   std::vector<std::pair<std::uint32_t, std::string>> lines_;
 };
 
-struct Event {
-  std::string what;  // "message", "connect", "done", "fmessage", "fconnect", "fdisconnect"
-  std::uint32_t value;
-  std::string text;  // a message's "v" value at path X/m/v
-};
-
-class RecordingNotify final : public IRelayNotify {
+// The host's callback object; a message is written down by its value at
+// X/m/v, as the tests' messages carry it.
+class RecordingNotify final : public rctest::RecordingHost {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
-  std::int32_t OnMessage(std::uint32_t id, IXMLParser* m) override { return Add("message", id, m); }
-  std::int32_t OnConnect(std::uint32_t r) override { return Add("connect", r, nullptr); }
-  std::int32_t OnDone(std::uint32_t c) override { return Add("done", c, nullptr); }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t zero, std::uint32_t id, IXMLParser* m) override {
-    EXPECT_EQ(zero, 0u);
-    return Add("fmessage", id, m);
-  }
-  std::int32_t OnFilterConnect(std::uint32_t zero, std::uint32_t r) override {
-    EXPECT_EQ(zero, 0u);
-    return Add("fconnect", r, nullptr);
-  }
-  std::int32_t OnFilterDisconnect(std::uint32_t zero, std::uint32_t v) override {
-    EXPECT_EQ(zero, 0u);
-    return Add("fdisconnect", v, nullptr);
-  }
-
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> g(lock_);
-    return events_;
-  }
-  // Messages handed to the last callback, kept to check they stay valid.
-  IXMLParser* last = nullptr;
-
- private:
-  std::int32_t Add(const char* what, std::uint32_t v, IXMLParser* m) {
-    std::lock_guard<std::mutex> g(lock_);
-    events_.push_back({what, v, m != nullptr ? std::string(m->GetTextDefault("X/m/v", "?")) : std::string()});
-    last = m;
-    return 0;
-  }
-  std::mutex lock_;
-  std::vector<Event> events_;
+  RecordingNotify()
+      : rctest::RecordingHost([](IXMLParser* m) { return std::string(m->GetTextDefault("X/m/v", "?")); }) {}
 };
 
 // A message as the socket would hand it over: a fragment under the root "X"

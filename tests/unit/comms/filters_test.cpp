@@ -114,9 +114,9 @@ TEST_F(CommsTest, ProcessFilterKeepsTheMessageUntilTheNextPumpStep) {
   o.ProcessFilter(0);
   ASSERT_EQ(f.Events().size(), 1u);
   ASSERT_NE(o.m_pReleaseHead, nullptr);
-  EXPECT_EQ(o.m_pReleaseHead->message, f.last);
+  EXPECT_EQ(o.m_pReleaseHead->message, f.Last());
   // Still readable after its callback returned.
-  EXPECT_STREQ(f.last->GetTextDefault("X/m/v", "?"), "kept");
+  EXPECT_STREQ(f.Last()->GetTextDefault("X/m/v", "?"), "kept");
   o.OnTick2();
   EXPECT_EQ(o.m_pReleaseHead, nullptr);
   EXPECT_EQ(o.m_pReleaseTail, nullptr);

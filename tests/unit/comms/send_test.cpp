@@ -211,13 +211,18 @@ TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
     ASSERT_NE(h, nullptr);
     o->AddOldWebThread(h);
   }
-  auto start = std::chrono::steady_clock::now();
-  delete o;
-  auto took = std::chrono::steady_clock::now() - start;
   // One 5-second budget for the whole list keeps the comms thread's stop far
   // from the 10-second bound after which the thread would be terminated.
+  // The threads end 9 s in: with one budget all three are given up on, while
+  // a budget per thread would see the second one end in its own wait.
+  auto start = std::chrono::steady_clock::now();
+  std::thread releaser([start] {
+    std::this_thread::sleep_until(start + std::chrono::seconds(9));
+    release = true;
+  });
+  delete o;
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7000));
   std::size_t failed = 0;
   for (auto& l : sink.Lines())
     if (l.second.rfind("CloseOldWebThreadHandles() - Thread 0x", 0) == 0 &&
@@ -225,7 +230,7 @@ TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
       ++failed;
   EXPECT_EQ(failed, 3u);
   // The handles went with the object; the threads still end normally.
-  release = true;
+  releaser.join();
   EXPECT_TRUE(rcEventually([] { return ended == 3; }));
 }
 

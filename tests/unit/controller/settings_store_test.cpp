@@ -107,6 +107,33 @@ TEST(SettingsStore, ParsesTheIniDialect) {
             "[First]\nkey one=spaced value\ndup=2\nlater=x\n\n[second]\na=b=c\n\n[]\nblank=\n\n[x]]\nk=v\n");
 }
 
+TEST(SettingsStore, EnumeratesSectionsAndKeysInFileOrder) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  CSettingsStore s;
+  LoadText(s,
+           "[Games]\n"
+           "Client.dll=2\n"
+           "map.dat=1\n"
+           "CLIENT.DLL=3\n"
+           "[Other]\n"
+           "long=" + std::string(5000, 'v') + "\n"
+           "[games]\n"
+           "extra=x\n");
+  EXPECT_EQ(s.GetSectionNames(), (std::vector<std::string>{"Games", "Other"}));
+  // A repeated key keeps its first place and spelling and takes the later
+  // value; the section is found without case or surrounding blanks.
+  EXPECT_EQ(s.GetSectionKeys(" GAMES "), (Keys{{"Client.dll", "3"}, {"map.dat", "1"}, {"extra", "x"}}));
+  EXPECT_EQ(s.GetSectionKeys("other"), (Keys{{"long", std::string(5000, 'v')}}));
+  EXPECT_TRUE(s.GetSectionKeys("missing").empty());
+  EXPECT_TRUE(s.GetSectionKeys(nullptr).empty());
+  // What the setters and DeleteSection change shows at once.
+  ASSERT_TRUE(s.SetString("New", "k", "v"));
+  ASSERT_TRUE(s.DeleteSection("games"));
+  EXPECT_EQ(s.GetSectionNames(), (std::vector<std::string>{"Other", "New"}));
+  EXPECT_EQ(s.GetSectionKeys("new"), (Keys{{"k", "v"}}));
+  EXPECT_TRUE(s.GetSectionKeys("Games").empty());
+}
+
 TEST(SettingsStore, IntegersAreDecimalWithOptionalSign) {
   struct Case {
     const char* text;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "module/controller_access.h"
+#include "base/controller_access.h"
 #include "platform/module_loading.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/log.h"
+#include "base/log.h"
 
 namespace {
 

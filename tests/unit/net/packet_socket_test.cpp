@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "codec/compressed_packet.h"
-#include "module/log.h"
 #include "net/CXMLActiveSocket.h"
 #include "xml/CXMLParser.h"
 

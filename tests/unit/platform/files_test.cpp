@@ -2,20 +2,21 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/cab_builder.h"
+#include "support/file_holder.h"
 #include "support/pe_fixture.h"
 
 namespace fs = std::filesystem;
@@ -23,62 +24,11 @@ using platform_files::OpenCheck;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A child process that holds a file the way a running host holds a module:
-// open for reading, or open for writing, or only mapped (the descriptor
-// closed, as the loader leaves a library).
-enum class Hold { kRead, kWrite, kMapOnly };
-
-class Holder {
- public:
-  Holder(const std::string& path, Hold how) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), how == Hold::kWrite ? O_RDWR : O_RDONLY);
-      if (fd < 0) _exit(1);
-      if (how == Hold::kMapOnly) {
-        if (mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) _exit(1);
-        close(fd);
-      }
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    ok_ = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (pid_ > 0) {
-      close(release_);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
+using test_support::Hold;
+using Holder = test_support::FileHolder;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -122,7 +72,7 @@ TEST_F(FilesTest, ReadWriteSeekAndSizeThroughAHandle) {
 }
 
 TEST_F(FilesTest, DispositionsAndRefusedObjects) {
-  WriteText(Path("old"), "old content");
+  WriteFileBytes(Path("old"), "old content");
   struct Case {
     const char* name;
     DWORD disposition;
@@ -144,7 +94,7 @@ TEST_F(FilesTest, DispositionsAndRefusedObjects) {
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
     if (h != INVALID_HANDLE_VALUE) CloseFileHandle(h);
     if (c.contentAfter)
-      EXPECT_EQ(ReadAll(Path(c.name)), c.contentAfter);
+      EXPECT_EQ(ReadFileBytes(Path(c.name)), c.contentAfter);
     else
       EXPECT_FALSE(fs::exists(Path(c.name)));
   }
@@ -158,7 +108,7 @@ TEST_F(FilesTest, DispositionsAndRefusedObjects) {
 class InUseTest : public FilesTest, public ::testing::WithParamInterface<OpenCheck> {};
 
 TEST_P(InUseTest, EveryKindOfHoldIsSeen) {
-  WriteText(Path("m.dll"), std::string(8192, 'x'));
+  WriteFileBytes(Path("m.dll"), std::string(8192, 'x'));
   const std::string p = Path("m.dll");
   EXPECT_FALSE(platform_files::IsOpenElsewhere(p.c_str(), false, GetParam()));
   EXPECT_FALSE(platform_files::IsOpenElsewhere(Path("none").c_str(), false, GetParam()));
@@ -184,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, InUseTest, ::testing::Values(OpenCheck::kLease,
                          [](const auto& info) { return info.param == OpenCheck::kLease ? "Lease" : "ProcScan"; });
 
 TEST_F(FilesTest, ShareModesAreCheckedAgainstOtherOpensAndNeverTruncateOnRefusal) {
-  WriteText(Path("m.dll"), "module bytes");
+  WriteFileBytes(Path("m.dll"), "module bytes");
   const std::string w = WinPath("m.dll");
   Holder reader(Path("m.dll"), Hold::kMapOnly);
   ASSERT_TRUE(reader.ok());
@@ -196,32 +146,32 @@ TEST_F(FilesTest, ShareModesAreCheckedAgainstOtherOpensAndNeverTruncateOnRefusal
   EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(CreateFileA(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr),
             INVALID_HANDLE_VALUE);
-  EXPECT_EQ(ReadAll(Path("m.dll")), "module bytes");
+  EXPECT_EQ(ReadFileBytes(Path("m.dll")), "module bytes");
 }
 
 TEST_F(FilesTest, CopyReplacesAtomicallyAndRefusesATargetInUse) {
-  WriteText(Path("new.dll"), "new module");
-  WriteText(Path("target.dll"), "old module");
+  WriteFileBytes(Path("new.dll"), "new module");
+  WriteFileBytes(Path("target.dll"), "old module");
   chmod(Path("new.dll").c_str(), 0750);
   {
     Holder host(Path("target.dll"), Hold::kMapOnly);
     ASSERT_TRUE(host.ok());
     EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), FALSE));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(ReadAll(Path("target.dll")), "old module");
+    EXPECT_EQ(ReadFileBytes(Path("target.dll")), "old module");
   }
   struct stat before;
   ASSERT_EQ(stat(Path("target.dll").c_str(), &before), 0);
   EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), TRUE));
-  EXPECT_EQ(ReadAll(Path("target.dll")), "old module");
+  EXPECT_EQ(ReadFileBytes(Path("target.dll")), "old module");
   ASSERT_TRUE(CopyFileA(WinPath("new.dll").c_str(), WinPath("target.dll").c_str(), FALSE));
-  EXPECT_EQ(ReadAll(Path("target.dll")), "new module");
+  EXPECT_EQ(ReadFileBytes(Path("target.dll")), "new module");
   struct stat after;
   ASSERT_EQ(stat(Path("target.dll").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not rewritten in place";
   EXPECT_EQ(after.st_mode & 0777, 0750u);
   ASSERT_TRUE(CopyFileA(WinPath("new.dll").c_str(), WinPath("fresh.dll").c_str(), TRUE));
-  EXPECT_EQ(ReadAll(Path("fresh.dll")), "new module");
+  EXPECT_EQ(ReadFileBytes(Path("fresh.dll")), "new module");
   EXPECT_FALSE(CopyFileA(WinPath("missing").c_str(), WinPath("x.dll").c_str(), FALSE));
   EXPECT_FALSE(CopyFileA(WinPath("new.dll").c_str(), WinPath("nofolder\\x.dll").c_str(), FALSE));
   // No temporary file is left behind by either outcome.
@@ -234,7 +184,7 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndRefusesATargetInUse) {
 }
 
 TEST_F(FilesTest, DeleteAndCreateDirectory) {
-  WriteText(Path("f"), "x");
+  WriteFileBytes(Path("f"), "x");
   EXPECT_TRUE(DeleteFileA(WinPath("f").c_str()));
   EXPECT_FALSE(DeleteFileA(WinPath("f").c_str()));
   EXPECT_TRUE(CreateDirectoryA(WinPath("d").c_str(), nullptr));
@@ -243,6 +193,126 @@ TEST_F(FilesTest, DeleteAndCreateDirectory) {
   EXPECT_FALSE(CreateDirectoryA(WinPath("x\\y").c_str(), nullptr)) << "one level only";
   EXPECT_FALSE(DeleteFileA(WinPath("d").c_str()));
   EXPECT_TRUE(fs::is_directory(Path("d/e")));
+}
+
+// Every failure names its reason, and the reason is the one a caller would
+// look for (an existing file is EEXIST even while it is in use).
+TEST_F(FilesTest, FailuresLeaveTheirReasonInErrno) {
+  WriteFileBytes(Path("old"), "old content");
+  WriteFileBytes(Path("keep"), "kept content");  // open nowhere, so only the access can refuse it
+  fs::create_directory(Path("folder"));
+  int held = open(Path("old").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  HANDLE readOnly = CreateFileA(WinPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  // What a failed CreateFileA handed back; a closed handle may not be passed at all.
+  HANDLE invalid = INVALID_HANDLE_VALUE;
+  char buf[4];
+  DWORD n = 99;
+  LONG high = 0;
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    int error;
+  } cases[] = {
+      {"CREATE_NEW on a file in use",
+       [&] {
+         return CreateFileA(WinPath("old").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
+       EEXIST},
+      {"OPEN_EXISTING on a missing file",
+       [&] {
+         return CreateFileA(WinPath("none").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                INVALID_HANDLE_VALUE;
+       },
+       ENOENT},
+      {"a folder",
+       [&] {
+         return CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr) == INVALID_HANDLE_VALUE;
+       },
+       EISDIR},
+      {"TRUNCATE_EXISTING without GENERIC_WRITE",
+       [&] {
+         return CreateFileA(WinPath("keep").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            TRUNCATE_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE;
+       },
+       EINVAL},
+      {"ReadFile on an invalid handle", [&] { return !ReadFile(invalid, buf, sizeof buf, &n, nullptr); }, EBADF},
+      {"ReadFile into null", [&] { return !ReadFile(readOnly, nullptr, 4, &n, nullptr); }, EFAULT},
+      {"WriteFile on a read-only handle", [&] { return !WriteFile(readOnly, "x", 1, &n, nullptr); }, EBADF},
+      {"WriteFile on an invalid handle", [&] { return !WriteFile(invalid, "x", 1, &n, nullptr); }, EBADF},
+      {"SetFilePointer on an invalid handle",
+       [&] { return SetFilePointer(invalid, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EBADF},
+      {"SetFilePointer with an unknown method",
+       [&] { return SetFilePointer(readOnly, 0, &high, 7) == INVALID_SET_FILE_POINTER; }, EINVAL},
+      {"SetFilePointer before the start",
+       [&] { return SetFilePointer(readOnly, -1, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }, EINVAL},
+      {"GetFileSize on an invalid handle", [&] { return GetFileSize(invalid, nullptr) == INVALID_FILE_SIZE; },
+       EBADF},
+      {"CloseFileHandle on a null handle", [&] { return !CloseFileHandle(nullptr); }, EBADF},
+      {"DeleteFileA on a missing file", [&] { return !DeleteFileA(WinPath("none").c_str()); }, ENOENT},
+      {"DeleteFileA on a folder", [&] { return !DeleteFileA(WinPath("folder").c_str()); }, EISDIR},
+      {"CreateDirectoryA on an existing folder",
+       [&] { return !CreateDirectoryA(WinPath("folder").c_str(), nullptr); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  EXPECT_EQ(ReadFileBytes(Path("keep")), "kept content") << "a read-only open truncated the file";
+  EXPECT_EQ(SetFilePointer(readOnly, 0, nullptr, FILE_CURRENT), 0u) << "a failed seek moved the position";
+  CloseFileHandle(readOnly);
+  close(held);
+}
+
+// Beyond 4 GiB the 32-bit answers are either refused or told apart from a
+// failure by a cleared errno; a refused move does not move.
+TEST_F(FilesTest, PositionsAndSizesBeyondThirtyTwoBits) {
+  HANDLE h =
+      CreateFileA(WinPath("big").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::uint64_t size = 0x1FFFFFFFFull;  // high part 1, low part the failure value
+  {
+    int fd = open(Path("big").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      close(fd);
+      CloseFileHandle(h);
+      GTEST_SKIP() << "no sparse 8 GiB file here: " << std::strerror(errno);
+    }
+    close(fd);
+  }
+  DWORD sizeHigh = 0;
+  errno = EBUSY;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), INVALID_FILE_SIZE);
+  EXPECT_EQ(sizeHigh, 1u);
+  EXPECT_EQ(errno, 0) << "a size whose low part is all ones is not a failure";
+  errno = 0;
+  EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
+  EXPECT_EQ(errno, EOVERFLOW);
+
+  ASSERT_EQ(SetFilePointer(h, 5, nullptr, FILE_BEGIN), 5u);
+  errno = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 5u) << "the refused move was made";
+
+  LONG high = 0;
+  errno = EBUSY;
+  EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(errno, 0) << "a position whose low part is all ones is not a failure";
+  high = 7;
+  errno = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, &high, 99), INVALID_SET_FILE_POINTER);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(high, 7) << "a failure wrote the high part";
+  EXPECT_TRUE(CloseFileHandle(h));
 }
 
 TEST(Lstrcmpi, ComparesWithoutAsciiCase) {

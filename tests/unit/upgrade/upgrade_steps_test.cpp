@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "settings_store.h"
 #include "support/cab_builder.h"
 #include "support/pe_fixture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/CDictionaryCodec.h"
-#include "support/relay_run.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -17,16 +17,11 @@ using Bytes = std::vector<std::uint8_t>;
 class RelayLzw : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tests of this file run as parallel processes: each gets its own folder.
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = (std::filesystem::temp_directory_path() / (std::string("relay-lzw-") + test->name())).string();
-    std::filesystem::remove_all(dir_);
-    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    char tmpl[] = "/tmp/relay-lzw-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -40,23 +35,26 @@ class RelayLzw : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(f), {});
   }
 
-  // Runs relay with a shell command line; returns its exit code.
-  int Relay(const std::string& args) const {
-    return RunShell(InFolder(dir_, RelayProgram() + " " + args));
+  // Runs relay in the test's folder; standard input is `input`.
+  rctest::Ran Relay(const std::string& args, const Bytes& input = {}) const {
+    return rctest::RunRelay(rctest::Words(args), {.input = std::string(input.begin(), input.end()), .workDir = dir_});
   }
+  static Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
   std::string dir_;
 };
 
 TEST_F(RelayLzw, PacketIsTheWholeCompressedWirePacket) {
   Write("abc", {'a', 'b', 'c'});
-  ASSERT_EQ(Relay("lzw packet -i 17 abc out"), 0);
+  ASSERT_EQ(Relay("lzw packet -i 17 abc out").code, 0);
   const Bytes expected = {0x11, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x61, 0x00,
                           0x31, 0xC0, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
   EXPECT_EQ(Read("out"), expected);
-  ASSERT_EQ(Relay("lzw packet -i 0x11 < abc > piped"), 0);
-  EXPECT_EQ(Read("piped"), expected);
+  // From standard input to standard output.
+  const rctest::Ran piped = Relay("lzw packet -i 0x11", Read("abc"));
+  ASSERT_EQ(piped.code, 0);
+  EXPECT_EQ(Of(piped.out), expected);
 }
 
 TEST_F(RelayLzw, CompressAndDecompressMatchTheCodec) {
@@ -67,7 +65,7 @@ TEST_F(RelayLzw, CompressAndDecompressMatchTheCodec) {
   for (int level = 0; level < 4; ++level) {
     SCOPED_TRACE(level);
     const std::string l = std::to_string(level);
-    ASSERT_EQ(Relay("lzw compress -l " + l + " text blob"), 0);
+    ASSERT_EQ(Relay("lzw compress -l " + l + " text blob").code, 0);
     CDictionaryCodec codec;
     codec.SetLevel(static_cast<std::int8_t>(level));
     CodecBuffer in{text.data(), static_cast<std::uint32_t>(text.size())};
@@ -76,8 +74,9 @@ TEST_F(RelayLzw, CompressAndDecompressMatchTheCodec) {
     EXPECT_EQ(Read("blob"), Bytes(blob.data, blob.data + blob.size));
     codec.Free(blob.data);
 
-    ASSERT_EQ(Relay("lzw decompress -l " + l + " -n 20000 - - < blob > back"), 0);
-    EXPECT_EQ(Read("back"), text);
+    const rctest::Ran back = Relay("lzw decompress -l " + l + " -n 20000 - -", Read("blob"));
+    ASSERT_EQ(back.code, 0);
+    EXPECT_EQ(Of(back.out), text);
   }
 }
 
@@ -98,12 +97,11 @@ TEST_F(RelayLzw, BadArgumentsGetAOneLineUsageErrorAndExitTwo) {
       "lzw packet -i 1 a b c",
       "lzw packet -i 1 --verbose",
   };
-  Write("empty", {});
   for (const auto& args : bad) {
     SCOPED_TRACE(args);
-    EXPECT_EQ(Relay(args + " < empty > out 2> err"), 2);
-    const Bytes err = Read("err");
-    const std::string text(err.begin(), err.end());
+    const rctest::Ran r = Relay(args);
+    EXPECT_EQ(r.code, 2);
+    const std::string& text = r.err;
     EXPECT_NE(text.find("usage: relay lzw"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
   }

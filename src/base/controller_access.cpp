@@ -1,10 +1,10 @@
-#include "module/controller_access.h"
+#include "base/controller_access.h"
 
 #include <limits.h>
 
 #include <cstring>
 
-#include "module/log.h"
+#include "base/log.h"
 #include "platform/module_loading.h"
 
 namespace {
@@ -20,6 +20,21 @@ std::string ControllerBeside(HMODULE module) {
   std::string path = slash ? std::string(file, static_cast<std::size_t>(slash - file) + 1) : std::string();
   path += "control\\IScreenController.dll";
   return path;
+}
+
+// The controller from the executable's folder, else from `second` (the
+// folder of the module's code).
+IScreenController* LoadFrom(const std::string& first, const std::string& second, HMODULE* module) {
+  HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
+  if (!handle && !second.empty() && second != first) handle = LoadLibraryA(second.c_str());
+  if (module) *module = handle;
+  // Through void*: Windows hands back a generic function pointer, which no
+  // other function type may be cast from without a warning.
+  auto get = reinterpret_cast<GetObjectControllerFn>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "GetObjectController")));
+  if (get) return get();
+  LogLine("Could not find ScreenCreator!\n");
+  return nullptr;
 }
 
 }  // namespace
@@ -41,20 +56,11 @@ IScreenController* LoadScreenController(HMODULE* module) {
   // host anywhere) do not sit beside it; so the module's own folder is the
   // second place to look, and a module loaded from an install finds the
   // controller that was installed with it.
-  std::string first = ScreenControllerPath();
-  HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
-  if (!handle) {
-    std::string second = ModuleControllerPath();
-    if (!second.empty() && second != first) handle = LoadLibraryA(second.c_str());
-  }
-  if (module) *module = handle;
-  // Through void*: Windows hands back a generic function pointer, which no
-  // other function type may be cast from without a warning.
-  auto get = reinterpret_cast<GetObjectControllerFn>(
-      reinterpret_cast<void*>(GetProcAddress(handle, "GetObjectController")));
-  if (get) return get();
-  LogLine("Could not find ScreenCreator!\n");
-  return nullptr;
+  return LoadFrom(ScreenControllerPath(), ModuleControllerPath(), module);
+}
+
+IScreenController* LoadScreenControllerFor(HMODULE moduleLibrary, HMODULE* module) {
+  return LoadFrom(ScreenControllerPath(), moduleLibrary ? ControllerBeside(moduleLibrary) : std::string(), module);
 }
 
 CEncryptHolder::CEncryptHolder() {

@@ -1,7 +1,7 @@
 // The comms object's upgrade operations and the upgrade's way back to the
 // comms object: its web requests, its progress notification and the host's
 // OnDone.
-#include "upgrade/comms_upgrade_host.h"
+#include "comms/comms_upgrade_host.h"
 
 #include "comms/CIRelayObject.h"
 

@@ -2,12 +2,10 @@
 // first line of standard error.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include "support/relay_run.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -17,28 +15,11 @@ struct Result {
   std::string errLine;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Result RunRelay(const std::string& args, const std::string& input) {
-  // Tests of this file run as parallel processes: each gets its own files.
-  std::string dir = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
-  std::string in = dir + "relay_xml_in", out = dir + "relay_xml_out", err = dir + "relay_xml_err";
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = RelayProgram() + " xml " + args + " <" + ShellQuote(in) + " >" + ShellQuote(out) + " 2>" +
-                    ShellQuote(err);
-  int code = RunShell(cmd);
-  Result r{code, Slurp(out), Slurp(err)};
-  r.errLine = r.errLine.substr(0, r.errLine.find('\n'));
-#ifdef _WIN32
-  // Standard error stays a text stream there, so its lines end in CR LF.
-  if (!r.errLine.empty() && r.errLine.back() == '\r') r.errLine.pop_back();
-#endif
-  return r;
+  std::vector<std::string> all = {"xml"};
+  for (auto& a : rctest::Words(args)) all.push_back(a);
+  rctest::Ran ran = rctest::RunRelay(all, {.input = input});
+  return {ran.code, ran.out, ran.err.substr(0, ran.err.find('\n'))};
 }
 
 TEST(RelayXml, WritesWhatGetXMLProduces) {

@@ -7,7 +7,6 @@
 // resident memory did not grow beyond a bound after warm-up.
 //
 // Exit status: 0 when every check holds, 1 when one fails, 2 on bad usage.
-#include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +33,8 @@
 #include "relaycomms/relay.h"
 #include "relaycomms/xml.h"
 #include "soak_wire.h"
+#include "support/module_loader.h"
+#include "support/resident_memory.h"
 
 extern char** environ;
 
@@ -86,14 +87,7 @@ std::string SelfDir() {
   return path.substr(0, path.rfind('/'));
 }
 
-std::uint64_t RssBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using test_support::ResidentBytes;
 
 double Mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -234,36 +228,20 @@ class Server {
 
 // --------------------------------------------------------------- the host
 
-struct Module {
-  GetSupportedObjectsFn getSupportedObjects = nullptr;
-  QueryTOVInterfaceFn query = nullptr;
-  KillInterfaceFn kill = nullptr;
-
-  bool Load(std::string* why) {
-    std::string path = SelfDir() + "/librelaycomms.so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      *why = std::string("cannot load ") + path + ": " + dlerror();
-      return false;
+// The module beside this program, through the loader the tests use; it
+// must offer the comms object.
+bool LoadModule(rctest::ModuleExports* module, std::string* why) {
+  if (!module->Load(SelfDir() + "/librelaycomms.so", why)) return false;
+  std::uint32_t highest = kSupportedObjectsQueryCount, kind = 0, value = 0;
+  if (module->getSupportedObjects(&highest, &kind, &value)) {
+    for (std::uint32_t i = 0; i <= highest; ++i) {
+      std::uint32_t index = i;
+      if (module->getSupportedObjects(&index, &kind, &value) && kind == kObjectKindComms) return true;
     }
-    getSupportedObjects = reinterpret_cast<GetSupportedObjectsFn>(dlsym(handle, "GetSupportedObjects"));
-    query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(handle, "QueryTOVInterface"));
-    kill = reinterpret_cast<KillInterfaceFn>(dlsym(handle, "KillInterface"));
-    if (getSupportedObjects == nullptr || query == nullptr || kill == nullptr) {
-      *why = path + " lacks the module exports";
-      return false;
-    }
-    std::uint32_t highest = kSupportedObjectsQueryCount, kind = 0, value = 0;
-    if (getSupportedObjects(&highest, &kind, &value)) {
-      for (std::uint32_t i = 0; i <= highest; ++i) {
-        std::uint32_t index = i;
-        if (getSupportedObjects(&index, &kind, &value) && kind == kObjectKindComms) return true;
-      }
-    }
-    *why = "the module does not offer the comms object";
-    return false;
   }
-};
+  *why = "the module does not offer the comms object";
+  return false;
+}
 
 // Everything the filter delivers arrives here, on the thread that calls
 // ProcessFilter: the counters need no lock.
@@ -486,8 +464,8 @@ int main(int argc, char** argv) {
   // environment while it changes.
   setenv("RELAYCOMMS_CA_FILE", server.CaFile().c_str(), 1);
 
-  Module module;
-  if (!module.Load(&why)) {
+  rctest::ModuleExports module;
+  if (!LoadModule(&module, &why)) {
     std::fprintf(stderr, "soak_host: %s\n", why.c_str());
     return 1;
   }
@@ -506,7 +484,7 @@ int main(int argc, char** argv) {
   filter.bCatchAll = 1;
   comms->SetFilter(0, &filter);
 
-  const std::uint64_t rssStart = RssBytes();
+  const std::uint64_t rssStart = ResidentBytes();
   std::uint64_t rssWarm = 0, rssPeak = rssStart, rssPeakAfterWarm = 0;
   const auto start = Clock::now();
   auto lastProgress = start, lastSample = start;
@@ -529,7 +507,7 @@ int main(int argc, char** argv) {
     host.MaybeAck(!got, now);
     if (now - lastSample >= std::chrono::milliseconds(250)) {
       lastSample = now;
-      std::uint64_t rss = RssBytes();
+      std::uint64_t rss = ResidentBytes();
       rssPeak = std::max(rssPeak, rss);
       if (host.total >= s.warmup) {
         if (rssWarm == 0) rssWarm = rss;
@@ -553,7 +531,7 @@ int main(int argc, char** argv) {
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uint64_t rssEnd = RssBytes();
+  const std::uint64_t rssEnd = ResidentBytes();
   rssPeak = std::max(rssPeak, rssEnd);
   if (rssWarm != 0) rssPeakAfterWarm = std::max(rssPeakAfterWarm, rssEnd);
   // The server prints its last report before it sends the end message.

@@ -1,4 +1,4 @@
-#include "module/comms_lock.h"
+#include "base/comms_lock.h"
 
 #ifdef _WIN32
 // A Windows critical section has no static initialiser, so it is initialised

@@ -19,6 +19,12 @@
 // releases it with FreeLibrary.
 IScreenController* LoadScreenController(HMODULE* module);
 
+// The same look-up for a program that links this code and loads the
+// module library at run time (relay does): the second place is beside that
+// library, `moduleLibrary` (a LoadLibraryA handle), where the module itself
+// looks, rather than beside the caller's own code.
+IScreenController* LoadScreenControllerFor(HMODULE moduleLibrary, HMODULE* module);
+
 // The path LoadScreenController loads, built from the executable's path in
 // Windows form; empty when the executable's path is not known.
 std::string ScreenControllerPath();

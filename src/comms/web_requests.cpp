@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log.h"
 #include "comms/CIRelayObject.h"
-#include "module/log.h"
 #include "platform/thread.h"
 
 namespace {
