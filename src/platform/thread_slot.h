@@ -7,9 +7,8 @@
 
 #include "platform/win32.h"
 
-// Called on the ending thread with its non-null value. A value set again
-// during the call is not called for once more on Windows, and at most a few
-// more times elsewhere.
+// Called on the ending thread with its non-null value, once. A value set
+// during the call stays the thread's value and is not called for again.
 using ThreadSlotExitFn = void(WINAPI*)(void* value);
 
 class ThreadSlot {
