@@ -27,6 +27,18 @@
 
 #include "relaycomms/types.h"
 
+// The calling convention of the tables below: COM's (__stdcall) on 32-bit
+// Windows, so that a host built with another compiler calls them as it calls
+// any COM interface; 64-bit Windows and Linux have one convention only. The
+// export CreateStream itself is a plain C function (__cdecl).
+#ifndef RC_STDCALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define RC_STDCALL __stdcall
+#else
+#define RC_STDCALL
+#endif
+#endif
+
 // Interface ids.
 constexpr relaycomms::Guid kIID_IUnknownBase = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -64,10 +76,10 @@ constexpr std::uint32_t kStreamSslVerifyPeer = 0x00000008u;
 constexpr std::uint32_t kStreamSslClientVerified = kStreamSslClient | kStreamSslVerifyPeer;
 
 // Result codes of the library besides 0.
-constexpr std::uint32_t kStreamPending = 0x8000000Au;       // Connect: not yet established
-constexpr std::uint32_t kStreamFailed = 0x80004005u;        // generic failure
-constexpr std::uint32_t kStreamInvalidArg = 0x80070057u;    // bad argument or flags
-constexpr std::uint32_t kStreamNoInterface = 0x80004002u;   // QueryInterface
+constexpr std::uint32_t kStreamPending = 0x8000000Au;      // Connect: not yet established
+constexpr std::uint32_t kStreamFailed = 0x80004005u;       // generic failure
+constexpr std::uint32_t kStreamInvalidArg = 0x80070057u;   // bad argument or flags
+constexpr std::uint32_t kStreamNoInterface = 0x80004002u;  // QueryInterface
 constexpr std::uint32_t kStreamNotImplemented = 0x80004001u;
 
 // Error values passed to OnNetConnect and OnNetClose: 0 or a Windows sockets
@@ -81,13 +93,13 @@ constexpr std::uint32_t kNetErrorAborted = 10053;
 // nothing to the library.
 class INetStreamNotify {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-  virtual std::uint32_t OnReadReady() = 0;   // data waits to be read
-  virtual std::uint32_t OnWriteReady() = 0;  // the stream can take data
-  virtual std::uint32_t OnNetConnect(std::uint32_t error) = 0;  // 0: transport up
-  virtual std::uint32_t OnNetClose(std::uint32_t error) = 0;    // transport closed
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
+  virtual std::uint32_t RC_STDCALL OnReadReady() = 0;                      // data waits to be read
+  virtual std::uint32_t RC_STDCALL OnWriteReady() = 0;                     // the stream can take data
+  virtual std::uint32_t RC_STDCALL OnNetConnect(std::uint32_t error) = 0;  // 0: transport up
+  virtual std::uint32_t RC_STDCALL OnNetClose(std::uint32_t error) = 0;    // transport closed
 
  protected:
   ~INetStreamNotify() = default;
@@ -95,22 +107,22 @@ class INetStreamNotify {
 
 class INetStream {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // *count holds the capacity on entry and the bytes placed on success
   // (which may be 0 when nothing waits).
-  virtual std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) = 0;
+  virtual std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) = 0;
   // Takes the whole buffer or nothing: what the kernel cannot take yet is
   // kept by the library and sent as the peer reads. *count holds the length
   // on entry and the bytes taken on success.
-  virtual std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) = 0;
+  virtual std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) = 0;
   // Connection stream: a "host:port" text; the port follows the last colon
   // ("::1:443" and "[::1]:443" both name an IPv6 literal). SSL stream: the connection stream to run on.
-  virtual std::uint32_t Open(std::uintptr_t argument) = 0;
+  virtual std::uint32_t RC_STDCALL Open(std::uintptr_t argument) = 0;
   // Connection stream: resolve and start connecting without blocking;
   // returns kStreamPending and reports the outcome with OnNetConnect.
-  virtual std::uint32_t Connect() = 0;
+  virtual std::uint32_t RC_STDCALL Connect() = 0;
 
  protected:
   ~INetStream() = default;
@@ -118,21 +130,21 @@ class INetStream {
 
 class ISslStreamControl {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-  virtual std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) = 0;
-  virtual std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) = 0;
-  virtual std::uint32_t Open(std::uintptr_t argument) = 0;
-  virtual std::uint32_t Connect() = 0;
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
+  virtual std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) = 0;
+  virtual std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) = 0;
+  virtual std::uint32_t RC_STDCALL Open(std::uintptr_t argument) = 0;
+  virtual std::uint32_t RC_STDCALL Connect() = 0;
   // Unused slot, kept so the handshake operations sit where callers expect
   // them; answers kStreamNotImplemented.
-  virtual std::uint32_t Reserved() = 0;
+  virtual std::uint32_t RC_STDCALL Reserved() = 0;
   // Nonzero while the handshake is not complete.
-  virtual std::uint32_t IsHandshaking() = 0;
+  virtual std::uint32_t RC_STDCALL IsHandshaking() = 0;
   // The handshake work due now; 0 = the step succeeded (which includes
   // "waiting for the peer"), anything else = the handshake failed.
-  virtual std::uint32_t HandshakeStep() = 0;
+  virtual std::uint32_t RC_STDCALL HandshakeStep() = 0;
 
  protected:
   ~ISslStreamControl() = default;
@@ -140,11 +152,11 @@ class ISslStreamControl {
 
 class ISslStreamPending {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // Decrypted bytes waiting to be read.
-  virtual std::uint32_t GetPending(std::uint32_t* count) = 0;
+  virtual std::uint32_t RC_STDCALL GetPending(std::uint32_t* count) = 0;
 
  protected:
   ~ISslStreamPending() = default;
@@ -159,10 +171,10 @@ class ISslStreamPending {
 // arrived before the close wait to be read.
 class IStreamReadRequest {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-  virtual std::uint32_t RequestRead() = 0;
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
+  virtual std::uint32_t RC_STDCALL RequestRead() = 0;
 
  protected:
   ~IStreamReadRequest() = default;
@@ -170,13 +182,13 @@ class IStreamReadRequest {
 
 class ISslStreamFailure {
  public:
-  virtual std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
+  virtual std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // Why the handshake failed, for a log line ("certificate verify failed:
   // self-signed certificate"): copied into buffer, cut to capacity - 1
   // characters and terminated; empty while it has not failed.
-  virtual std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) = 0;
+  virtual std::uint32_t RC_STDCALL GetFailureText(char* buffer, std::uint32_t capacity) = 0;
 
  protected:
   ~ISslStreamFailure() = default;
@@ -184,10 +196,9 @@ class ISslStreamFailure {
 
 // The export. Result 0: *out holds a new stream with one reference for the
 // caller.
-RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink,
-                                     const char* address, std::uint32_t flags);
-typedef std::uint32_t (*CreateStreamFn)(INetStream**, INetStreamNotify*, const char*,
-                                        std::uint32_t);
+RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink, const char* address,
+                                     std::uint32_t flags);
+typedef std::uint32_t (*CreateStreamFn)(INetStream**, INetStreamNotify*, const char*, std::uint32_t);
 
 // The library's one setting: an extra file of trusted CA certificates (PEM)
 // that SSL streams accept besides the system store.

@@ -1,14 +1,5 @@
-// The TCP connection stream and the notification thread that drives it.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The TCP connection stream, driven by the notification thread.
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -24,121 +15,15 @@ constexpr std::size_t kDirectRead = 4096;
 constexpr std::uint64_t kMaxQueued = 64ull * 1024 * 1024;
 // Read-ready calls for one stream before the others get their turn.
 constexpr int kReadBurst = 16;
-constexpr std::uint64_t kWakeId = 0;
 
 }  // namespace
 
-std::uint32_t NetError(int err) {
-  switch (err) {
-    case 0: return 0;
-    case ECONNREFUSED: return 10061;
-    case ETIMEDOUT: return 10060;
-    case ECONNRESET: return 10054;
-    case ECONNABORTED: return 10053;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    case EADDRNOTAVAIL: return 10049;
-    case EPIPE: return 10058;
-    case ENETDOWN: return 10050;
-    default: return 10022;
-  }
-}
-
-// ---------------------------------------------------------------- Reactor
-
-Reactor& Reactor::Get() {
-  // Never destroyed: the thread runs until the process ends, and the library
-  // is never unloaded (-z nodelete).
-  static Reactor* reactor = new Reactor();
-  return *reactor;
-}
-
-Reactor::Reactor() {
-  m_epoll = epoll_create1(EPOLL_CLOEXEC);
-  m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
-  m_thread = std::thread([this] { Run(); });
-}
-
-bool Reactor::Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, int fd) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_streams[id] = stream;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = id;
-  return epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-void Reactor::Forget(std::uint64_t id) {
-  std::shared_ptr<ConnStream> keep;  // released outside the lock
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_streams.find(id);
-  if (it != m_streams.end()) {
-    keep = std::move(it->second);
-    m_streams.erase(it);
-  }
-}
-
-void Reactor::Requeue(const std::shared_ptr<ConnStream>& stream) { m_ready.push_back(stream); }
-
-void Reactor::Post(const std::shared_ptr<ConnStream>& stream) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_posted.push_back(stream);
-  }
-  std::uint64_t one = 1;
-  ssize_t r = write(m_wake, &one, sizeof one);
-  (void)r;
-}
-
-void Reactor::Run() {
-  std::vector<std::shared_ptr<ConnStream>> again, posted;
-  epoll_event events[256];
-  for (;;) {
-    int n = epoll_wait(m_epoll, events, 256, m_ready.empty() ? -1 : 0);
-    if (n < 0 && errno != EINTR) n = 0;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeId) {
-        std::uint64_t v;
-        ssize_t r = read(m_wake, &v, sizeof v);
-        (void)r;
-        continue;
-      }
-      std::shared_ptr<ConnStream> stream;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_streams.find(events[i].data.u64);
-        if (it != m_streams.end()) stream = it->second;
-      }
-      if (stream) stream->HandleEvents(events[i].events);
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      posted.swap(m_posted);
-    }
-    for (auto& s : posted) s->ServicePosted();
-    posted.clear();
-    // Streams that still had data after their burst continue here, after
-    // every other stream has had its events.
-    again.swap(m_ready);
-    for (auto& s : again) s->ServiceRead();
-    again.clear();
-  }
-}
-
 // ------------------------------------------------------------- ConnStream
 
-ConnStream::ConnStream(INetStreamNotify* sink) : m_sink(sink) {
-  m_sink->AddRef();
-}
+ConnStream::ConnStream(INetStreamNotify* sink) : sink_(sink) { sink_->AddRef(); }
 
 ConnStream::~ConnStream() {
-  if (m_fd >= 0) close(m_fd);
+  if (fd_ != kNoSocket) sock::Close(fd_);
 }
 
 std::uint32_t ConnStream::QueryInterface(const relaycomms::Guid& iid, void** out) {
@@ -151,38 +36,36 @@ std::uint32_t ConnStream::QueryInterface(const relaycomms::Guid& iid, void** out
   return kStreamNoInterface;
 }
 
-std::uint32_t ConnStream::AddRef() { return m_refs.fetch_add(1) + 1; }
+std::uint32_t ConnStream::AddRef() { return refs_.fetch_add(1) + 1; }
 
 std::uint32_t ConnStream::Release() {
-  std::uint32_t left = m_refs.fetch_sub(1) - 1;
+  std::uint32_t left = refs_.fetch_sub(1) - 1;
   // A query made while the last release waits must not release it again.
-  if (left == 0 && !m_dying.exchange(true)) LastRelease();
+  if (left == 0 && !dying_.exchange(true)) LastRelease();
   return left;
 }
 
 void ConnStream::StopNotifications() {
   // A running notification may be draining a flood; from now on it reads
   // nothing more, so it ends soon.
-  m_stopping = true;
-  std::unique_lock<std::mutex> lock(m_notifyMutex);
-  m_stopped = true;
+  stopping_ = true;
+  std::unique_lock<std::mutex> lock(notifyMutex_);
+  stopped_ = true;
   // On the notification thread a running notification is the caller's own
   // stack: waiting for it would never end.
-  if (!Reactor::Get().OnThread()) m_notifyDone.wait(lock, [this] { return !m_inflight; });
+  if (!Reactor::Get().OnThread()) notifyDone_.wait(lock, [this] { return !inflight_; });
 }
 
-bool ConnStream::InNotification() const {
-  return m_inflight.load() && Reactor::Get().OnThread();
-}
+bool ConnStream::InNotification() const { return inflight_.load() && Reactor::Get().OnThread(); }
 
 template <class F>
 bool ConnStream::Notify(F&& call) {
   INetStreamNotify* sink;
   {
-    std::lock_guard<std::mutex> lock(m_notifyMutex);
-    if (m_stopped || !m_sink) return false;
-    m_inflight = true;
-    sink = m_sink;
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    if (stopped_ || !sink_) return false;
+    inflight_ = true;
+    sink = sink_;
   }
   // The pin keeps the sink alive when the stream is released from inside
   // this very call.
@@ -190,10 +73,10 @@ bool ConnStream::Notify(F&& call) {
   call(sink);
   sink->Release();
   {
-    std::lock_guard<std::mutex> lock(m_notifyMutex);
-    m_inflight = false;
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    inflight_ = false;
   }
-  m_notifyDone.notify_all();
+  notifyDone_.notify_all();
   return true;
 }
 
@@ -201,22 +84,22 @@ void ConnStream::LastRelease() {
   StopNotifications();
   bool standing;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    standing = m_state == State::Up && !m_closeReported;
-    m_closeReported = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    standing = state_ == State::Up && !closeReported_;
+    closeReported_ = true;
     CloseTransportLocked();
-    m_state = State::Closed;
+    state_ = State::Closed;
   }
   INetStreamNotify* sink;
   {
-    std::lock_guard<std::mutex> lock(m_notifyMutex);
-    sink = m_sink;
-    m_sink = nullptr;
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    sink = sink_;
+    sink_ = nullptr;
   }
   // The owner learns here that the connection it dropped is gone.
   if (standing && sink) sink->OnNetClose(0);
   if (sink) sink->Release();
-  std::shared_ptr<ConnStream> self = std::move(m_self);
+  std::shared_ptr<ConnStream> self = std::move(self_);
   self.reset();  // may delete this
 }
 
@@ -227,8 +110,7 @@ std::uint32_t ConnStream::Open(std::uintptr_t argument) {
   std::string host, port;
   if (!s.empty() && s[0] == '[') {
     auto close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-      return kStreamInvalidArg;
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return kStreamInvalidArg;
     host = s.substr(1, close - 1);
     port = s.substr(close + 2);
   } else {
@@ -242,52 +124,49 @@ std::uint32_t ConnStream::Open(std::uintptr_t argument) {
   if (host.empty() || port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos)
     return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_state != State::Idle) return kStreamFailed;
-  m_host = host;
-  m_port = port;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::Idle) return kStreamFailed;
+  host_ = host;
+  port_ = port;
   return 0;
 }
 
 std::string ConnStream::Host() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_host;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return host_;
 }
 
 bool ConnStream::StartNextAddressLocked() {
-  while (m_nextAddress < m_addresses.size()) {
-    const auto& addr = m_addresses[m_nextAddress++];
+  while (nextAddress_ < addresses_.size()) {
+    const auto& addr = addresses_[nextAddress_++];
     const sockaddr* sa = reinterpret_cast<const sockaddr*>(addr.data());
-    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      m_lastError = errno;
+    Socket fd = sock::OpenStream(sa->sa_family);
+    if (fd == kNoSocket) {
+      lastError_ = sock::LastError();
       continue;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, sa, static_cast<socklen_t>(addr.size())) != 0 && errno != EINPROGRESS) {
-      m_lastError = errno;
-      close(fd);
+    if (!sock::StartConnect(fd, sa, addr.size(), &lastError_)) {
+      sock::Close(fd);
       continue;
     }
     // Even a connection that stands at once is reported through the
     // notification thread: the caller expects "not yet established".
-    if (!m_id) m_id = Reactor::Get().NewId();
-    if (!Reactor::Get().Watch(m_id, shared_from_this(), fd)) {
-      m_lastError = errno;
-      close(fd);
+    if (!id_) id_ = Reactor::Get().NewId();
+    if (!Reactor::Get().Watch(id_, shared_from_this(), fd)) {
+      lastError_ = sock::LastError();
+      sock::Close(fd);
       continue;
     }
-    m_fd = fd;
+    fd_ = fd;
     return true;
   }
   return false;
 }
 
 std::uint32_t ConnStream::Connect() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_state != State::Idle || m_host.empty()) return kStreamFailed;
-  std::string host = m_host, port = m_port;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (state_ != State::Idle || host_.empty()) return kStreamFailed;
+  std::string host = host_, port = port_;
   lock.unlock();
 
   addrinfo hints{};
@@ -295,29 +174,30 @@ std::uint32_t ConnStream::Connect() {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
+  sock::Startup();
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
 
   lock.lock();
-  if (m_state != State::Idle) {
+  if (state_ != State::Idle) {
     if (list) freeaddrinfo(list);
     return kStreamFailed;
   }
-  m_state = State::Connecting;
+  state_ = State::Connecting;
   if (rc == 0) {
     for (addrinfo* a = list; a; a = a->ai_next) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
-      m_addresses.emplace_back(p, p + a->ai_addrlen);
+      addresses_.emplace_back(p, p + a->ai_addrlen);
     }
     freeaddrinfo(list);
     if (!StartNextAddressLocked()) {
-      m_state = State::Failed;
-      m_failError = NetError(m_lastError ? m_lastError : ECONNREFUSED);
+      state_ = State::Failed;
+      failError_ = lastError_ ? NetError(lastError_) : kNetErrorRefused;
     }
   } else {
-    m_state = State::Failed;
-    m_failError = 11001;  // host not found
+    state_ = State::Failed;
+    failError_ = kNetErrorHostNotFound;
   }
-  if (m_state == State::Failed) {
+  if (state_ == State::Failed) {
     lock.unlock();
     Reactor::Get().Post(shared_from_this());
   }
@@ -325,11 +205,11 @@ std::uint32_t ConnStream::Connect() {
 }
 
 void ConnStream::ServicePosted() {
-  if (m_readRequested.exchange(false)) {
+  if (readRequested_.exchange(false)) {
     State state;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      state = m_state;
+      std::lock_guard<std::mutex> lock(mutex_);
+      state = state_;
     }
     // Also once the close was reported: what arrived before it still waits
     // above this stream (decrypted bytes, the receiver's own buffer).
@@ -340,16 +220,16 @@ void ConnStream::ServicePosted() {
   }
   bool endedAbove;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    endedAbove = m_endedAbove && m_state == State::Up && !m_closeReported;
+    std::lock_guard<std::mutex> lock(mutex_);
+    endedAbove = endedAbove_ && state_ == State::Up && !closeReported_;
   }
   if (endedAbove) ReportClose();
   std::uint32_t error = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Failed || m_failReported) return;
-    m_failReported = true;
-    error = m_failError;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Failed || failReported_) return;
+    failReported_ = true;
+    error = failError_;
   }
   Notify([&](INetStreamNotify* s) { s->OnNetConnect(error); });
 }
@@ -357,16 +237,16 @@ void ConnStream::ServicePosted() {
 void ConnStream::RequestRead() {
   // One request outstanding at a time: a caller that asks on every step of
   // its own loop cannot fill the notification thread's queue.
-  if (m_readRequested.exchange(true)) return;
+  if (readRequested_.exchange(true)) return;
   Reactor::Get().Post(shared_from_this());
 }
 
 void ConnStream::EndFromAbove(std::uint32_t error) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_endedAbove) return;
-    m_endedAbove = true;
-    m_endedAboveError = error;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (endedAbove_) return;
+    endedAbove_ = true;
+    endedAboveError_ = error;
   }
   // Usually called inside a read-ready call, which ServiceRead checks when
   // it returns; the post covers a read made outside a notification.
@@ -376,26 +256,22 @@ void ConnStream::EndFromAbove(std::uint32_t error) {
 void ConnStream::CompleteConnect() {
   std::uint32_t failed = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Connecting || m_fd < 0) return;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == EINPROGRESS || err == EALREADY) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Connecting || fd_ == kNoSocket) return;
+    int err = sock::PendingError(fd_);
+    if (sock::ConnectPending(err)) return;
     if (err == 0) {
       // A completed connect with an error state still pending shows in
       // getpeername; an established one has a peer.
-      sockaddr_storage peer;
-      socklen_t plen = sizeof peer;
-      if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return;
-      m_state = State::Up;
-      m_drained = false;
+      if (!sock::HasPeer(fd_)) return;
+      state_ = State::Up;
+      drained_ = false;
     } else {
-      m_lastError = err;
+      lastError_ = err;
       CloseTransportLocked();
       if (StartNextAddressLocked()) return;
-      m_state = State::Failed;
-      m_failReported = true;
+      state_ = State::Failed;
+      failReported_ = true;
       failed = NetError(err);
     }
   }
@@ -411,8 +287,8 @@ void ConnStream::CompleteConnect() {
 void ConnStream::HandleEvents(std::uint32_t events) {
   State state;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    state = m_state;
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = state_;
   }
   if (state == State::Connecting) {
     CompleteConnect();
@@ -421,37 +297,36 @@ void ConnStream::HandleEvents(std::uint32_t events) {
   if (state != State::Up) return;
   bool writeReady = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (events & EPOLLOUT) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events & kEventWritable) {
       FlushLocked();
-      if (m_writeBlocked && m_out.size() == m_outOffset) {
-        m_writeBlocked = false;
+      if (writeBlocked_ && out_.size() == outOffset_) {
+        writeBlocked_ = false;
         writeReady = true;
       }
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_drained = false;
-    if (events & (EPOLLRDHUP | EPOLLHUP)) m_peerClosed = true;
-    if (events & EPOLLERR) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (m_fd >= 0 && getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err)
-        m_socketError = err;
-      m_peerClosed = true;
+    const std::uint32_t incoming = kEventReadable | kEventPeerClosed | kEventError;
+    if (events & incoming) drained_ = false;
+    if (events & kEventPeerClosed) peerClosed_ = true;
+    if (events & kEventError) {
+      if (fd_ != kNoSocket)
+        if (int err = sock::PendingError(fd_)) socketError_ = err;
+      peerClosed_ = true;
     }
   }
   if (writeReady) Notify([](INetStreamNotify* s) { s->OnWriteReady(); });
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ServiceRead();
+  if (events & (kEventReadable | kEventPeerClosed | kEventError)) ServiceRead();
 }
 
 void ConnStream::ServiceRead() {
   for (int round = 0;; ++round) {
     std::uint64_t before;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_state != State::Up) return;
-      if (m_endedAbove) break;
-      if (m_inLength == 0 && (m_drained || m_eof)) break;
-      before = m_consumed;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ != State::Up) return;
+      if (endedAbove_) break;
+      if (inLength_ == 0 && (drained_ || eof_)) break;
+      before = consumed_;
     }
     if (round == kReadBurst) {
       Reactor::Get().Requeue(shared_from_this());
@@ -459,23 +334,23 @@ void ConnStream::ServiceRead() {
     }
     if (!Notify([](INetStreamNotify* s) { s->OnReadReady(); })) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_endedAbove) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (endedAbove_) break;
       // A receiver that took nothing is not reading now (its own queue may
       // be full): it asks again with RequestRead once it has room, and the
       // next arrival asks too. Without this a stalled receiver would spin
       // the thread.
-      if (m_consumed == before) break;
+      if (consumed_ == before) break;
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Up || m_closeReported) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Up || closeReported_) return;
     // The close is reported once every byte before it has been taken: a
     // receiver that paused with bytes still waiting (here or in the kernel)
     // hears of the close only after it has read them. A socket error or the
     // end of the TLS stream ends the connection at once.
-    bool down = m_endedAbove || m_socketError || (m_eof && m_inLength == 0);
+    bool down = endedAbove_ || socketError_ || (eof_ && inLength_ == 0);
     if (!down) return;
   }
   ReportClose();
@@ -484,95 +359,95 @@ void ConnStream::ServiceRead() {
 void ConnStream::ReportClose() {
   std::uint32_t error;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closeReported) return;
-    m_closeReported = true;
-    error = m_socketError ? NetError(m_socketError) : m_endedAboveError;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closeReported_) return;
+    closeReported_ = true;
+    error = socketError_ ? NetError(socketError_) : endedAboveError_;
     CloseTransportLocked();
-    m_state = State::Closed;
+    state_ = State::Closed;
   }
   Notify([&](INetStreamNotify* s) { s->OnNetClose(error); });
 }
 
 void ConnStream::Abort() {
   {
-    std::lock_guard<std::mutex> lock(m_notifyMutex);
-    m_stopped = true;
+    std::lock_guard<std::mutex> lock(notifyMutex_);
+    stopped_ = true;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_closeReported = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeReported_ = true;
   CloseTransportLocked();
-  m_state = State::Closed;
+  state_ = State::Closed;
 }
 
 void ConnStream::CloseTransportLocked() {
-  if (m_id) {
-    Reactor::Get().Forget(m_id);
+  if (id_) {
+    Reactor::Get().Forget(id_);
   }
-  if (m_fd >= 0) {
+  if (fd_ != kNoSocket) {
     // Whatever the kernel takes now still leaves (a TLS close alert, say);
     // a peer that does not read loses the rest.
     FlushLocked();
-    shutdown(m_fd, SHUT_WR);
-    close(m_fd);
-    m_fd = -1;
+    sock::ShutdownAndClose(fd_);
+    fd_ = kNoSocket;
   }
 }
 
 void ConnStream::FlushLocked() {
-  while (m_fd >= 0 && m_outOffset < m_out.size()) {
-    ssize_t n = send(m_fd, m_out.data() + m_outOffset, m_out.size() - m_outOffset,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (fd_ != kNoSocket && outOffset_ < out_.size()) {
+    long n = sock::Send(fd_, out_.data() + outOffset_, out_.size() - outOffset_);
     if (n > 0) {
-      m_outOffset += static_cast<std::size_t>(n);
+      outOffset_ += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      m_socketError = errno;
-      m_out.clear();
-      m_outOffset = 0;
+    const int err = n < 0 ? sock::LastError() : 0;
+    if (n < 0 && sock::Interrupted(err)) continue;
+    if (n < 0 && !sock::WouldBlock(err)) {
+      socketError_ = err;
+      out_.clear();
+      outOffset_ = 0;
     }
     return;
   }
-  m_out.clear();
-  m_outOffset = 0;
+  out_.clear();
+  outOffset_ = 0;
 }
 
 bool ConnStream::CanQueue(std::uint64_t length) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_state == State::Up && (m_out.size() - m_outOffset) + length <= kMaxQueued;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == State::Up && (out_.size() - outOffset_) + length <= kMaxQueued;
 }
 
 std::uint32_t ConnStream::Write(const void* data, std::uint32_t length, std::uint32_t* count) {
   if (!count || (!data && length)) return kStreamInvalidArg;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_state != State::Up || m_fd < 0 || m_socketError) return kStreamFailed;
-  if ((m_out.size() - m_outOffset) + std::uint64_t{length} > kMaxQueued) return kStreamFailed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::Up || fd_ == kNoSocket || socketError_) return kStreamFailed;
+  if ((out_.size() - outOffset_) + std::uint64_t{length} > kMaxQueued) return kStreamFailed;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t sent = 0;
-  if (m_outOffset == m_out.size()) {
+  if (outOffset_ == out_.size()) {
     while (sent < length) {
-      ssize_t n = send(m_fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      long n = sock::Send(fd_, p + sent, length - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        m_socketError = errno;
+      const int err = n < 0 ? sock::LastError() : 0;
+      if (n < 0 && sock::Interrupted(err)) continue;
+      if (n < 0 && !sock::WouldBlock(err)) {
+        socketError_ = err;
         return kStreamFailed;
       }
       break;
     }
   }
   if (sent < length) {
-    if (m_outOffset > 0 && m_outOffset == m_out.size()) {
-      m_out.clear();
-      m_outOffset = 0;
+    if (outOffset_ > 0 && outOffset_ == out_.size()) {
+      out_.clear();
+      outOffset_ = 0;
     }
-    m_out.insert(m_out.end(), p + sent, p + length);
-    m_writeBlocked = true;
+    out_.insert(out_.end(), p + sent, p + length);
+    writeBlocked_ = true;
   }
   *count = length;
   return 0;
@@ -581,46 +456,46 @@ std::uint32_t ConnStream::Write(const void* data, std::uint32_t length, std::uin
 // 1 bytes placed, 0 end of stream, -1 nothing waits yet, -2 failure.
 int ConnStream::ReadRaw(void* buffer, std::size_t capacity, std::size_t* count) {
   *count = 0;
-  if (m_stopping) return -1;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_inLength == 0) {
-    if (m_fd < 0 || m_eof) return m_socketError ? -2 : 0;
-    if (m_in.empty()) m_in.resize(kInBufferSize);
+  if (stopping_) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (inLength_ == 0) {
+    if (fd_ == kNoSocket || eof_) return socketError_ ? -2 : 0;
+    if (in_.empty()) in_.resize(kInBufferSize);
     // Large reads (TLS record bodies) go straight to the caller; small ones
     // (record headers) fill the buffer so that one recv serves many.
     const bool direct = capacity >= kDirectRead;
     for (;;) {
-      ssize_t n = direct ? recv(m_fd, buffer, capacity, MSG_DONTWAIT)
-                         : recv(m_fd, m_in.data(), m_in.size(), MSG_DONTWAIT);
+      long n = direct ? sock::Recv(fd_, buffer, capacity) : sock::Recv(fd_, in_.data(), in_.size());
       if (n > 0 && direct) {
-        m_consumed += static_cast<std::size_t>(n);
+        consumed_ += static_cast<std::size_t>(n);
         *count = static_cast<std::size_t>(n);
         return 1;
       }
       if (n > 0) {
-        m_inOffset = 0;
-        m_inLength = static_cast<std::size_t>(n);
+        inOffset_ = 0;
+        inLength_ = static_cast<std::size_t>(n);
         break;
       }
       if (n == 0) {
-        m_eof = true;
+        eof_ = true;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        m_drained = true;
+      const int err = sock::LastError();
+      if (sock::Interrupted(err)) continue;
+      if (sock::WouldBlock(err)) {
+        drained_ = true;
         return -1;
       }
-      m_socketError = errno;
-      m_eof = true;
+      socketError_ = err;
+      eof_ = true;
       return -2;
     }
   }
-  std::size_t k = std::min(capacity, m_inLength);
-  std::memcpy(buffer, m_in.data() + m_inOffset, k);
-  m_inOffset += k;
-  m_inLength -= k;
-  m_consumed += k;
+  std::size_t k = std::min(capacity, inLength_);
+  std::memcpy(buffer, in_.data() + inOffset_, k);
+  inOffset_ += k;
+  inLength_ -= k;
+  consumed_ += k;
   *count = k;
   return 1;
 }

@@ -1,8 +1,8 @@
 // Inside the stream library: the notification thread (Reactor), the TCP
-// connection stream and the TLS stream layered on it.
+// connection stream and the TLS stream layered on it. The streams' logic is
+// the same everywhere; the readiness thread, the socket calls and the TLS
+// engine have one implementation per system (posix/, win32/).
 #pragma once
-
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,21 +15,30 @@
 #include <vector>
 
 #include "relaycomms/zelcomms.h"
+#include "socket_ops.h"
 
 namespace zelcomms {
 
 class ConnStream;
 
-// One epoll thread for every connection stream of the process. Streams are
-// found by id, so an event that was already fetched for a stream that has
-// since gone finds nothing instead of a dangling pointer.
+// What the readiness thread saw on a socket, whatever the system reported.
+enum : std::uint32_t {
+  kEventReadable = 1u << 0,
+  kEventWritable = 1u << 1,
+  kEventPeerClosed = 1u << 2,  // the peer's FIN or a hang-up
+  kEventError = 1u << 3,       // a socket error is pending
+};
+
+// One readiness thread for every connection stream of the process. Streams
+// are found by id, so an event that was already fetched for a stream that
+// has since gone finds nothing instead of a dangling pointer.
 class Reactor {
  public:
   static Reactor& Get();
-  bool OnThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+  bool OnThread() const;
 
-  std::uint64_t NewId() { return m_nextId.fetch_add(1) + 1; }
-  bool Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, int fd);
+  std::uint64_t NewId() { return nextId_.fetch_add(1) + 1; }
+  bool Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, Socket fd);
   void Forget(std::uint64_t id);
   // Runs stream->ServicePosted() on the notification thread soon.
   void Post(const std::shared_ptr<ConnStream>& stream);
@@ -40,29 +49,41 @@ class Reactor {
   Reactor();
   void Run();
 
-  int m_epoll = -1;
-  int m_wake = -1;
-  std::atomic<std::uint64_t> m_nextId{0};
-  std::mutex m_mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ConnStream>> m_streams;
-  std::vector<std::shared_ptr<ConnStream>> m_posted;
-  std::vector<std::shared_ptr<ConnStream>> m_ready;  // notification thread only
-  std::thread m_thread;
+  std::atomic<std::uint64_t> nextId_{0};
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnStream>> streams_;
+  std::vector<std::shared_ptr<ConnStream>> posted_;
+  std::vector<std::shared_ptr<ConnStream>> ready_;  // notification thread only
+#ifdef _WIN32
+  struct Watched {
+    Socket fd;
+    std::uint32_t arrivalBase;  // bytes waiting when the receiver stalled
+    bool stalled;
+  };
+  static unsigned long __stdcall ThreadMain(void* reactor);
+  Socket wake_ = kNoSocket;                             // a loopback datagram socket that Post writes to
+  std::unordered_map<std::uint64_t, Watched> watched_;  // notification thread only
+  unsigned long threadId_ = 0;
+#else
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+#endif
 };
 
 class ConnStream final : public INetStream, public std::enable_shared_from_this<ConnStream> {
  public:
   explicit ConnStream(INetStreamNotify* sink);
   ~ConnStream();
-  void Pin(std::shared_ptr<ConnStream> self) { m_self = std::move(self); }
+  void Pin(std::shared_ptr<ConnStream> self) { self_ = std::move(self); }
 
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
-  std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
-  std::uint32_t Open(std::uintptr_t argument) override;
-  std::uint32_t Connect() override;
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Open(std::uintptr_t argument) override;
+  std::uint32_t RC_STDCALL Connect() override;
 
   // For the SSL stream on top.
   std::string Host();
@@ -84,7 +105,13 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   void RequestRead();
 
   // Notification thread only.
-  void HandleEvents(std::uint32_t events);
+  void HandleEvents(std::uint32_t events);  // kEvent* bits
+#ifdef _WIN32
+  // What a level-triggered wait should ask for now: readable only once the
+  // kernel was drained (a stalled receiver must not spin the thread),
+  // writable only while bytes wait to go. False: leave the socket out.
+  bool PollInterest(Socket* fd, short* events, bool* connecting, bool* stalled);
+#endif
   void ServiceRead();
   void ServicePosted();
 
@@ -100,43 +127,69 @@ class ConnStream final : public INetStream, public std::enable_shared_from_this<
   void ReportClose();
   void LastRelease();
 
-  std::atomic<std::uint32_t> m_refs{1};
-  std::atomic<bool> m_dying{false};
-  std::shared_ptr<ConnStream> m_self;  // the COM references keep the object
+  std::atomic<std::uint32_t> refs_{1};
+  std::atomic<bool> dying_{false};
+  std::shared_ptr<ConnStream> self_;  // the COM references keep the object
 
   // Notification bookkeeping (its own lock: never held while a sink runs).
-  std::mutex m_notifyMutex;
-  std::condition_variable m_notifyDone;
-  INetStreamNotify* m_sink;
-  bool m_stopped = false;
-  std::atomic<bool> m_inflight{false};
-  std::atomic<bool> m_stopping{false};
+  std::mutex notifyMutex_;
+  std::condition_variable notifyDone_;
+  INetStreamNotify* sink_;
+  bool stopped_ = false;
+  std::atomic<bool> inflight_{false};
+  std::atomic<bool> stopping_{false};
 
-  std::mutex m_mutex;  // everything below
-  State m_state = State::Idle;
-  std::uint64_t m_id = 0;
-  int m_fd = -1;
-  std::string m_host, m_port;
-  std::vector<std::vector<std::uint8_t>> m_addresses;  // sockaddr bytes
-  std::size_t m_nextAddress = 0;
-  int m_lastError = 0;
-  std::uint32_t m_failError = 0;
-  bool m_failReported = false;
-  std::vector<std::uint8_t> m_out;  // bytes the kernel has not taken yet
-  std::size_t m_outOffset = 0;
-  bool m_writeBlocked = false;
-  std::vector<std::uint8_t> m_in;
-  std::size_t m_inOffset = 0, m_inLength = 0;
-  bool m_drained = true;  // the last recv said "nothing more"
-  bool m_eof = false;
-  bool m_peerClosed = false;
-  int m_socketError = 0;
-  bool m_closeReported = false;
-  bool m_endedAbove = false;
-  std::uint32_t m_endedAboveError = 0;
-  std::uint64_t m_consumed = 0;
-  std::atomic<bool> m_readRequested{false};
+  std::mutex mutex_;  // everything below
+  State state_ = State::Idle;
+  std::uint64_t id_ = 0;
+  Socket fd_ = kNoSocket;
+  std::string host_, port_;
+  std::vector<std::vector<std::uint8_t>> addresses_;  // sockaddr bytes
+  std::size_t nextAddress_ = 0;
+  int lastError_ = 0;
+  std::uint32_t failError_ = 0;
+  bool failReported_ = false;
+  std::vector<std::uint8_t> out_;  // bytes the kernel has not taken yet
+  std::size_t outOffset_ = 0;
+  bool writeBlocked_ = false;
+  std::vector<std::uint8_t> in_;
+  std::size_t inOffset_ = 0, inLength_ = 0;
+  bool drained_ = true;  // the last recv said "nothing more"
+  bool eof_ = false;
+  bool peerClosed_ = false;
+  int socketError_ = 0;
+  bool closeReported_ = false;
+  bool endedAbove_ = false;
+  std::uint32_t endedAboveError_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::atomic<bool> readRequested_{false};
 };
+
+// The TLS engine of one SSL stream, reading and writing the connection
+// stream under it. Used under the SSL stream's lock only.
+class TlsSession {
+ public:
+  virtual ~TlsSession() = default;
+  enum class Step { Done, Wait, Failed };
+  // Handshake work due now; Failed leaves the reason in *failText.
+  virtual Step Handshake(std::string* failText) = 0;
+  virtual bool Finished() const = 0;
+  // Data: *count bytes placed. Closed: the peer's close_notify. Fatal: a
+  // fatal alert, bytes that are not TLS, or the transport ending without
+  // close_notify.
+  enum class ReadResult { Data, Wait, Closed, Fatal };
+  virtual ReadResult Read(void* buffer, std::size_t capacity, std::size_t* count) = 0;
+  // The whole buffer as records, or false.
+  virtual bool Write(const void* data, std::size_t length) = 0;
+  // Decrypted bytes waiting to be read.
+  virtual std::size_t Pending() = 0;
+  // Sends close_notify; the peer need not answer.
+  virtual void Shutdown() = 0;
+};
+
+// A client session verifying the server as "host"; null when trust cannot
+// be set up (a CA file that was named but cannot be used, say).
+std::unique_ptr<TlsSession> NewTlsSession(ConnStream* conn, const std::string& host);
 
 class SslStream final : public INetStream,
                         public ISslStreamControl,
@@ -147,46 +200,39 @@ class SslStream final : public INetStream,
   SslStream() = default;
   ~SslStream();
 
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::uint32_t Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
-  std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
-  std::uint32_t Open(std::uintptr_t argument) override;
-  std::uint32_t Connect() override;
-  std::uint32_t Reserved() override;
-  std::uint32_t IsHandshaking() override;
-  std::uint32_t HandshakeStep() override;
-  std::uint32_t GetPending(std::uint32_t* count) override;
-  std::uint32_t GetFailureText(char* buffer, std::uint32_t capacity) override;
-  std::uint32_t RequestRead() override;
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::uint32_t RC_STDCALL Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Write(const void* data, std::uint32_t length, std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL Open(std::uintptr_t argument) override;
+  std::uint32_t RC_STDCALL Connect() override;
+  std::uint32_t RC_STDCALL Reserved() override;
+  std::uint32_t RC_STDCALL IsHandshaking() override;
+  std::uint32_t RC_STDCALL HandshakeStep() override;
+  std::uint32_t RC_STDCALL GetPending(std::uint32_t* count) override;
+  std::uint32_t RC_STDCALL GetFailureText(char* buffer, std::uint32_t capacity) override;
+  std::uint32_t RC_STDCALL RequestRead() override;
 
  private:
-  // Why the handshake failed, from the verification result or OpenSSL's
-  // error queue; called with m_mutex held, before the queue is cleared.
-  void NoteFailureLocked(int sslError);
-
   bool StartLocked();
-  bool Transient() const { return m_conn && m_conn->InNotification(); }
+  bool Transient() const { return conn_ && conn_->InNotification(); }
 
   // References in the low half, and in the high half those of them taken
   // inside a notification of the connection (the owner's handshake queries).
   // The owner's last release is the one that leaves only such references:
   // it waits for the notification, whose own releases then end nothing.
   static constexpr std::uint64_t kTransient = std::uint64_t{1} << 32;
-  std::atomic<std::uint64_t> m_refs{1};
-  std::atomic<bool> m_dying{false};
-  std::mutex m_mutex;  // an OpenSSL connection is not safe for concurrent use
-  ConnStream* m_conn = nullptr;  // one reference held
-  SSL* m_ssl = nullptr;
-  bool m_started = false;
-  bool m_failed = false;
-  std::string m_failText;  // under m_mutex
+  std::atomic<std::uint64_t> refs_{1};
+  std::atomic<bool> dying_{false};
+  std::mutex mutex_;            // a TLS session is not safe for concurrent use
+  ConnStream* conn_ = nullptr;  // one reference held
+  std::unique_ptr<TlsSession> tls_;
+  bool started_ = false;
+  bool failed_ = false;
+  std::string failText_;  // under mutex_
   // A fatal TLS error after the handshake: no close_notify may follow.
-  bool m_fatal = false;
+  bool fatal_ = false;
 };
-
-// Windows sockets code for an errno value.
-std::uint32_t NetError(int err);
 
 }  // namespace zelcomms

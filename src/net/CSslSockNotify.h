@@ -15,13 +15,13 @@ class CSslSockNotify final : public INetStreamNotify {
   // A new sink for `socket` with one reference, or null.
   static CSslSockNotify* Create(SSLSocket* socket);
 
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::uint32_t OnReadReady() override;
-  std::uint32_t OnWriteReady() override;
-  std::uint32_t OnNetConnect(std::uint32_t error) override;
-  std::uint32_t OnNetClose(std::uint32_t error) override;
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::uint32_t RC_STDCALL OnReadReady() override;
+  std::uint32_t RC_STDCALL OnWriteReady() override;
+  std::uint32_t RC_STDCALL OnNetConnect(std::uint32_t error) override;
+  std::uint32_t RC_STDCALL OnNetClose(std::uint32_t error) override;
 
   SSLSocket* Socket() const { return m_pcSock; }
 

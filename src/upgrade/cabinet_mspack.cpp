@@ -1,3 +1,6 @@
+// Cabinet extraction on libmspack (Linux).
+#ifndef _WIN32
+
 #include "upgrade/cabinet.h"
 
 #include <mspack.h>
@@ -11,22 +14,12 @@
 #include <string>
 
 #include "platform/files.h"
+#include "upgrade/cabinet_internal.h"
 #include "upgrade/file_ops.h"
 
-namespace {
+using namespace cabinet_detail;
 
-// The largest member held in memory. Master version and index files are
-// settings texts of a few kilobytes; a member that claims more is refused
-// before anything is allocated, so a hostile download cannot make us reserve
-// gigabytes.
-constexpr std::uint32_t kMaxMemoryMember = 64u << 20;
-// Destination paths (folder plus member name) longer than a Linux path are
-// refused; the 259 characters of a Windows path would be too few for base
-// folders under a home directory.
-constexpr std::size_t kMaxPath = 4095;
-// Bytes of the header that are checked before the decompressor sees it:
-// signature at 0, minor and major version at 24 and 25, flags at 30.
-constexpr std::size_t kHeaderCheck = 36;
+namespace {
 
 enum class FileKind { kMemory, kHandle };
 
@@ -208,12 +201,7 @@ CabError CheckHeader(CabSystem* sys, const char* name) {
   std::uint8_t h[kHeaderCheck] = {};
   int n = SysRead(fh, h, sizeof h);
   SysClose(fh);
-  if (n < 4 || std::memcmp(h, "MSCF", 4) != 0) return CabError::kSignature;
-  if (n < static_cast<int>(sizeof h)) return CabError::kDataFormat;
-  if (h[25] != 1 || h[24] != 3) return CabError::kVersion;
-  std::uint16_t flags = static_cast<std::uint16_t>(h[30] | (h[31] << 8));
-  if (flags & (MSCAB_HDR_PREVCAB | MSCAB_HDR_NEXTCAB)) return CabError::kCabinetSet;
-  return CabError::kNone;
+  return cabinet_detail::CheckHeader(h, n < 0 ? 0 : static_cast<std::size_t>(n));
 }
 
 // Opens the cabinet and refuses what we do not unpack.
@@ -255,30 +243,7 @@ struct Decompressor {
   mscab_decompressor* cabd;
 };
 
-void SetError(CabError* out, CabError e) {
-  if (out) *out = e;
-}
-
 }  // namespace
-
-const char* CabErrorText(CabError e) {
-  switch (e) {
-    case CabError::kNone: return "no error";
-    case CabError::kOpen: return "cannot open the cabinet";
-    case CabError::kSignature: return "not a cabinet";
-    case CabError::kVersion: return "unsupported cabinet version";
-    case CabError::kCabinetSet: return "cabinet belongs to a set";
-    case CabError::kBadCompression: return "bad compression type";
-    case CabError::kBadName: return "member name leaves the destination folder";
-    case CabError::kTooLarge: return "member too large";
-    case CabError::kDataFormat: return "damaged cabinet";
-    case CabError::kChecksum: return "checksum mismatch";
-    case CabError::kSize: return "member size differs from the cabinet's record";
-    case CabError::kWrite: return "cannot write a member";
-    case CabError::kNoMemory: return "out of memory";
-  }
-  return "unknown error";
-}
 
 bool ExtractCabinetToMemory(const zrCryptBlob* source, zrCryptBlob* destination, CabError* error) {
   SetError(error, CabError::kNone);
@@ -371,3 +336,5 @@ bool ExtractCabinetToFolder(const char* cabinetPath, const char* destinationFold
   SetError(error, e);
   return e == CabError::kNone;
 }
+
+#endif

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -9,38 +8,11 @@
 #include "platform/files.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/cabinet.h"
+#include "upgrade/digest.h"
 #include "upgrade/file_ops.h"
 #include "upgrade/settings_scope.h"
 
 namespace {
-
-// Hex SHA-256 of a file, or "" when it cannot be read.
-std::string FileSha256(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  unsigned char buf[1 << 16];
-  while (ok) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) ok = false;
-    if (!ok || n == 0) break;
-    ok = EVP_DigestUpdate(ctx, buf, n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  CloseFileHandle(h);
-  if (!ok) return "";
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
 
 bool Join(char* out, std::size_t capacity, const char* folder, const char* name) {
   if (std::strlen(folder) >= capacity) return false;
@@ -85,7 +57,7 @@ void CUpgrade::OnPackage() {
   // Downloaded modules are code the host will load: a cabinet that is not
   // the one the index vouched for is not installed. The next start fetches
   // the package again.
-  if (p->sha256[0] && strcasecmp(FileSha256(cabinet).c_str(), p->sha256) != 0) {
+  if (p->sha256[0] && strcasecmp(FileSha256Hex(cabinet).c_str(), p->sha256) != 0) {
     DeleteFileA(cabinet);
     std::string line = std::string("Package checksum mismatch, not installed: ") + p->localName + "\n";
     LogLine(line.c_str());

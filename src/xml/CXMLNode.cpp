@@ -1,32 +1,18 @@
 #include "xml/CXMLNode.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
 #include "base/comms_lock.h"
-#include "base/log.h"
 #include "platform/debug_output.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
-#include "xml/xml_number.h"
-
-namespace {
-// A host that passes no place for the value gets a refusal, not a write
-// through a null pointer.
-bool RefuseMissingOut(const char* operation) {
-  LogPrintf("%s refused: no place for the value\n", operation);
-  return false;
-}
-}  // namespace
+#include "xml/xml_typed.h"
 
 namespace {
 
 constexpr char kEmpty[] = "";
-constexpr char kTrue[] = "1";
-constexpr char kFalse[] = "0";
 
 std::uint32_t Length32(const char* text) {
   if (!text) return 0;
@@ -132,113 +118,57 @@ relaycomms::rc_bool CXMLNode::IsName(const char* name) {
   return m_pszName && name && !std::strcmp(m_pszName, name);
 }
 
+// The node's typed reads take their text from GetChildText.
+namespace {
+auto TextBelow(CXMLNode* node, const char* path) {
+  return [node, path](const char** text) -> bool { return node->GetChildText(path, text); };
+}
+}  // namespace
+
 relaycomms::rc_bool CXMLNode::GetChildDWord(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildDWord");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint32_t>(xmlnum::ReadTruncated(text));
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildDWord", out, TextBelow(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildInt64(const char* path, std::int64_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildInt64");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadInt64(text);
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildInt64", out, TextBelow(this, path), xmltyped::ToInt64);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildBool(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildBool");
-  const char* text;
-  if (!GetChildText(path, &text) || !*text) {
-    *out = 0;
-    return false;
-  }
-  *out = *text == '0' ? 0 : 1;
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildBool", out, TextBelow(this, path),
+                        xmltyped::ToBool<xmltyped::EmptyBool::kNoValue>);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildByte(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildByte");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint8_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildByte", out, TextBelow(this, path), xmltyped::ToByte);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildFloat(const char* path, float* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildFloat");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadFloat(text);
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildFloat", out, TextBelow(this, path), xmltyped::ToFloat);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildWord(const char* path, std::uint16_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildWord");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint16_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildWord", out, TextBelow(this, path),
+                        xmltyped::ToWord<xmltyped::WordRead::kInteger>);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildUInt(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildUInt");
-  return GetChildDWord(path, out);
+  return xmltyped::Read("CXMLNode::GetChildUInt", out, TextBelow(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildLong(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildLong");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::int32_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildLong", out, TextBelow(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildInt(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildInt");
-  return GetChildLong(path, out);
+  return xmltyped::Read("CXMLNode::GetChildInt", out, TextBelow(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildDouble(const char* path, double* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildDouble");
-  const char* text;
-  if (!GetChildText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadDouble(text);
-  return true;
+  return xmltyped::Read("CXMLNode::GetChildDouble", out, TextBelow(this, path), xmltyped::ToDouble);
 }
 
 relaycomms::rc_bool CXMLNode::GetChildText(const char* path, const char** out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLNode::GetChildText");
-  CXMLNode* node = FindNode(path);
-  if (!node) {
-    *out = kEmpty;
-    return false;
-  }
-  *out = node->GetValue();
-  return true;
+  return xmltyped::ReadText("CXMLNode::GetChildText", out, [&] { return FindNode(path); });
 }
 
 const char* CXMLNode::GetName() { return m_pszName; }
@@ -359,62 +289,63 @@ CXMLNode* CXMLNode::FindNode(const char* path) {
   return current;
 }
 
+namespace {
+// Every number goes in as an owned copy of its text.
+CXMLNode* SetChildNumber(CXMLNode* node, const char* path, const xmltyped::NumberText& text,
+                         bool asAttribute) {
+  CXMLNode* child = node->BuildNodeTree(path, asAttribute);
+  if (!child) return nullptr;
+  child->SetValueCopy(text.c_str());
+  return child;
+}
+using xmltyped::NumberText;
+}  // namespace
+
 CXMLNode* CXMLNode::SetChildDWord(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  CXMLNode* node = BuildNodeTree(path, asAttribute);
-  if (!node) return nullptr;
-  char text[16];
-  std::snprintf(text, sizeof text, "%" PRIu32, value);
-  node->SetValueCopy(text);
-  return node;
+  return SetChildNumber(this, path, NumberText::Unsigned(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildInt64(const char* path, std::int64_t value, rc_bool asAttribute) {
-  CXMLNode* node = BuildNodeTree(path, asAttribute);
-  if (!node) return nullptr;
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRId64, value);
-  node->SetValueCopy(text);
-  return node;
+  return SetChildNumber(this, path, NumberText::Signed(value), asAttribute);
 }
 
+// The constant text is borrowed: a bool costs the node no copy.
 CXMLNode* CXMLNode::SetChildBool(const char* path, std::uint8_t value, rc_bool asAttribute) {
   CXMLNode* node = BuildNodeTree(path, asAttribute);
   if (!node) return nullptr;
-  node->SetValuePtr(value ? kTrue : kFalse);
+  node->SetValuePtr(xmltyped::BoolText(value));
   return node;
 }
 
 CXMLNode* CXMLNode::SetChildByte(const char* path, std::uint8_t value, rc_bool asAttribute) {
-  return SetChildDWord(path, value, asAttribute);
+  return SetChildNumber(this, path, NumberText::Unsigned(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildFloat(const char* path, float value, rc_bool asAttribute) {
-  return SetChildDouble(path, static_cast<double>(value), asAttribute);
+  return SetChildNumber(this, path,
+                        NumberText::Real(static_cast<double>(value), xmltyped::kNodeRealDigits),
+                        asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
-  return SetChildDWord(path, value, asAttribute);
+  return SetChildNumber(this, path, NumberText::Unsigned(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildUInt(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  return SetChildDWord(path, value, asAttribute);
+  return SetChildNumber(this, path, NumberText::Unsigned(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildLong(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetChildInt64(path, value, asAttribute);
+  return SetChildNumber(this, path, NumberText::Signed(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildInt(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetChildInt64(path, value, asAttribute);
+  return SetChildNumber(this, path, NumberText::Signed(value), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildDouble(const char* path, double value, rc_bool asAttribute) {
-  CXMLNode* node = BuildNodeTree(path, asAttribute);
-  if (!node) return nullptr;
-  char text[64];
-  xmlnum::FormatGeneral(value, 45, text, sizeof text);
-  node->SetValueCopy(text);
-  return node;
+  return SetChildNumber(this, path, NumberText::Real(value, xmltyped::kNodeRealDigits),
+                        asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildText(const char* path, const char* text, rc_bool asAttribute) {

@@ -1,25 +1,12 @@
 #include "xml/CXMLParser.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <new>
-#include <type_traits>
 
-#include "base/log.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
-#include "xml/xml_number.h"
-
-namespace {
-// A host that passes no place for the value gets a refusal, not a write
-// through a null pointer.
-bool RefuseMissingOut(const char* operation) {
-  LogPrintf("%s refused: no place for the value\n", operation);
-  return false;
-}
-}  // namespace
+#include "xml/xml_reader.h"
+#include "xml/xml_typed.h"
 
 namespace {
 
@@ -27,423 +14,14 @@ constexpr char kEmpty[] = "";
 constexpr char kNoError[] = "No Error";
 
 constexpr char kErrCreateEmpty[] = "CXMLParser::Create - XML may not be NULL or empty.";
-constexpr char kErrCreateMemory[] =
-    "CXMLParser::Create - Not enough memory available to store XML document.";
 constexpr char kErrFragmentParams[] =
     "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
-constexpr char kErrFragmentMemory[] =
-    "CXMLParser::CreateFromFragment - Not enough memory available to store XML document.";
-
-constexpr char kErrFirstChar[] = "Unexpected first char found. Expected char '<'.";
-constexpr char kErrFragmentDeclaration[] = "Document fragments may not contain document attributes.";
-constexpr char kErrAfterRoot[] = "Only whitespace is allowed after the end of the root element.";
-constexpr char kErrDeclarationFormat[] = "Invalid document attribute element format.";
-constexpr char kErrEnd[] = "Syntax error: Unexpected end of document.";
-constexpr char kErrCharacter[] = "Syntax error: Unexpected character found.";
-constexpr char kErrEmptyName[] = "Syntax error: Empty node name found.";
-constexpr char kErrEmptyAttribute[] = "Syntax error: Empty attribute name.";
-constexpr char kErrIllegalAttribute[] = "Syntax error: Illegal attribute name.";
-// Inputs the dialect has no reading for; each ends the parse where it stands
-// instead of leaving the reader in place.
-constexpr char kErrMarkup[] = "Syntax error: Only comments may start with \"<!\" inside an element.";
-constexpr char kErrEndTagFirst[] = "Syntax error: End tag found where the root element should start.";
-constexpr char kErrDepth[] = "Syntax error: Elements nested too deeply.";
-constexpr char kErrNodeMemory[] = "Not enough memory available to build the document tree.";
-
-struct ParseFailure {
-  const char* message;
-};
-
-[[noreturn]] void Fail(const char* message) { throw ParseFailure{message}; }
-
-// Character classes of the readers' scans. Every scan also stops at the
-// terminator, which the buffer always holds behind the text.
-enum : std::uint8_t {
-  kSpace = 1,       // skipped between items: tab, line feed, carriage return, space
-  kNameEnd = 2,     // ends an element or declaration name
-  kAttrStop = 4,    // ends (or spoils) an attribute name
-  kTextStop = 8,    // needs a look inside text: "<", line feed, tab, carriage return
-  kValueStop = 16,  // ends an attribute value
-  kTextEnd = 32,    // ends text: "<"
-};
-
-struct CharClasses {
-  std::uint8_t of[256];
-  constexpr CharClasses() : of{} {
-    for (unsigned char c : {'\t', '\n', '\r', ' '}) of[c] |= kSpace;
-    for (unsigned char c : {'\t', '\n', '\r', ' ', '/', '>', '\0'}) of[c] |= kNameEnd;
-    for (unsigned char c : {'=', '/', '<', '>', '\0'}) of[c] |= kAttrStop;
-    for (unsigned char c : {'<', '\n', '\t', '\r', '\0'}) of[c] |= kTextStop;
-    for (unsigned char c : {'"', '\0'}) of[c] |= kValueStop;
-    for (unsigned char c : {'<', '\0'}) of[c] |= kTextEnd;
-  }
-};
-constexpr CharClasses kChars;
-
-inline bool Is(char c, std::uint8_t cls) { return kChars.of[static_cast<unsigned char>(c)] & cls; }
-
-// The first character at or after p of the class `cls` (which always holds
-// the terminator), four characters a step. Each character is read only once
-// the ones in front of it are known not to stop the scan, so nothing behind
-// the terminator is ever read.
-inline __attribute__((always_inline)) char* ScanTo(char* p, std::uint8_t cls) {
-  for (;;) {
-    if (Is(p[0], cls)) return p;
-    if (Is(p[1], cls)) return p + 1;
-    if (Is(p[2], cls)) return p + 2;
-    if (Is(p[3], cls)) return p + 3;
-    p += 4;
-  }
-}
+using xmlreader::kErrCreateMemory;
+using xmlreader::kErrFragmentMemory;
 
 }  // namespace
 
-// The readers of one parse: a position in the buffer, the line and column,
-// and the two roots they fill. Everything past `end` (one behind the
-// buffer's terminator) is out of reach.
-template <bool kTrack>
-class CXMLReader {
- public:
-  CXMLReader(CXMLParser& parser, bool fragment)
-      : parser_(parser),
-        pos_(parser.m_pszBuffer),
-        end_(parser.m_pszBuffer + parser.m_dwBufferLength),
-        fragment_(fragment) {}
-
-  bool Run();
-  std::uint32_t line_ = 1;
-  std::uint32_t column_ = 1;
-
- private:
-  // The scans take and return the position, so the hot paths keep it in a
-  // register; the member `pos_` is brought up to date around the readers
-  // that work on it.
-  char* SkipWhitespace(char* p);
-  void SkipWhitespace() { pos_ = SkipWhitespace(pos_); }
-  bool Expect(const char* literal, std::size_t length, bool required);
-  char* ReadNodeName(char* p);
-  void ReadNodeName() { pos_ = ReadNodeName(pos_); }
-  char* ParseAttributes(CXMLNode* node, bool declaration, char* p);
-  bool ParseDeclaration();
-  bool ParseComment(char*& start, char*& stop);
-  bool ParseElement(CXMLNode* node, bool createChild, std::uint32_t level);
-  char* ParseText(char* p, char*& start, char*& stop, bool& found);
-  bool ParseText(char*& start, char*& stop) {
-    bool found;
-    pos_ = ParseText(pos_, start, stop, found);
-    return found;
-  }
-  // Line and column are counted only when a parse is run again to say where
-  // it failed; the first run over a text goes without.
-  void Col(std::size_t n) {
-    if constexpr (kTrack) column_ += static_cast<std::uint32_t>(n);
-  }
-  void NewLine() {
-    if constexpr (kTrack) {
-      ++line_;
-      column_ = 1;
-    }
-  }
-  bool AtEndTag() const { return pos_ + 1 < end_ && pos_[0] == '<' && pos_[1] == '/'; }
-
-  CXMLParser& parser_;
-  char* pos_;
-  char* const end_;
-  const bool fragment_;
-};
-
-// The buffer always ends with a terminator, which matches no literal and no
-// white space: once a scan starts inside the buffer it stops at the latest
-// there. Only a position already past the end (a comment that ran over the
-// terminator) needs the explicit check.
-template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::SkipWhitespace(char* p) {
-  if (p >= end_) return p;
-  while (Is(*p, kSpace)) {
-    char c = *p++;
-    if (c == ' ') {
-      Col(1);
-    } else if (c == '\n') {
-      NewLine();
-    }
-  }
-  return p;
-}
-
-template <bool kTrack>
-inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal,
-                                                              std::size_t length, bool required) {
-  if (pos_ >= end_) Fail(kErrEnd);
-  const char* p = pos_;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (p[i] != literal[i]) {
-      if (required) Fail(kErrCharacter);
-      return false;
-    }
-  }
-  pos_ += length;
-  Col(length);
-  return true;
-}
-
-template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ReadNodeName(char* p) {
-  if (p >= end_) Fail(kErrEmptyName);
-  char* start = p;
-  p = ScanTo(p, kNameEnd);
-  if (p == start) Fail(kErrEmptyName);
-  Col(p - start);
-  return p;
-}
-
-// Attributes are read in a loop rather than one call per attribute, so an
-// element with very many of them costs no stack. Each one's name and value
-// are terminated as soon as its closing quote has been matched: the "=" and
-// the quote they overwrite have been passed by then and are not read again.
-template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
-    CXMLNode* node, bool declaration, char* p) {
-  CXMLNodePool& pool = parser_.m_cPool;
-  char* const end = end_;
-  for (;;) {
-    // Attributes are mostly one space apart: that case goes without the loop
-    // (and its mispredicted exit). A space is never the terminator, so the
-    // character behind it is still inside the buffer.
-    if (p < end && p[0] == ' ' && !Is(p[1], kSpace)) {
-      ++p;
-      Col(1);
-    } else {
-      p = SkipWhitespace(p);
-    }
-    char* name = p;
-    if (name >= end || *name == 0) return p;
-    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
-    p = ScanTo(p, kAttrStop);
-    Col(p - name);
-    if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
-    if (p == name && *p == '=') Fail(kErrEmptyAttribute);
-    char* nameEnd = p;
-    // "=" and the opening quote, matched as a whole as Expect does.
-    if (p[0] != '=' || p[1] != '"') Fail(kErrCharacter);
-    p += 2;
-    Col(2);
-    char* value = p;
-    p = ScanTo(p, kValueStop);
-    Col(p - value);
-    char* valueEnd = p;
-    if (*p != '"') Fail(kErrCharacter);
-    ++p;
-    Col(1);
-    *nameEnd = 0;
-    // An empty value ("") leaves the attribute without value.
-    bool hasValue = valueEnd != value;
-    if (hasValue) *valueEnd = 0;
-    if (!node->AddPooledChild(true, false, pool, name, static_cast<std::uint32_t>(nameEnd - name),
-                              hasValue ? value : nullptr,
-                              hasValue ? static_cast<std::uint32_t>(valueEnd - value) : 0))
-      Fail(kErrNodeMemory);
-  }
-}
-
-template <bool kTrack>
-bool CXMLReader<kTrack>::ParseComment(char*& start, char*& stop) {
-  if (!Expect("<!--", 4, false)) return false;
-  start = pos_;
-  for (;;) {
-    SkipWhitespace();
-    if (Expect("-->", 3, false)) break;
-    ++pos_;
-  }
-  stop = pos_ - 3;
-  return true;
-}
-
-template <bool kTrack>
-bool CXMLReader<kTrack>::ParseDeclaration() {
-  if (!(pos_ + 1 < end_ && pos_[0] == '<' && (pos_[1] == '?' || pos_[1] == '!'))) return false;
-  if (pos_[1] == '!') {
-    char* start;
-    char* stop;
-    if (!ParseComment(start, stop)) Fail(kErrDeclarationFormat);
-    *stop = 0;
-    if (!parser_.m_cDeclarations.AddComment(start, true)) Fail(kErrNodeMemory);
-    SkipWhitespace();
-    return true;
-  }
-  // Also a "<?" that follows a comment at a fragment's top level.
-  if (fragment_) Fail(kErrFragmentDeclaration);
-  CXMLNode* declaration = parser_.m_cDeclarations.AddPooledChild(false, true, parser_.m_cPool);
-  if (!declaration) Fail(kErrNodeMemory);
-  Expect("<?", 2, true);
-  char* name = pos_;
-  ReadNodeName();
-  char* nameEnd = pos_;
-  pos_ = ParseAttributes(declaration, true, pos_);
-  Expect("?>", 2, true);
-  *nameEnd = 0;
-  declaration->BorrowName(name, static_cast<std::uint32_t>(nameEnd - name));
-  SkipWhitespace();
-  return true;
-}
-
-template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* p, char*& start,
-                                                                           char*& stop,
-                                                                           bool& found) {
-  found = false;
-  p = SkipWhitespace(p);
-  if (p >= end_) return p;
-  start = p;
-  for (;;) {
-    char* run = p;
-    if constexpr (kTrack) {
-      p = ScanTo(p, kTextStop);
-    } else {
-      p = ScanTo(p, kTextEnd);
-    }
-    Col(p - run);
-    char c = *p;
-    if (c == '<') break;
-    if (c == 0) return p;
-    if (c == '\n') NewLine();
-    ++p;
-  }
-  char* e = p;
-  while (e > start && Is(e[-1], kSpace)) --e;
-  if (e != start) {
-    stop = e;
-    found = true;
-  }
-  return p;
-}
-
-template <bool kTrack>
-bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
-  char* const end = end_;
-  char* p = pos_;
-  // Runs of comments in front of the element are read here in a loop, so
-  // neither they nor a "<!" that starts none can make the parse recurse.
-  for (;;) {
-    p = SkipWhitespace(p);
-    if (p >= end || p[0] != '<' || p[1] == '/') {
-      pos_ = p;
-      return false;
-    }
-    if (p[1] != '!') break;
-    pos_ = p;
-    char* start;
-    char* stop;
-    if (!ParseComment(start, stop)) Fail(kErrMarkup);
-    do {
-      *stop = 0;
-      if (!node->AddComment(start, false)) Fail(kErrNodeMemory);
-    } while (ParseComment(start, stop));
-    p = pos_;
-  }
-  if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  ++p;  // the "<" seen above
-  Col(1);
-  char* name = p;
-  p = ReadNodeName(p);
-  char* nameEnd = p;
-  std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
-  // The name is terminated once the character behind it has been read; the
-  // node may point at it before.
-  CXMLNode* element = node;
-  if (createChild) {
-    element = node->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
-    if (!element) Fail(kErrNodeMemory);
-  }
-  if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
-  // "/>" or ">", each matched whole as Expect would.
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] == '/' && p[1] == '>') {
-    pos_ = p + 2;
-    Col(2);
-    *nameEnd = 0;
-    if (!createChild) element->BorrowName(name, nameLength);
-    return true;
-  }
-  if (p[0] != '>') Fail(kErrCharacter);
-  ++p;
-  Col(1);
-  *nameEnd = 0;
-  if (!createChild) element->BorrowName(name, nameLength);
-  char* text = nullptr;
-  char* textEnd = nullptr;
-  bool hasText;
-  p = ParseText(p, text, textEnd, hasText);
-  pos_ = p;
-  while (ParseElement(element, true, level + 1)) {
-  }
-  // "</", the start tag's name and ">". A text too short for the name
-  // mismatches at its terminator at the latest.
-  p = pos_;
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
-  p += 2;
-  Col(2);
-  if (static_cast<std::size_t>(end - p) <= nameLength) Fail(kErrCharacter);
-  for (std::uint32_t i = 0; i < nameLength; ++i)
-    if (p[i] != name[i]) Fail(kErrCharacter);
-  p += nameLength;
-  Col(nameLength);
-  if (*p != '>') Fail(kErrCharacter);
-  pos_ = p + 1;
-  Col(1);
-  if (hasText) {
-    *textEnd = 0;
-    element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
-  }
-  return true;
-}
-
-template <bool kTrack>
-bool CXMLReader<kTrack>::Run() {
-  bool result = fragment_;
-  char* rootText = nullptr;
-  char* rootTextEnd = nullptr;
-  SkipWhitespace();
-  while (pos_ < end_) {
-    if (*pos_ == 0) {
-      ++pos_;
-      continue;
-    }
-    if (*pos_ != '<') {
-      if (!fragment_) Fail(kErrFirstChar);
-      char* start;
-      char* stop;
-      if (ParseText(start, stop)) {
-        rootText = start;
-        rootTextEnd = stop;
-      }
-      continue;
-    }
-    if (pos_[1] == '?' || pos_[1] == '!') {
-      if (fragment_ && pos_[1] == '?') Fail(kErrFragmentDeclaration);
-      while (ParseDeclaration()) {
-      }
-    }
-    if (!fragment_) {
-      result = ParseElement(&parser_.m_cRoot, false, 1);
-      if (!result && AtEndTag()) Fail(kErrEndTagFirst);
-    } else {
-      while (ParseElement(&parser_.m_cRoot, true, 1)) {
-      }
-    }
-    SkipWhitespace();
-    if (pos_ < end_ && *pos_ != 0 && result) Fail(kErrAfterRoot);
-  }
-  // The root's text ends where the first element starts; that "<" has been
-  // read by now, so the terminator can take its place.
-  if (rootText) {
-    *rootTextEnd = 0;
-    parser_.m_cRoot.BorrowValue(rootText, static_cast<std::uint32_t>(rootTextEnd - rootText));
-  }
-  return result;
-}
-
-// ---- the parser object --------------------------------------------------------
+// ---- lifetime and the document's text ---------------------------------------
 
 CXMLParser::CXMLParser() : m_pszError(kEmpty) {
   std::memcpy(m_szError, kNoError, sizeof kNoError);
@@ -562,49 +140,7 @@ bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t leng
   return ParseTracked(true);
 }
 
-// A null root name parses a document, otherwise a fragment under that root.
-//
-// The first run does not count lines and columns. When it fails, the text is
-// parsed once more from a fresh copy with counting on, which fails at the
-// same place and says where; a hostile text thus costs at most two parses.
-bool CXMLParser::Parse(const char* text, std::size_t length, const char* rootName) {
-  bool fragment = rootName != nullptr;
-  try {
-    return CXMLReader<false>(*this, fragment).Run();
-  } catch (const ParseFailure&) {
-  }
-  Reset();
-  if (!LoadBuffer(text, length)) {
-    m_pszError = fragment ? kErrFragmentMemory : kErrCreateMemory;
-    return false;
-  }
-  if (fragment) m_cRoot.SetName(rootName);
-  return ParseTracked(fragment);
-}
-
-// A parse that counts lines and columns from the start: the second run of
-// Parse, and the only one over an adopted block, which has no copy to start
-// again from. After a failure the whole partial tree goes together with the
-// buffer its names and values pointed into, so nothing handed out can reach
-// freed text.
-bool CXMLParser::ParseTracked(bool fragment) {
-  CXMLReader<true> reader(*this, fragment);
-  try {
-    bool result = reader.Run();
-    m_dwLine = reader.line_;
-    m_dwColumn = reader.column_;
-    return result;
-  } catch (const ParseFailure& failure) {
-    m_dwLine = reader.line_;
-    m_dwColumn = reader.column_;
-    Reset();
-    std::snprintf(m_szError, sizeof m_szError,
-                  "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s", m_dwLine, m_dwColumn,
-                  failure.message);
-    m_pszError = m_szError;
-    return false;
-  }
-}
+// ---- table of operations ----------------------------------------------------
 
 std::int32_t CXMLParser::QueryInterface(const relaycomms::Guid&, void**) {
   return relaycomms::kResultNotImplemented;
@@ -626,172 +162,104 @@ CXMLNode* CXMLParser::SetText(const char* path, const char* text, rc_bool asAttr
   return &m_cRoot;
 }
 
-namespace {
+// ---- typed writes and reads -------------------------------------------------
 
-template <typename T>
-void FormatDecimal(char (&out)[24], T value) {
-  if constexpr (std::is_signed_v<T>) {
-    std::snprintf(out, sizeof out, "%" PRId64, static_cast<std::int64_t>(value));
-  } else {
-    std::snprintf(out, sizeof out, "%" PRIu64, static_cast<std::uint64_t>(value));
-  }
-}
-
-}  // namespace
+using xmltyped::NumberText;
 
 CXMLNode* CXMLParser::SetDWord(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  char text[24];
-  FormatDecimal(text, value);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetInt64(const char* path, std::int64_t value, rc_bool asAttribute) {
-  char text[24];
-  FormatDecimal(text, value);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
+// Unlike the node's, stored as a copy through SetText like any other number.
 CXMLNode* CXMLParser::SetBool(const char* path, std::uint8_t value, rc_bool asAttribute) {
-  return SetText(path, value ? "1" : "0", asAttribute);
+  return SetText(path, xmltyped::BoolText(value), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetByte(const char* path, std::uint8_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetFloat(const char* path, float value, rc_bool asAttribute) {
-  return SetDouble(path, static_cast<double>(value), asAttribute);
+  return SetText(
+      path, NumberText::Real(static_cast<double>(value), xmltyped::kParserRealDigits).c_str(),
+      asAttribute);
 }
 
 CXMLNode* CXMLParser::SetWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetUInt(const char* path, std::uint32_t value, rc_bool asAttribute) {
-  return SetDWord(path, value, asAttribute);
+  return SetText(path, NumberText::Unsigned(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetLong(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetInt64(path, value, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetInt(const char* path, std::int32_t value, rc_bool asAttribute) {
-  return SetInt64(path, value, asAttribute);
+  return SetText(path, NumberText::Signed(value).c_str(), asAttribute);
 }
 
 CXMLNode* CXMLParser::SetDouble(const char* path, double value, rc_bool asAttribute) {
-  char text[64];
-  xmlnum::FormatGeneral(value, 7, text, sizeof text);
-  return SetText(path, text, asAttribute);
+  return SetText(path, NumberText::Real(value, xmltyped::kParserRealDigits).c_str(), asAttribute);
 }
 
 relaycomms::rc_bool CXMLParser::GetText(const char* path, const char** out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetText");
-  CXMLNode* node = FindNode(path);
-  if (!node) {
-    *out = kEmpty;
-    return false;
-  }
-  *out = node->GetValue();
-  return true;
+  return xmltyped::ReadText("CXMLParser::GetText", out, [&] { return FindNode(path); });
 }
 
+// The parser object's typed reads take their text from GetText.
+namespace {
+auto TextAt(CXMLParser* parser, const char* path) {
+  return [parser, path](const char** text) -> bool { return parser->GetText(path, text); };
+}
+}  // namespace
+
 relaycomms::rc_bool CXMLParser::GetDWord(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDWord");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint32_t>(xmlnum::ReadTruncated(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetDWord", out, TextAt(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLParser::GetInt64(const char* path, std::int64_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt64");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadInt64(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetInt64", out, TextAt(this, path), xmltyped::ToInt64);
 }
 
 relaycomms::rc_bool CXMLParser::GetBool(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetBool");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = *text == '0' ? 0 : 1;
-  return true;
+  return xmltyped::Read("CXMLParser::GetBool", out, TextAt(this, path),
+                        xmltyped::ToBool<xmltyped::EmptyBool::kTrue>);
 }
 
 relaycomms::rc_bool CXMLParser::GetByte(const char* path, std::uint8_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetByte");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint8_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetByte", out, TextAt(this, path), xmltyped::ToByte);
 }
 
 relaycomms::rc_bool CXMLParser::GetFloat(const char* path, float* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetFloat");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadFloat(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetFloat", out, TextAt(this, path), xmltyped::ToFloat);
 }
 
 relaycomms::rc_bool CXMLParser::GetWord(const char* path, std::uint16_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetWord");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::uint16_t>(xmlnum::ReadTruncated(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetWord", out, TextAt(this, path),
+                        xmltyped::ToWord<xmltyped::WordRead::kTruncated>);
 }
 
 relaycomms::rc_bool CXMLParser::GetUInt(const char* path, std::uint32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetUInt");
-  return GetDWord(path, out);
+  return xmltyped::Read("CXMLParser::GetUInt", out, TextAt(this, path), xmltyped::ToDWord);
 }
 
 relaycomms::rc_bool CXMLParser::GetLong(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetLong");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = static_cast<std::int32_t>(xmlnum::ReadInt64(text));
-  return true;
+  return xmltyped::Read("CXMLParser::GetLong", out, TextAt(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLParser::GetInt(const char* path, std::int32_t* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetInt");
-  return GetLong(path, out);
+  return xmltyped::Read("CXMLParser::GetInt", out, TextAt(this, path), xmltyped::ToLong);
 }
 
 relaycomms::rc_bool CXMLParser::GetDouble(const char* path, double* out) {
-  if (out == nullptr) return RefuseMissingOut("CXMLParser::GetDouble");
-  const char* text;
-  if (!GetText(path, &text)) {
-    *out = 0;
-    return false;
-  }
-  *out = xmlnum::ReadDouble(text);
-  return true;
+  return xmltyped::Read("CXMLParser::GetDouble", out, TextAt(this, path), xmltyped::ToDouble);
 }
 
 #define RC_XML_DEFAULT(Name, Type)                                  \
@@ -815,6 +283,8 @@ const char* CXMLParser::GetTextDefault(const char* path, const char* def) {
   const char* value;
   return GetText(path, &value) ? value : def;
 }
+
+// ---- lookup and output ------------------------------------------------------
 
 CXMLNode* CXMLParser::GetRootNode() { return m_cRoot.HasName() ? &m_cRoot : nullptr; }
 
@@ -857,6 +327,8 @@ void CXMLParser::FreeMemory(void* block) {
 }
 
 relaycomms::rc_bool CXMLParser::IsEmpty() { return !m_cRoot.HasName(); }
+
+// ---- copies -----------------------------------------------------------------
 
 // The copy is built in one walk. The source's document buffer, which holds
 // every name and value that came from the parse, is copied whole, and the

@@ -5,9 +5,49 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace test_support {
 
 namespace {
+
+#ifdef _WIN32
+// Under Wine a program of the host system started by path runs as one: the
+// command goes to the host's shell, paths and all, as std::system would on
+// Linux. The test paths are "/tmp/..." paths, which mean the same file to
+// both sides while the current drive is Wine's root drive. Two things differ
+// from a Windows program: the process handle Wine gives back ends at once,
+// so the shell leaves its exit status in a file that is waited for; and the
+// environment Wine hands on is a Windows one, in which GLib (under gcab)
+// cannot find files, so the tool gets a plain one.
+int System(const std::string& cmd) {
+  static int serial = 0;
+  std::string marker = "/tmp/rc-system-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+  std::string line = "/usr/bin/env -i PATH=/usr/bin:/bin /bin/sh -c \"(" + cmd + "); echo $? > '" + marker +
+                     ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  for (int waited = 0; waited < 120000; waited += 10) {
+    std::ifstream in(marker);
+    int code;
+    if (in >> code) {
+      in.close();
+      DeleteFileA(marker.c_str());
+      return code;
+    }
+    Sleep(10);
+  }
+  return -1;
+}
+#else
+int System(const std::string& cmd) { return std::system(cmd.c_str()); }
+#endif
 
 void Put16(std::string& s, std::uint32_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -85,7 +125,7 @@ bool GcabCreate(const std::string& dir, const std::string& cabPath, const std::v
                 bool zip) {
   std::string cmd = "cd '" + dir + "' && gcab -c" + (zip ? "z" : "") + " '" + cabPath + "'";
   for (const auto& m : members) cmd += " '" + m + "'";
-  int rc = std::system(cmd.c_str());
+  int rc = System(cmd);
   if (rc != 0) std::fprintf(stderr, "gcab failed (%d): %s\n", rc, cmd.c_str());
   return rc == 0;
 }

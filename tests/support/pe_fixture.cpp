@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,8 +34,18 @@ bool Link(const std::string& path, const std::string& object, PeKind kind) {
 std::string MakeTempDir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/rc-" + tag + "-XXXXXX";
+#ifdef _WIN32
+  // No mkdtemp: a fresh name, then a folder that must not exist yet.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = templ;
+    if (_mktemp_s(name.data(), name.size() + 1) != 0) return "";
+    if (CreateDirectoryA(name.c_str(), nullptr)) return name;
+  }
+  return "";
+#else
   if (!mkdtemp(templ.data())) return "";
   return templ;
+#endif
 }
 
 bool MakeVersionedPe(const std::string& path, const VersionRecord& record, PeKind kind) {

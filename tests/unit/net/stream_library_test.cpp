@@ -8,13 +8,13 @@ namespace {
 
 class NullSink final : public INetStreamNotify {
  public:
-  std::uint32_t QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
-  std::uint32_t AddRef() override { return ++refs; }
-  std::uint32_t Release() override { return --refs; }
-  std::uint32_t OnReadReady() override { return 0; }
-  std::uint32_t OnWriteReady() override { return 0; }
-  std::uint32_t OnNetConnect(std::uint32_t) override { return 0; }
-  std::uint32_t OnNetClose(std::uint32_t) override { return 0; }
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
+  std::uint32_t RC_STDCALL AddRef() override { return ++refs; }
+  std::uint32_t RC_STDCALL Release() override { return --refs; }
+  std::uint32_t RC_STDCALL OnReadReady() override { return 0; }
+  std::uint32_t RC_STDCALL OnWriteReady() override { return 0; }
+  std::uint32_t RC_STDCALL OnNetConnect(std::uint32_t) override { return 0; }
+  std::uint32_t RC_STDCALL OnNetClose(std::uint32_t) override { return 0; }
   int refs = 1;
 };
 
@@ -53,10 +53,9 @@ TEST(StreamLibrary, ConnectionAddresses) {
     const char* address;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:443", true}, {"localhost:1", true},  {"::1:8080", true},
-      {"[::1]:8080", true},    {"host", false},        {"host:", false},
-      {":80", false},          {"host:80x", false},    {"host:123456", false},
-      {"[::1]8080", false},
+      {"127.0.0.1:443", true}, {"localhost:1", true}, {"::1:8080", true}, {"[::1]:8080", true},
+      {"host", false},         {"host:", false},      {":80", false},     {"host:80x", false},
+      {"host:123456", false},  {"[::1]8080", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

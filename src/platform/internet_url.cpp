@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/posix/internet_internal.h"
-
-using internet_detail::SetLastError;
+#include "platform/internet.h"
+#include "platform/internet_last_error.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ bool Deliver(std::string_view part, const char* base, LPSTR& buffer, DWORD& leng
 
 BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, URL_COMPONENTSA* parts) {
   if (!url || !parts || flags != 0) {
-    SetLastError(kErrorInvalidParameter);
+    internet_detail::SetLastError(kErrorInvalidParameter);
     return FALSE;
   }
   std::string_view all(url, length ? length : std::strlen(url));
@@ -63,13 +62,13 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, URL_COMPONENTSA* p
 
   std::size_t colon = all.find(':');
   if (colon == 0 || colon == std::string_view::npos) {
-    SetLastError(kInternetErrorUnrecognizedScheme);
+    internet_detail::SetLastError(kInternetErrorUnrecognizedScheme);
     return FALSE;
   }
   std::string_view scheme = all.substr(0, colon);
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      SetLastError(kInternetErrorUnrecognizedScheme);
+      internet_detail::SetLastError(kInternetErrorUnrecognizedScheme);
       return FALSE;
     }
   }
@@ -95,14 +94,14 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, URL_COMPONENTSA* p
     if (!authority.empty() && authority[0] == '[') {
       std::size_t close = authority.find(']');
       if (close == std::string_view::npos) {
-        SetLastError(kInternetErrorInvalidUrl);
+        internet_detail::SetLastError(kInternetErrorInvalidUrl);
         return FALSE;
       }
       host = authority.substr(1, close - 1);
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
         if (after[0] != ':') {
-          SetLastError(kInternetErrorInvalidUrl);
+          internet_detail::SetLastError(kInternetErrorInvalidUrl);
           return FALSE;
         }
         portText = after.substr(1);
@@ -116,12 +115,12 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, URL_COMPONENTSA* p
       unsigned long value = 0;
       for (char c : portText) {
         if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535) {
-          SetLastError(kInternetErrorInvalidUrl);
+          internet_detail::SetLastError(kInternetErrorInvalidUrl);
           return FALSE;
         }
       }
       if (value == 0) {
-        SetLastError(kInternetErrorInvalidUrl);
+        internet_detail::SetLastError(kInternetErrorInvalidUrl);
         return FALSE;
       }
       port = static_cast<INTERNET_PORT>(value);
@@ -141,7 +140,7 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, URL_COMPONENTSA* p
   parts->nScheme = number;
   parts->nPort = port;
   if (!fits) {
-    SetLastError(kErrorInsufficientBuffer);
+    internet_detail::SetLastError(kErrorInsufficientBuffer);
     return FALSE;
   }
   return TRUE;

@@ -1,0 +1,152 @@
+// Shared by the win32 internet_*.cpp files: the objects behind the handles.
+//
+// The module hands out its own handle numbers, never WinInet's: they are
+// never reused, and each names an object that owns the WinInet handle and
+// everything an asynchronous WinInet call may still write into after the
+// caller has gone (the receive buffer, the body being sent).
+//
+// Every WinInet handle is opened asynchronously. A call waits for WinInet's
+// completion on an event together with the object's stop event, in slices
+// that also enforce the receive time-out: closing a handle or passing the
+// time-out ends the wait at once on any Windows version, whether or not
+// WinInet itself gives the blocked operation up (Wine's does not).
+#pragma once
+
+#ifdef _WIN32
+
+#include "platform/win32.h"
+
+#include <wininet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace internet_win32 {
+
+enum class Kind { kSession, kConnection, kRequest };
+
+struct Object {
+  explicit Object(Kind k);
+  virtual ~Object();
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  const Kind kind;
+  std::atomic<bool> closed{false};
+  HANDLE stop;  // manual-reset; set when the handle is closed
+  std::atomic<DWORD> connectTimeoutMs{60000};
+  std::atomic<DWORD> receiveTimeoutMs{60000};
+  std::vector<std::uintptr_t> children;  // guarded by the registry lock
+
+  // The WinInet handle. Taken and cleared under `realLock` by the closer, so
+  // no call starts on a WinInet handle value that was already given back
+  // (WinInet may hand the same value to a newer handle).
+  std::mutex realLock;
+  HINTERNET real = nullptr;
+  // A WinInet handle of this object's own that `real` was opened from
+  // (a request's connection); closed after it.
+  HINTERNET realParent = nullptr;
+};
+
+struct Session : Object {
+  Session() : Object(Kind::kSession) {}
+};
+
+struct Connection : Object {
+  Connection() : Object(Kind::kConnection) {}
+  std::shared_ptr<Session> session;
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string user;
+  std::string password;
+  DWORD service = INTERNET_SERVICE_HTTP;
+};
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct Request : Object {
+  Request();
+  ~Request() override;
+
+  std::shared_ptr<Connection> connection;
+  std::uintptr_t id = 0;
+  std::string verb;
+  bool secure = false;
+
+  // Only the thread inside a send, read or query uses what follows; the lock
+  // keeps two such calls on one request from overlapping.
+  std::mutex busy;
+  std::string body;  // what WinInet sends; kept until the send completes
+
+  // Completion of the asynchronous call in progress, from the status
+  // callback (any thread).
+  HANDLE done;  // auto-reset
+  std::atomic<DWORD> asyncResult{0};
+  std::atomic<DWORD> asyncError{0};
+  std::atomic<bool> connected{false};
+  std::atomic<std::uint64_t> lastActivityMs{0};
+
+  // An asynchronous call was left pending (the wait was stopped or timed
+  // out): WinInet may still finish it, so the request takes no new call.
+  bool abandoned = false;
+  DWORD abandonError = 0;
+
+  // Response of the current send.
+  bool sent = false;
+  int status = 0;
+  std::string version;
+  std::string statusText;
+  std::string rawHeaders;
+  std::vector<HeaderField> fields;
+  // Content-Length when the answer has one: WinInet (Wine's, at least)
+  // takes a connection closed early for the end of the body.
+  bool lengthKnown = false;
+  std::uint64_t expected = 0;
+  std::uint64_t received = 0;
+  bool ended = false;
+
+  // One receive buffer that WinInet fills; the caller's reads are served
+  // from it.
+  std::vector<char> buffer;
+  DWORD bufferRead = 0;
+  DWORD available = 0;
+  std::size_t pos = 0;
+  std::size_t size = 0;
+};
+
+// Handle registry (internet_handles.cpp).
+std::uintptr_t Register(std::shared_ptr<Object> object, void* parent);
+void Unregister(std::uintptr_t id);
+std::shared_ptr<Object> Lookup(void* handle, Kind kind);
+template <class T>
+std::shared_ptr<T> LookupAs(void* handle, Kind kind) {
+  return std::static_pointer_cast<T>(Lookup(handle, kind));
+}
+// Keeps the request alive for WinInet's callbacks until its handle closes.
+void Watch(const std::shared_ptr<Request>& request);
+void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD infoLength);
+std::uint64_t NowMs();
+
+void SetError(DWORD error);
+void SetError(DWORD error, const std::string& text);
+// The error of a failed WinInet call mapped onto the module's numbers, with
+// the system's words for it.
+void SetWinInetError(DWORD error);
+
+// Trust (internet_trust.cpp). Before a secure send: 0, or the error that
+// fails it (the CA file cannot be read).
+DWORD PrepareTrust(HINTERNET request, std::string* text);
+// After the handshake: 0 when the chain leads to a system root or to a
+// certificate of RELAYCOMMS_CA_FILE and names the host.
+DWORD VerifyServer(HINTERNET request, const std::string& host, std::string* text);
+
+}  // namespace internet_win32
+
+#endif
