@@ -8,9 +8,9 @@ function(rc_target_defaults target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
-# The platform implementation for the target OS: platform/*.cpp today, and
-# platform/posix or platform/win32 once the implementations are split by
-# OS. The headers stay in platform/ either way.
+# The platform implementation for the target OS: platform/posix or
+# platform/win32 (and any shared platform/*.cpp). The headers stay in
+# platform/.
 if(WIN32)
   set(RC_PLATFORM_OS win32)
 else()
@@ -38,6 +38,13 @@ function(rc_layer name)
     else()
       file(GLOB dir_srcs CONFIGURE_DEPENDS
         ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/*.c)
+      # Facilities with one implementation per system, named after what they
+      # are built on: cabinets (libmspack, FDI), digests (OpenSSL, BCrypt).
+      if(WIN32)
+        list(FILTER dir_srcs EXCLUDE REGEX "_(mspack|openssl)\\.cpp$")
+      else()
+        list(FILTER dir_srcs EXCLUDE REGEX "_(fdi|bcrypt)\\.cpp$")
+      endif()
       list(APPEND srcs ${dir_srcs})
     endif()
   endforeach()
@@ -80,6 +87,16 @@ endfunction()
 # them adds libraries or properties (it sees ${target}).
 function(rc_folder_executable target dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  # A file that opens with "// Linux only: <why>" is left out of the Windows
+  # build (tests of the Linux stand-ins for Windows facilities, and the like).
+  if(WIN32)
+    foreach(src ${srcs})
+      file(STRINGS ${src} first LIMIT_COUNT 1)
+      if(first MATCHES "^// Linux only:")
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define RC_EXPORT extern "C" __declspec(dllexport)
+#elif defined(__GNUC__)
 #define RC_EXPORT extern "C" __attribute__((visibility("default")))
 #else
 #define RC_EXPORT extern "C"

@@ -4,12 +4,26 @@
 #include <new>
 #include <unordered_set>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "log_sink.h"
 #include "relaycomms/controller.h"
 #include "relaycomms/settings.h"
 #include "settings_store.h"
 
+#ifdef _WIN32
+#define RC_CONTROLLER_EXPORT extern "C" __declspec(dllexport)
+#else
 #define RC_CONTROLLER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -62,6 +76,17 @@ class CScreenController final : public IScreenController {
 }  // namespace
 
 RC_CONTROLLER_EXPORT IScreenController* GetObjectController() {
+#ifdef _WIN32
+  // The module frees the controller after each use yet keeps the log sink
+  // it obtained, so once handed out the library stays loaded for good (the
+  // Linux build links it with -z nodelete).
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCSTR>(&GetObjectController), &self) != 0;
+  }();
+  (void)pinned;
+#endif
   static CScreenController* controller = new CScreenController;
   return controller;
 }

@@ -1,8 +1,5 @@
 #include "log_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -42,9 +39,7 @@ std::string FormatLogLine(std::uint32_t level, const char* text, std::size_t len
 
 CLogSink::CLogSink(LogSinkConfig config) : config_(std::move(config)) {}
 
-CLogSink::~CLogSink() {
-  if (fd_ > 2) ::close(fd_);
-}
+CLogSink::~CLogSink() = default;
 
 std::int32_t CLogSink::QueryInterface(const relaycomms::Guid&, void** out) {
   if (out) *out = nullptr;
@@ -75,24 +70,14 @@ void CLogSink::Emit(std::uint32_t level, const char* text, std::size_t length) {
   std::lock_guard<std::mutex> lock(fileMutex_);
   if (!opened_) {
     opened_ = true;
-    fd_ = config_.path == "-"
-              ? STDERR_FILENO
-              : ::open(config_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    std::string error;
     // Said once, so an operator who asked for a log learns why there is none.
-    if (fd_ < 0)
-      std::fprintf(stderr, "relaycomms: cannot open log file %s: %s\n", config_.path.c_str(),
-                   std::strerror(errno));
+    if (!file_.Open(config_.path, &error))
+      std::fprintf(stderr, "relaycomms: cannot open log file %s: %s\n", config_.path.c_str(), error.c_str());
   }
-  if (fd_ < 0) return;
-  // One write per line: with O_APPEND, lines of several processes sharing a
-  // log file do not interleave either.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One write per line: lines of several processes sharing a log file do
+  // not interleave either.
+  file_.Write(line);
 }
 
 std::int32_t CLogSink::WriteText(std::uint32_t level, const char* text) {

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "file_io.h"
 #include "relaycomms/controller.h"
 
 struct LogSinkConfig {
@@ -50,7 +51,7 @@ class CLogSink final : public ILogSink {
 
   const LogSinkConfig config_;
   std::mutex fileMutex_;
-  int fd_ = -1;
+  controller_files::AppendFile file_;
   bool opened_ = false;
   std::shared_mutex callbackMutex_;
   ControllerLogCallbackFn callback_ = nullptr;

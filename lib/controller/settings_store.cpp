@@ -1,15 +1,11 @@
 #include "settings_store.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "file_io.h"
 
 namespace {
 
@@ -35,13 +31,6 @@ bool ValidKey(std::string_view key) {
   return key.front() != '[' && key.front() != ';' && key.front() != '#';
 }
 
-// Settings paths come in the module's Windows form.
-std::string MapPath(const std::string& name) {
-  std::string out = name;
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 bool ParseInt(std::string_view text, std::int32_t* out) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -51,19 +40,6 @@ bool ParseInt(std::string_view text, std::int32_t* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return false;
   *out = v;
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
   return true;
 }
 
@@ -181,35 +157,16 @@ relaycomms::rc_bool CSettingsStore::Load(const char* fileName) {
   fileName_ = hasFile_ ? fileName : "";
   if (!hasFile_) return 0;
 
-  // Non-blocking so that a FIFO in the settings file's place cannot hang us;
-  // anything but a regular file is refused.
-  int fd = ::open(MapPath(fileName_).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return 1;
-    loadFailed_ = true;
-    return 0;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) {
-    ::close(fd);
-    loadFailed_ = true;
-    return 0;
-  }
   std::string data;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) {
-      ::close(fd);
+  switch (controller_files::ReadRegularFile(fileName_, kMaxSettingsBytes, &data)) {
+    case controller_files::ReadResult::kMissing:
+      return 1;
+    case controller_files::ReadResult::kFailed:
       loadFailed_ = true;
       return 0;
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
+    case controller_files::ReadResult::kOk:
+      break;
   }
-  ::close(fd);
   Parse(data.data(), data.size());
   return 1;
 }
@@ -311,39 +268,7 @@ relaycomms::rc_bool CSettingsStore::DeleteSection(const char* section) {
 relaycomms::rc_bool CSettingsStore::Save() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!hasFile_ || loadFailed_) return 0;
-  std::string path = MapPath(fileName_);
-  // Saving through a symbolic link replaces the file it points to, not the
-  // link.
-  struct stat st;
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real)) path = real;
-    exists = ::stat(path.c_str(), &st) == 0;
-  }
-  mode_t mode = exists ? (st.st_mode & 07777) : 0644;
-
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".tmpXXXXXX";
-  std::vector<char> tempName(temp.begin(), temp.end());
-  tempName.push_back(0);
-  int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text = Serialize();
-  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tempName.data(), path.c_str()) != 0) {
-    ::unlink(tempName.data());
-    return 0;
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 1;
+  return controller_files::SaveReplacing(fileName_, Serialize()) ? 1 : 0;
 }
 
 relaycomms::rc_bool CSettingsStore::Flush() { return Save(); }

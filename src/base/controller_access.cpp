@@ -28,7 +28,10 @@ IScreenController* LoadFrom(const std::string& first, const std::string& second,
   HMODULE handle = first.empty() ? nullptr : LoadLibraryA(first.c_str());
   if (!handle && !second.empty() && second != first) handle = LoadLibraryA(second.c_str());
   if (module) *module = handle;
-  auto get = reinterpret_cast<GetObjectControllerFn>(GetProcAddress(handle, "GetObjectController"));
+  // Through void*: Windows hands back a generic function pointer, which no
+  // other function type may be cast from without a warning.
+  auto get = reinterpret_cast<GetObjectControllerFn>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "GetObjectController")));
   if (get) return get();
   LogLine("Could not find ScreenCreator!\n");
   return nullptr;
@@ -41,7 +44,7 @@ std::string ScreenControllerPath() { return ControllerBeside(nullptr); }
 std::string ModuleControllerPath() {
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(kModuleHandleFromAddress | kModuleHandleUnchangedRefcount,
-                          reinterpret_cast<const void*>(&ModuleControllerPath), &self))
+                          reinterpret_cast<LPCSTR>(&ModuleControllerPath), &self))
     return std::string();
   return ControllerBeside(self);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/printf_format.h"
 #include "relaycomms/controller.h"
 
 class IXMLParser;  // the XML parser object's interface (relaycomms/xml.h)
@@ -18,8 +19,8 @@ void SetLogSink(ILogSink* sink);
 ILogSink* GetLogSinkPointer();
 
 void LogLine(const char* text);
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogLevel(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogPrintf(const char* format, ...) RC_PRINTF_FORMAT(1, 2);
+void LogLevel(std::uint32_t level, const char* format, ...) RC_PRINTF_FORMAT(2, 3);
 void LogXml(IXMLParser* message);
 
 // Latin-1 to UTF-8. The destination needs room for twice the source length

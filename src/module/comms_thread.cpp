@@ -11,14 +11,18 @@
 
 std::atomic<CIRelayObject*> g_pcCommsObject{nullptr};
 
-DWORD CommsThreadProc(void*) {
+DWORD WINAPI CommsThreadProc(void*) {
   // Without an object nothing is published; the creator's wait runs out and
   // it reports no object.
   auto* object = new (std::nothrow) CIRelayObject();
   if (object == nullptr) return 1;
+  // Windows gives a thread its message queue on its first message call, and
+  // refuses posts until then: the queue must exist before the object is
+  // published and the host may post to this thread.
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
   g_pcCommsObject = object;
   SetTimer(nullptr, 0, 100, nullptr);
-  MSG msg;
   for (;;) {
     BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0) return 0;

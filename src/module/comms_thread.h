@@ -18,7 +18,7 @@ extern std::atomic<CIRelayObject*> g_pcCommsObject;
 constexpr UINT kStopMessage = 0x8000;  // WM_APP
 constexpr WPARAM kStopParam = 10002;
 
-DWORD CommsThreadProc(void* parameter);
+DWORD WINAPI CommsThreadProc(void* parameter);
 
 // Kind 22: starts the comms thread and waits for its object (null after the
 // start time-out).

@@ -1,5 +1,6 @@
-// File calls of the upgrade code, on POSIX files. Paths are Windows paths
-// (backslashes) and go through MapWindowsPath.
+// File calls of the upgrade code. On Windows they are the system's own, share
+// modes included. Elsewhere they are built on POSIX files: paths are Windows
+// paths (backslashes) and go through MapWindowsPath.
 //
 // Linux has no share modes, so they are checked once, when a file is opened:
 // a handle that denies others reading, that may write, or that truncates is
@@ -25,6 +26,13 @@
 #include <cstdint>
 
 #include "platform/win32.h"
+
+#ifdef _WIN32
+
+// File handles close like any other handle there.
+inline BOOL CloseFileHandle(HANDLE file) { return CloseHandle(file); }
+
+#else
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -127,3 +135,5 @@ enum class OpenCheck { kAuto, kLease, kProcScan };
 bool IsOpenElsewhere(const char* posixPath, bool writersOnly, OpenCheck how = OpenCheck::kAuto);
 
 }  // namespace platform_files
+
+#endif

@@ -1,4 +1,5 @@
-// Thread message queues and thread timers, without windows. Each thread has
+// Thread message queues and thread timers, without windows. On Windows these
+// are the system's own; elsewhere they are built here, as below. Each thread has
 // its own queue of posted messages; PostThreadMessageA adds to the queue of
 // the thread with that id and GetMessageA takes from the caller's own queue,
 // blocking until something arrives. A timer made with SetTimer and no window
@@ -14,6 +15,14 @@
 #pragma once
 
 #include "platform/win32.h"
+
+#ifdef _WIN32
+
+// Windows queues a message to a thread only once that thread has a queue: a
+// thread makes one before it lets anybody post to it, with
+// PeekMessageA(..., PM_NOREMOVE).
+
+#else
 
 using HWND = void*;
 using UINT_PTR = std::uintptr_t;
@@ -44,9 +53,14 @@ constexpr UINT WM_APP = 0x8000;
 constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 
+#endif
+
 // Posted messages waiting in one queue beyond this are refused, so that a
-// thread that stops reading cannot make its queue grow without end.
+// thread that stops reading cannot make its queue grow without end (Windows'
+// own default limit is the same).
 constexpr unsigned kMaxPostedMessages = 10000;
+
+#ifndef _WIN32
 
 // Timer periods are kept between these bounds.
 constexpr UINT USER_TIMER_MINIMUM = 10;
@@ -85,3 +99,5 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 // Makes the caller's next GetMessageA (once posted messages are taken)
 // return 0 with WM_QUIT and wParam `exitCode`.
 void PostQuitMessage(int exitCode);
+
+#endif

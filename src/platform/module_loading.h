@@ -1,13 +1,24 @@
 // Loading shared libraries by Windows-style path. The module's code names
-// libraries the way its host lays them out ("...\\control\\IScreenController.dll");
-// LoadLibraryA maps such a name onto this file system: backslashes become
-// slashes and a trailing ".dll" (any case) becomes ".so", so that name loads
-// ".../control/IScreenController.so".
+// libraries the way its host lays them out ("...\\control\\IScreenController.dll").
+// On Windows these are the system's own calls and a name is loaded as
+// written. Elsewhere LoadLibraryA maps such a name onto this file system:
+// backslashes become slashes and a trailing ".dll" (any case) becomes ".so",
+// so that name loads ".../control/IScreenController.so".
 #pragma once
 
 #include <string>
 
 #include "platform/win32.h"
+
+#ifdef _WIN32
+
+// GetModuleHandleExA's flags the module uses (Windows' own values).
+constexpr DWORD kModuleHandleFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+constexpr DWORD kModuleHandleUnchangedRefcount = GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+
+inline std::string MapLibraryPath(const char* fileName) { return fileName ? fileName : ""; }
+
+#else
 
 // dlopen of the mapped path (symbols bound now, kept local). Null on
 // failure, with the reason in dlerror() (GetLastError() in a Windows build).
@@ -41,3 +52,5 @@ BOOL GetModuleHandleExA(DWORD flags, const void* address, HMODULE* module);
 
 // The mapping LoadLibraryA applies, for tests and logs.
 std::string MapLibraryPath(const char* fileName);
+
+#endif

@@ -5,4 +5,9 @@
 
 #include <string>
 
+#ifdef _WIN32
+// Windows takes its own paths as they are.
+inline std::string MapWindowsPath(const char* path) { return path ? path : ""; }
+#else
 std::string MapWindowsPath(const char* path);
+#endif

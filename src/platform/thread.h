@@ -1,7 +1,7 @@
 // Threads as the module's code expects them: CreateThread hands back a handle
 // that can be waited on with a time-out and must be closed, and every thread
-// has a 32-bit id that PostThreadMessageA addresses. Built on detached POSIX
-// threads; the handle is a small reference-counted object shared by the
+// has a 32-bit id that PostThreadMessageA addresses. On Windows these are the
+// system's own calls. Elsewhere they are built on detached POSIX threads; the handle is a small reference-counted object shared by the
 // thread and whoever holds the handle, so closing the handle before the
 // thread ends (or the thread ending before the handle is closed) is safe.
 #pragma once
@@ -9,6 +9,14 @@
 #include <cstddef>
 
 #include "platform/win32.h"
+
+#ifdef _WIN32
+
+// Windows stops a terminated thread itself, so there is never a terminated
+// thread left running to ask.
+inline bool IsCurrentThreadTerminated() { return false; }
+
+#else
 
 extern "C" {
 typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
@@ -78,3 +86,5 @@ LONG InterlockedIncrement(volatile LONG* target);
 LONG InterlockedDecrement(volatile LONG* target);
 LONG InterlockedExchange(volatile LONG* target, LONG value);
 LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
+
+#endif

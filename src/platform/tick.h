@@ -9,7 +9,15 @@
 
 #include "platform/win32.h"
 
+#ifdef _WIN32
+// The system's clock plus the tests' offset. The module's code keeps calling
+// it GetTickCount; this header comes after <windows.h>, whose own
+// declaration is therefore untouched.
+DWORD RelayTickCount();
+#define GetTickCount RelayTickCount
+#else
 DWORD GetTickCount();
+#endif
 
 // Test hooks.
 void AdvanceTickCountForTest(DWORD milliseconds);

@@ -1,4 +1,6 @@
-// Version records of PE files (32- and 64-bit): the RT_VERSION resource, read
+// Version records of PE files. On Windows GetFileVersionInfoA and
+// VerQueryValueA are the system's own. Elsewhere they, and the helpers
+// below, read the RT_VERSION resource (32- and 64-bit images),
 // from the file's resource directory and walked by path. Every offset and
 // length read from the file is checked against the file and the record, so a
 // truncated or hostile file yields no version, never a read outside it.
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/win32.h"
+
+#ifndef _WIN32
 
 // None of the three keeps a reason for a failure: errno is not to be read
 // after them (a Windows build sets its last error, which callers must not
@@ -45,3 +49,5 @@ std::size_t BlockSizeFor(std::size_t rawSize);
 void BuildBlock(const std::uint8_t* raw, std::size_t rawSize, void* block);
 
 }  // namespace version_info
+
+#endif

@@ -193,7 +193,7 @@ bool CWebGetFile::SplitUrl() {
   return true;
 }
 
-DWORD CWebGetFile::ThreadMain(void* self) {
+DWORD WINAPI CWebGetFile::ThreadMain(void* self) {
   CWebGetFile* transfer = static_cast<CWebGetFile*>(self);
   transfer->Run();
   InternetEndThread();

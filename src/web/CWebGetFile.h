@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/internet.h"
+#include "platform/printf_format.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/web_failure.h"
@@ -144,7 +145,7 @@ class CWebGetFile {
   BYTE m_bQueryAsPost = 0;
 
  private:
-  static DWORD ThreadMain(void* self);
+  static DWORD WINAPI ThreadMain(void* self);
 
   // Checks the sizes and copies the request in; false when refused.
   bool Prepare(const char* url, const char* localFile, const char* postData, DWORD flags);
@@ -176,7 +177,7 @@ class CWebGetFile {
   // record stands. NoteInternetFailure takes the kind and the cause from the
   // internet layer's last error on this thread, after `what` failed.
   void NoteFailure(DWORD kind, DWORD detail, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
+      RC_PRINTF_FORMAT(4, 5);
   void NoteInternetFailure(const char* what);
   // Logs the recorded reason just before OnFailed; a failure that recorded
   // none is logged as what its code says.

@@ -1,15 +1,15 @@
 // The transfer itself: session, request, response header and download, with
 // the retry loop around them.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,6 +19,14 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "web/CWebGetFile.h"
+
+// A download is bytes: never translated as text (Windows), never inherited
+// by programs started meanwhile (POSIX).
+#ifdef _WIN32
+constexpr int kLocalFileFlags = O_BINARY | O_NOINHERIT;
+#else
+constexpr int kLocalFileFlags = O_CLOEXEC;
+#endif
 
 namespace {
 
@@ -38,8 +46,8 @@ int LastError() { return static_cast<int>(InternetGetLastError()); }
 // relative to the address that was asked for.
 std::string ResolveLocation(const std::string& base, const std::string& location) {
   std::size_t i = 0;
-  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) ||
-                                 location[i] == '+' || location[i] == '-' || location[i] == '.'))
+  while (i < location.size() && (std::isalnum(static_cast<unsigned char>(location[i])) || location[i] == '+' ||
+                                 location[i] == '-' || location[i] == '.'))
     ++i;
   if (i > 0 && i < location.size() && location[i] == ':' && std::isalpha(static_cast<unsigned char>(location[0])))
     return location;  // has a scheme
@@ -95,8 +103,8 @@ class SaveFile {
       if (w <= 0) {
         ok_ = false;
         error_ = w < 0 ? errno : ENOSPC;
-      }
-      else p += w, n -= static_cast<std::size_t>(w);
+      } else
+        p += w, n -= static_cast<std::size_t>(w);
     }
     return ok_;
   }
@@ -234,7 +242,12 @@ std::string CWebGetFile::TargetFile() const {
 bool CWebGetFile::CommitWholeFile() {
   if (!m_bWhole || !m_szLocalFile[0]) return true;
   std::string fresh = TargetFile();
+#ifdef _WIN32
+  // Windows' rename does not replace an existing file.
+  if (MoveFileExA(fresh.c_str(), m_szLocalFile, MOVEFILE_REPLACE_EXISTING)) return true;
+#else
   if (::rename(fresh.c_str(), MapWindowsPath(m_szLocalFile).c_str()) == 0) return true;
+#endif
   LogPrintf("CWebGetFile: cannot replace %s with the file fetched again: %s\n", m_szLocalFile,
             std::strerror(errno));
   return false;
@@ -279,9 +292,8 @@ bool CWebGetFile::OpenSession() {
     if (!InternetSetOptionA(session, kInternetOptionDataReceiveTimeout, &timeout, sizeof timeout))
       LogPrintf("?? InternetSetOption(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT) failed because %d\n", LastError());
     DWORD service = m_ucUrl.nScheme == kSchemeFtp ? kInternetServiceFtp : kInternetServiceHttp;
-    HINTERNET connection =
-        InternetConnectA(session, m_ucUrl.lpszHostName, m_ucUrl.nPort, m_ucUrl.lpszUserName,
-                         m_ucUrl.lpszPassword, service, 0, 0);
+    HINTERNET connection = InternetConnectA(session, m_ucUrl.lpszHostName, m_ucUrl.nPort, m_ucUrl.lpszUserName,
+                                            m_ucUrl.lpszPassword, service, 0, 0);
     if (!connection) {
       NoteInternetFailure("opening the connection");
       LogPrintf("Could not open internet connection because %d\n", LastError());
@@ -310,9 +322,8 @@ bool CWebGetFile::SendRequest() {
   }
 
   // An IPv6 literal keeps its brackets in the Host header.
-  std::string hostField = std::strchr(m_ucUrl.lpszHostName, ':')
-                              ? "[" + std::string(m_ucUrl.lpszHostName) + "]"
-                              : std::string(m_ucUrl.lpszHostName);
+  std::string hostField = std::strchr(m_ucUrl.lpszHostName, ':') ? "[" + std::string(m_ucUrl.lpszHostName) + "]"
+                                                                 : std::string(m_ucUrl.lpszHostName);
   // HTTP/1.1 wants the port in Host unless it is the scheme's default.
   if (m_ucUrl.nPort != (m_ucUrl.nScheme == kSchemeHttps ? 443 : 80))
     hostField += ":" + std::to_string(m_ucUrl.nPort);
@@ -324,8 +335,8 @@ bool CWebGetFile::SendRequest() {
                 kInternetFlagPragmaNoCache | kInternetFlagIgnoreRedirectToHttp |
                 kInternetFlagIgnoreRedirectToHttps;
   if (strcasecmp(m_ucUrl.lpszScheme, "https") == 0) flags |= kInternetFlagSecure;
-  HINTERNET request = HttpOpenRequestA(m_hConnection.load(), post ? "POST" : "GET", path, nullptr,
-                                       nullptr, accept, flags, 0);
+  HINTERNET request =
+      HttpOpenRequestA(m_hConnection.load(), post ? "POST" : "GET", path, nullptr, nullptr, accept, flags, 0);
   if (!request) {
     NoteInternetFailure("opening the request");
     LogPrintf("HttpOpenRequest(%s) failed because %d\n", path, LastError());
@@ -357,7 +368,8 @@ bool CWebGetFile::SendRequest() {
   if (total != 0) {
     OutputDebugStringA("Resuming interrupted transfer\n");
     Progress();
-    std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-%u", host, position, total);
+    std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-%u", host, static_cast<unsigned>(position),
+                  static_cast<unsigned>(total));
     HttpSendRequestA(request, headers, INFINITE, nullptr, 0);
     OutputDebugStringA(path);
   } else {
@@ -370,7 +382,7 @@ bool CWebGetFile::SendRequest() {
                     "Host: %s\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n",
                     host, static_cast<int>(bodyLength));
     } else if (position != 0) {
-      std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-", host, position);
+      std::snprintf(headers, sizeof headers, "Host: %s\nRange:bytes=%u-", host, static_cast<unsigned>(position));
       Progress();
     } else {
       std::snprintf(headers, sizeof headers, "Host: %s", host);
@@ -381,7 +393,7 @@ bool CWebGetFile::SendRequest() {
     if (post) {
       // The body may carry a password: only its size is shown.
       char size[64];
-      std::snprintf(size, sizeof size, "%u bytes of post data\n", bodyLength);
+      std::snprintf(size, sizeof size, "%u bytes of post data\n", static_cast<unsigned>(bodyLength));
       OutputDebugStringA(size);
     }
     if (!HttpSendRequestA(request, headers, INFINITE, body, bodyLength)) {
@@ -481,8 +493,8 @@ bool CWebGetFile::ParseReturnHeader() {
       }
       unsigned long long first = 0, last = 0, whole = 0;
       bool parsed = HttpQueryInfoA(request, kHttpQueryContentRange, range, &length, nullptr) &&
-                    std::sscanf(range, "bytes %llu-%llu/%llu", &first, &last, &whole) == 3 &&
-                    first <= last && last < whole && whole <= 0xFFFFFFFFull;
+                    std::sscanf(range, "bytes %llu-%llu/%llu", &first, &last, &whole) == 3 && first <= last &&
+                    last < whole && whole <= 0xFFFFFFFFull;
       if (!parsed) {
         if (position == 0) break;  // an unasked-for range answer without one: taken as it comes
         return restart("Partial answer without a usable Content-Range\n");
@@ -594,8 +606,8 @@ bool CWebGetFile::Download() {
   const std::size_t memoryLimit = m_nMemoryLimit ? m_nMemoryLimit : kDefaultMemoryLimit;
   if (toFile) {
     std::string path = TargetFile();
-    fd = position == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd = position == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kLocalFileFlags, 0644)
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | kLocalFileFlags, 0644);
     if (fd >= 0 && position != 0 && ::lseek(fd, position, SEEK_SET) < 0) {
       const int error = errno;
       ::close(fd);

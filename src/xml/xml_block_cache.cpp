@@ -1,9 +1,13 @@
-#include "xml/xml_block_cache.h"
+#include "xml/xml_block_cache->h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include "platform/memory.h"
+#include "platform/thread_slot.h"
 #include "xml/xml_heap.h"
 
 namespace {
@@ -20,14 +24,51 @@ struct ThreadCache {
   std::size_t bytes = 0;
   void* spare = nullptr;
   std::size_t spareSize = 0;
-  ~ThreadCache();
+  ~ThreadCache() {
+    for (auto& shelf : shelves) {
+      for (std::size_t i = 0; i < shelf.count; ++i) AlignedFree(shelf.blocks[i]);
+    }
+    std::free(spare);
+  }
 };
 
-// Set once the thread's cache has been destroyed: a document released later
-// in the thread's teardown (another thread-local's destructor) gives its
-// blocks straight back to the heap instead of into a dead cache.
-thread_local bool t_cacheGone = false;
-thread_local ThreadCache t_cache;
+// Put in a thread's slot once its cache has been destroyed: a document
+// released later in the thread's teardown gives its blocks straight back to
+// the heap instead of into a dead cache, and no new cache is made.
+ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(static_cast<std::uintptr_t>(1));
+
+void WINAPI DropCache(void* value);
+
+ThreadSlot& CacheSlot() {
+  static ThreadSlot* slot = new ThreadSlot(&DropCache);
+  return *slot;
+}
+
+void WINAPI DropCache(void* value) {
+  auto* cache = static_cast<ThreadCache*>(value);
+  if (cache == kCacheGone) return;
+  delete cache;
+  CacheSlot().Set(kCacheGone);
+}
+
+// The calling thread's cache, made on first use; null once the thread is
+// ending (or when no memory is left for it).
+ThreadCache* Cache() {
+  ThreadSlot& slot = CacheSlot();
+  auto* cache = static_cast<ThreadCache*>(slot.Get());
+  if (cache == kCacheGone) return nullptr;
+  if (!cache) {
+    cache = new (std::nothrow) ThreadCache;
+    if (cache) slot.Set(cache);
+  }
+  return cache;
+}
+
+// The cache as it is, without making one (for the counters).
+const ThreadCache* PeekCache() {
+  auto* cache = static_cast<const ThreadCache*>(CacheSlot().Get());
+  return cache == kCacheGone ? nullptr : cache;
+}
 
 struct Depot {
   std::mutex lock;
@@ -36,28 +77,16 @@ struct Depot {
 };
 Depot g_depot;
 
-ThreadCache::~ThreadCache() {
-  for (auto& shelf : shelves) {
-    for (std::size_t i = 0; i < shelf.count; ++i) std::free(shelf.blocks[i]);
-    shelf.count = 0;
-  }
-  bytes = 0;
-  std::free(spare);
-  spare = nullptr;
-  t_cacheGone = true;
-}
-
 }  // namespace
 
 void* XmlBlockTake(unsigned shift) {
   if (XmlHeapRefuses()) return nullptr;
   const std::size_t size = std::size_t{1} << shift;
   const unsigned index = shift - kXmlBlockMinShift;
-  if (!t_cacheGone) {
-    ThreadCache& cache = t_cache;
-    auto& shelf = cache.shelves[index];
+  if (ThreadCache* cache = Cache()) {
+    auto& shelf = cache->shelves[index];
     if (shelf.count) {
-      cache.bytes -= size;
+      cache->bytes -= size;
       return shelf.blocks[--shelf.count];
     }
     std::lock_guard<std::mutex> lock(g_depot.lock);
@@ -67,19 +96,18 @@ void* XmlBlockTake(unsigned shift) {
       return shared.blocks[--shared.count];
     }
   }
-  return std::aligned_alloc(size, size);
+  return AlignedAlloc(size, size);
 }
 
 void XmlBlockGive(void* block, unsigned shift) {
   if (!block) return;
   const std::size_t size = std::size_t{1} << shift;
   const unsigned index = shift - kXmlBlockMinShift;
-  if (!t_cacheGone) {
-    ThreadCache& cache = t_cache;
-    auto& shelf = cache.shelves[index];
-    if (shelf.count < kXmlBlocksPerThread && cache.bytes + size <= kXmlBlockBytesPerThread) {
+  if (ThreadCache* cache = Cache()) {
+    auto& shelf = cache->shelves[index];
+    if (shelf.count < kXmlBlocksPerThread && cache->bytes + size <= kXmlBlockBytesPerThread) {
       shelf.blocks[shelf.count++] = block;
-      cache.bytes += size;
+      cache->bytes += size;
       return;
     }
     std::lock_guard<std::mutex> lock(g_depot.lock);
@@ -90,18 +118,17 @@ void XmlBlockGive(void* block, unsigned shift) {
       return;
     }
   }
-  std::free(block);
+  AlignedFree(block);
 }
 
 void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {
   if (XmlHeapRefuses()) return nullptr;
-  if (!t_cacheGone) {
-    ThreadCache& cache = t_cache;
-    if (cache.spare && cache.spareSize >= bytes) {
-      void* block = cache.spare;
-      *capacity = cache.spareSize;
-      cache.spare = nullptr;
-      cache.spareSize = 0;
+  if (ThreadCache* cache = Cache()) {
+    if (cache->spare && cache->spareSize >= bytes) {
+      void* block = cache->spare;
+      *capacity = cache->spareSize;
+      cache->spare = nullptr;
+      cache->spareSize = 0;
       return block;
     }
   }
@@ -114,18 +141,18 @@ void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {
 
 void XmlTextGive(void* block, std::size_t capacity) {
   if (!block) return;
-  if (!t_cacheGone && capacity <= kXmlSpareTextMax) {
-    ThreadCache& cache = t_cache;
-    if (capacity >= cache.spareSize) {
-      std::swap(block, cache.spare);
-      cache.spareSize = capacity;
+  if (ThreadCache* cache = capacity <= kXmlSpareTextMax ? Cache() : nullptr) {
+    if (capacity >= cache->spareSize) {
+      std::swap(block, cache->spare);
+      cache->spareSize = capacity;
     }
   }
   std::free(block);
 }
 
 std::size_t XmlBlocksCachedOnThisThread(unsigned shift) {
-  return t_cacheGone ? 0 : t_cache.shelves[shift - kXmlBlockMinShift].count;
+  const ThreadCache* cache = PeekCache();
+  return cache ? cache->shelves[shift - kXmlBlockMinShift].count : 0;
 }
 
 std::size_t XmlBlocksInDepot(unsigned shift) {
@@ -133,7 +160,10 @@ std::size_t XmlBlocksInDepot(unsigned shift) {
   return g_depot.shelves[shift - kXmlBlockMinShift].count;
 }
 
-std::size_t XmlBlockBytesCachedOnThisThread() { return t_cacheGone ? 0 : t_cache.bytes; }
+std::size_t XmlBlockBytesCachedOnThisThread() {
+  const ThreadCache* cache = PeekCache();
+  return cache ? cache->bytes : 0;
+}
 
 std::size_t XmlBlockBytesInDepot() {
   std::lock_guard<std::mutex> lock(g_depot.lock);

@@ -1,23 +1,16 @@
 #include "xml/xml_number.h"
 
-#include <locale.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/number_text.h"
+
 namespace xmlnum {
 
 namespace {
-
-// Number texts travel between machines, so they never follow the process
-// locale's decimal separator.
-locale_t CLocale() {
-  static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
-}
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -36,7 +29,7 @@ std::int64_t ReadInt64(const char* text) {
 
 double ReadDouble(const char* text) {
   if (!text) return 0;
-  return strtod_l(text, nullptr, CLocale());
+  return StrtodC(text, nullptr);
 }
 
 std::int64_t ReadTruncated(const char* text) {

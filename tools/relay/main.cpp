@@ -8,6 +8,11 @@
 
 #include "command.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #ifndef RC_VERSION
 #define RC_VERSION "unknown"
 #endif
@@ -176,6 +181,12 @@ static int CommandHelp(const relay::Command& c) {
 }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Commands read and write exact bytes; text mode would turn each "\n"
+  // into "\r\n" and stop reading at a ^Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   if (argc < 2) {
     std::fprintf(stderr, "relay: no command given (try 'relay help')\n");
     return 2;

@@ -1,10 +1,51 @@
 #include "module_loader.h"
 
+#ifdef _WIN32
+#include "platform/module_loading.h"
+#else
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
+#endif
 
 namespace relay {
+
+namespace {
+
+// Exports are looked up by name, as a host does; through void* because
+// Windows hands back a generic function pointer.
+template <typename Fn>
+Fn Export(void* handle, const char* name) {
+#ifdef _WIN32
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name)));
+#else
+  return reinterpret_cast<Fn>(dlsym(handle, name));
+#endif
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+bool Module::Load(std::string* why) {
+  char self[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (n == 0 || n >= sizeof self) {
+    *why = "cannot find the relay executable";
+    return false;
+  }
+  std::string folder(self, n);
+  folder.resize(folder.find_last_of("\\/") + 1);
+  path = folder + "relaycomms.dll";
+  handle = LoadLibraryA(path.c_str());
+  if (handle == nullptr) {
+    *why = std::string("cannot load ") + path + ": error " + std::to_string(GetLastError());
+    return false;
+  }
+  return FindExports(why);
+}
+
+#else
 
 bool Module::Load(std::string* why) {
   char self[PATH_MAX];
@@ -25,9 +66,15 @@ bool Module::Load(std::string* why) {
     *why = std::string("cannot load ") + path + ": " + dlerror();
     return false;
   }
-  getSupportedObjects = reinterpret_cast<GetSupportedObjectsFn>(dlsym(handle, "GetSupportedObjects"));
-  query = reinterpret_cast<QueryTOVInterfaceFn>(dlsym(handle, "QueryTOVInterface"));
-  kill = reinterpret_cast<KillInterfaceFn>(dlsym(handle, "KillInterface"));
+  return FindExports(why);
+}
+
+#endif
+
+bool Module::FindExports(std::string* why) {
+  getSupportedObjects = Export<GetSupportedObjectsFn>(handle, "GetSupportedObjects");
+  query = Export<QueryTOVInterfaceFn>(handle, "QueryTOVInterface");
+  kill = Export<KillInterfaceFn>(handle, "KillInterface");
   if (getSupportedObjects == nullptr || query == nullptr || kill == nullptr) {
     *why = path + " lacks the module exports";
     return false;

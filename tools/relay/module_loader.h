@@ -1,5 +1,5 @@
-// The host side of the relay command: loads librelaycomms.so from beside the
-// relay executable and looks up its exports by name, exactly as a game client
+// The host side of the relay command: loads librelaycomms.so (relaycomms.dll
+// on Windows) from beside the relay executable and looks up its exports by name, exactly as a game client
 // does, so that every host sub-command exercises the module's real entry
 // points rather than linking to its internals.
 #pragma once
@@ -31,6 +31,9 @@ struct Module {
   bool Offers(std::uint32_t kind) const;
   // Number of object kinds GetSupportedObjects lists.
   std::uint32_t KindCount() const;
+
+ private:
+  bool FindExports(std::string* why);
 };
 
 }  // namespace relay

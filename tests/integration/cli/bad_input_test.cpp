@@ -1,3 +1,4 @@
+// Linux only: starts the servers of the support kit.
 // Every relay sub-command given what a new user gets wrong: bad arguments, a
 // missing file, a closed port, a server whose certificate nobody trusts, an
 // output folder that cannot be written. Each must end with a non-zero status

@@ -1,3 +1,4 @@
+// Linux only: covers the relay commands that relay.exe does not have yet (get, upgrade, serve, pack).
 // The conventions every relay command shares, handled once before a command
 // runs: --help and "relay help COMMAND" print that command's usage on
 // standard output, --version, "--opt=value" for "--opt value", and a

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 class RelayLzw : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-lzw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // Tests of this file may run as parallel processes: each gets its own folder.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = (std::filesystem::temp_directory_path() / (std::string("relay-lzw-") + test->name())).string();
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

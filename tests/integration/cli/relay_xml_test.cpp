@@ -19,7 +19,12 @@ Result RunRelay(const std::string& args, const std::string& input) {
   std::vector<std::string> all = {"xml"};
   for (auto& a : rctest::Words(args)) all.push_back(a);
   rctest::Ran ran = rctest::RunRelay(all, {.input = input});
-  return {ran.code, ran.out, ran.err.substr(0, ran.err.find('\n'))};
+  std::string errLine = ran.err.substr(0, ran.err.find('\n'));
+#ifdef _WIN32
+  // Standard error stays a text stream there, so its lines end in CR LF.
+  if (!errLine.empty() && errLine.back() == '\r') errLine.pop_back();
+#endif
+  return {ran.code, ran.out, errLine};
 }
 
 TEST(RelayXml, WritesWhatGetXMLProduces) {

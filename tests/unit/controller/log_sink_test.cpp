@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log_sink.h"
+#include "platform/module_loading.h"
 #include "relaycomms/controller.h"
 #include "relaycomms/settings.h"
 #include "xml/CXMLParser.h"
@@ -19,11 +19,19 @@
 namespace {
 
 std::string TempPath() {
-  char tmpl[] = "/tmp/rc_log_XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  unlink(tmpl);
-  return tmpl;
+  std::random_device seed;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() / ("rc_log_" + std::to_string(seed()));
+    if (!std::filesystem::exists(p)) return p.string();
+  }
+}
+
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");  // an empty value removes the setting there
+#else
+  if (value) setenv(name, value, 1); else unsetenv(name);
+#endif
 }
 
 std::string ReadFile(const std::string& path) {
@@ -74,7 +82,7 @@ TEST(LogSink, WritesLevelsUpToTheLimitAndHookSeesEverything) {
   EXPECT_EQ(sink.SetCallback(nullptr, nullptr), &Record);
   sink.WriteText(1, "after\n");
   EXPECT_EQ(seen.calls.size(), 3u);
-  unlink(path.c_str());
+  std::filesystem::remove(path);
 }
 
 TEST(LogSink, WriteXmlWritesTheCompactDocumentText) {
@@ -91,7 +99,7 @@ TEST(LogSink, WriteXmlWritesTheCompactDocumentText) {
   EXPECT_EQ(seen.calls[0].first, 2u);
   EXPECT_EQ(seen.calls[0].second, "<?xml version=\"1.0\"?><msg id=\"7\"><t>a&amp;b</t></msg>");
   EXPECT_EQ(ReadFile(path), "2\t" + seen.calls[0].second + "\n");
-  unlink(path.c_str());
+  std::filesystem::remove(path);
 }
 
 TEST(LogSink, UnopenableFileIsReportedOnceOnStandardError) {
@@ -141,7 +149,7 @@ TEST(LogSink, ManyThreadsWriteWholeLines) {
     EXPECT_EQ(line, "1\tthread " + std::string(1, c) + " " + std::string(200, 'a' + (c - '0')) + "\\n");
   }
   EXPECT_EQ(count, 8 * 500);
-  unlink(path.c_str());
+  std::filesystem::remove(path);
 }
 
 TEST(LogSink, SettingsComeFromTheEnvironment) {
@@ -155,23 +163,24 @@ TEST(LogSink, SettingsComeFromTheEnvironment) {
       {"f", "abc", "f", 1},      {"f", "", "f", 1},  {"f", "3x", "f", 1},
   };
   for (const Case& c : cases) {
-    if (c.path) setenv("RELAYCOMMS_LOG", c.path, 1); else unsetenv("RELAYCOMMS_LOG");
-    if (c.level) setenv("RELAYCOMMS_LOG_LEVEL", c.level, 1); else unsetenv("RELAYCOMMS_LOG_LEVEL");
+    SetEnv("RELAYCOMMS_LOG", c.path);
+    SetEnv("RELAYCOMMS_LOG_LEVEL", c.level);
     LogSinkConfig config = LogSinkConfig::FromEnvironment();
     EXPECT_EQ(config.path, c.wantPath);
     EXPECT_EQ(config.maxLevel, c.wantLevel) << (c.level ? c.level : "unset");
   }
-  unsetenv("RELAYCOMMS_LOG");
-  unsetenv("RELAYCOMMS_LOG_LEVEL");
+  SetEnv("RELAYCOMMS_LOG", nullptr);
+  SetEnv("RELAYCOMMS_LOG_LEVEL", nullptr);
 }
 
 // The built library, reached the way a host reaches it: by name, through
 // the tables.
 TEST(ControllerLibrary, ExportsControllerWhoseTablesWork) {
-  void* lib = dlopen(RC_BIN_DIR "/control/IScreenController.so", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto get = reinterpret_cast<GetObjectControllerFn>(dlsym(lib, "GetObjectController"));
-  auto hook = reinterpret_cast<SetControllerLogCallbackFn>(dlsym(lib, "SetControllerLogCallback"));
+  HMODULE lib = LoadLibraryA(RC_BIN_DIR "/control/IScreenController.dll");
+  ASSERT_NE(lib, nullptr);
+  auto get = reinterpret_cast<GetObjectControllerFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetObjectController")));
+  auto hook = reinterpret_cast<SetControllerLogCallbackFn>(
+      reinterpret_cast<void*>(GetProcAddress(lib, "SetControllerLogCallback")));
   ASSERT_NE(get, nullptr);
   ASSERT_NE(hook, nullptr);
   IScreenController* controller = get();
@@ -197,7 +206,7 @@ TEST(ControllerLibrary, ExportsControllerWhoseTablesWork) {
   EXPECT_NE(controller->DestroyObject(store, 2), 0);  // not twice
   int local = 0;
   EXPECT_NE(controller->DestroyObject(&local, 2), 0);  // nor what it did not make
-  dlclose(lib);
+  FreeLibrary(lib);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Linux only: the dlopen-based stand-in for loading libraries by Windows name.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Linux only: the URL splitting of the libcurl stand-in (Windows has its own InternetCrackUrlA).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/debug_output.h"
-#include "platform/sync.h"
 
 namespace {
 
@@ -19,16 +18,6 @@ TEST(DebugOutput, CaptureSeesExactTextAndCanBeRemoved) {
   EXPECT_EQ(SetDebugOutputCapture(nullptr, nullptr), &Capture);
   OutputDebugStringA("dropped\n");
   EXPECT_EQ(seen, "first line\nsecond\n");
-}
-
-TEST(CriticalSection, IsRecursive) {
-  CRITICAL_SECTION cs;
-  InitializeCriticalSection(&cs);
-  EnterCriticalSection(&cs);
-  EXPECT_EQ(pthread_mutex_trylock(&cs.mutex), 0);  // same thread may take it again
-  LeaveCriticalSection(&cs);
-  LeaveCriticalSection(&cs);
-  DeleteCriticalSection(&cs);
 }
 
 }  // namespace

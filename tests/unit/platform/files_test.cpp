@@ -1,3 +1,4 @@
+// Linux only: the POSIX stand-in for Windows files and share modes.
 #include "platform/files.h"
 
 #include <fcntl.h>

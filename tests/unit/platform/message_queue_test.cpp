@@ -1,3 +1,4 @@
+// Linux only: the stand-in for thread message queues and timers.
 #include <gtest/gtest.h>
 
 #include <atomic>

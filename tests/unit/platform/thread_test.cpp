@@ -1,3 +1,4 @@
+// Linux only: the POSIX stand-in for Windows threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

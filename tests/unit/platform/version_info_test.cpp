@@ -1,3 +1,4 @@
+// Linux only: the reader of PE version resources that stands in for version.dll.
 #include "platform/version_info.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 using namespace internet_detail;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "platform/thread_queue_internal.h"
+#include "platform/posix/thread_queue_internal.h"
 #include "platform/tick.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/debug_output.h"
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 namespace internet_detail {
 

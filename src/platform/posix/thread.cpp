@@ -13,7 +13,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "platform/thread_queue_internal.h"
+#include "platform/posix/thread_queue_internal.h"
 
 namespace {
 

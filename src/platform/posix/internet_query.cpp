@@ -3,7 +3,7 @@
 #include <string>
 #include <strings.h>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 using namespace internet_detail;
 

@@ -2,7 +2,7 @@
 // calling thread, woken early when another thread closes the handle.
 #include <algorithm>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 namespace internet_detail {
 

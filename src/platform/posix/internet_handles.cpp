@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 namespace internet_detail {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/internet_internal.h"
+#include "platform/posix/internet_internal.h"
 
 namespace internet_detail {
 
