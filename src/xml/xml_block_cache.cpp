@@ -1,4 +1,4 @@
-#include "xml/xml_block_cache->h"
+#include "xml/xml_block_cache.h"
 
 #include <cstdint>
 #include <cstdlib>
