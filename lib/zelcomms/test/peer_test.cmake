@@ -1,7 +1,6 @@
 # The stream library's peer test as one ctest entry: run.sh --run starts
-# tls_peer.py on loopback and runs the test (under Wine for an .exe). For
-# the tests' CMakeLists (after the Zelcomms target and GTest exist):
-#   include(${PROJECT_SOURCE_DIR}/lib/zelcomms/test/peer_test.cmake)
+# tls_peer.py on loopback and runs the test (under Wine for an .exe).
+# tests/CMakeLists.txt includes it, once the Zelcomms target and GTest exist.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   add_executable(zelcomms_peer_test ${PROJECT_SOURCE_DIR}/lib/zelcomms/test/peer_test.cpp)

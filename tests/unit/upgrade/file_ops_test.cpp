@@ -152,6 +152,10 @@ struct VersionCase {
 };
 
 TEST_F(FileOpsTest, FileVersionTextOfRealPeFiles) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: the PE fixtures are made by running the MinGW tools, which a Windows test cannot start";
+#endif
   using test_support::PeKind;
   const VersionCase cases[] = {
       {"pe32plus", {"2.5.0.7", "040904e4", "0x0409, 0x04e4"}, PeKind::kPe32Plus, "2.5.0.7"},
@@ -178,6 +182,10 @@ TEST_F(FileOpsTest, FileVersionTextOfRealPeFiles) {
 }
 
 TEST_F(FileOpsTest, NoVersionFromFilesWithoutARecord) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: the PE fixtures are made by running the MinGW tools, which a Windows test cannot start";
+#endif
   ASSERT_TRUE(test_support::MakePlainPe(dir_ + "/plain.dll"));
   std::ofstream(dir_ + "/text.dll") << "MZ not really a PE file";
   for (const char* name : {"plain.dll", "text.dll", "missing.dll"}) {
@@ -192,6 +200,10 @@ TEST_F(FileOpsTest, NoVersionFromFilesWithoutARecord) {
 }
 
 TEST_F(FileOpsTest, FixedInformationAndTranslationAreKept) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: the PE fixtures are made by running the MinGW tools, which a Windows test cannot start";
+#endif
   ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/v.dll", {"9.9", "040704b0", "0x0407, 0x04b0"}));
   CFileVersion v;
   ASSERT_TRUE(v.Read(Win("v.dll").c_str()));
@@ -208,6 +220,10 @@ TEST_F(FileOpsTest, FixedInformationAndTranslationAreKept) {
 namespace {
 
 TEST_F(FileOpsTest, InsideTheBaseFolderWithEveryLinkResolved) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: symbolic links need a privilege Windows tests do not have (and Wine has no folder links)";
+#endif
   fs::create_directories(dir_ + "/base/real");
   fs::create_directories(dir_ + "/elsewhere");
   fs::create_directory_symlink("real", dir_ + "/base/in");

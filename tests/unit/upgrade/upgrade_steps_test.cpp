@@ -2,6 +2,7 @@
 // memory and a host that only records what it is asked.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,10 +78,13 @@ class StepsTest : public ::testing::Test {
     s.Parse(text.data(), text.size());
     return s.GetInt(section.c_str(), key.c_str(), -1);
   }
-  ino_t InfoInode() const {
-    struct stat st;
-    return ::stat(Info().c_str(), &st) == 0 ? st.st_ino : 0;
+  // Dates the record an hour back, so that a save shows as a later time
+  // (Windows has no inode numbers to tell a rewritten file by).
+  fs::file_time_type AgeInfo() const {
+    fs::last_write_time(Info(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return fs::last_write_time(Info());
   }
+  fs::file_time_type InfoTime() const { return fs::last_write_time(Info()); }
   // Runs the step of the current stage on a download of `ini` in a cabinet.
   CUpgrade::Completion Deliver(const std::string& ini) {
     std::string cab = BuildCabinet({{"f.ini", ini}});
@@ -168,23 +172,23 @@ TEST_F(StepsTest, GlobalAndOperatorMastersSaveOnlyWhatChanged) {
   ModuleListEntry entry{"games\\op.dll", nullptr};
   WriteFileBytes(Info(), "[global]\n.ver=4\n[GlobalControlled]\ngames\\op.dll=1\ngames\\g.dll=1\n");
   up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", &entry, "games");
-  ino_t before = InfoInode();
+  fs::file_time_type before = AgeInfo();
   Deliver("[global]\nversion=4\n");
   ASSERT_EQ(host_.transfers.size(), 2u);
   EXPECT_EQ(host_.transfers[1].address, "http://h/op.cab") << "unchanged: on to the operator location";
   EXPECT_EQ(InfoInt("GlobalControlled", "games\\op.dll"), 0) << "the operator took its module back";
   EXPECT_EQ(InfoInt("GlobalControlled", "games\\g.dll"), 1);
-  EXPECT_NE(InfoInode(), before) << "saved, as a mark was cleared";
+  EXPECT_NE(InfoTime(), before) << "saved, as a mark was cleared";
 
   // With nothing to clear and an unchanged version nothing is written.
-  before = InfoInode();
+  before = AgeInfo();
   FakeHost host;
   CUpgrade up(&host);
   host.upgrade = &up;
   up.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", nullptr, "games");
   std::string cab = BuildCabinet({{"m.ini", "[global]\nversion=4\n"}});
   up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
-  EXPECT_EQ(InfoInode(), before);
+  EXPECT_EQ(InfoTime(), before);
   EXPECT_EQ(host.progress, (std::vector<std::uint32_t>{12, 50}));
 
   // Operator master unchanged with packages queued: fetched only when a
@@ -308,6 +312,14 @@ TEST_F(StepsTest, APackageWhosePathsDoNotFitFailsTheRunInsteadOfStalling) {
   EXPECT_NE(log.text.find("Upgrade failed: package paths too long, not installed: " + name + "\n"), std::string::npos);
   EXPECT_EQ(host_.transfers.size(), 1u) << "no package transfer";
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
+
+  // Short names level by level, so that the cleanup walks paths that fit in
+  // MAX_PATH (Wine cannot walk the long ones even in their \\?\ form).
+  std::string at = dir_;
+  for (char c : {'b', 'c', 'd', 'e'}) {
+    fs::rename(at + "/" + std::string(200, c), at + "/" + c);
+    at += std::string("/") + c;
+  }
 }
 
 TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
@@ -370,6 +382,10 @@ TEST_F(StepsTest, ShuttingDownStopsTheIndexWithoutReportOrSave) {
 }
 
 TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQueued) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: the PE fixtures are made by running the MinGW tools, which a Windows test cannot start";
+#endif
   fs::create_directories(dir_ + "/games");
   ASSERT_TRUE(test_support::MakeVersionedPe(dir_ + "/games/x.dll", {"1.0.A"}));
   ModuleListEntry entry{"GAMES\\op.dll", nullptr};
