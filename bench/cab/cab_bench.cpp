@@ -50,7 +50,8 @@ void MakeInput(const std::string& dir) {
 const std::string& Cabinet() {
   static std::string cab = [] {
     std::string dir = WorkDir();
-    std::string path = dir + "/payload-" + std::to_string(kFiles) + "x" + std::to_string(kFileBytes >> 20) + ".cab";
+    std::string path = dir + "/payload-" + std::to_string(kFiles) + "x" + std::to_string(kFileBytes >> 20) +
+                       ".cab";
     if (fs::exists(path)) return path;
     fs::create_directories(dir + "/in");
     MakeInput(dir + "/in");
@@ -114,9 +115,17 @@ void BM_Cabextract(benchmark::State& state) {
 
 // Real time, as cabextract runs in a child process; medians of five
 // repetitions keep a noisy machine from deciding the comparison.
-BENCHMARK(BM_ExtractCabinetToFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_ExtractCabinetToFolder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Cabextract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_Cabextract)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

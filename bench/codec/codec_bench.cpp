@@ -19,17 +19,16 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const char* const kWords[] = {
-    "the",     "of",      "and",    "to",       "in",      "a",        "is",      "that",
-    "for",     "it",      "as",     "was",      "with",    "be",       "by",      "on",
-    "not",     "he",      "this",   "are",      "or",      "his",      "from",    "at",
-    "which",   "but",     "have",   "an",       "had",     "they",     "you",     "were",
-    "their",   "one",     "all",    "we",       "can",     "her",      "has",     "there",
-    "been",    "if",      "more",   "when",     "will",    "would",    "who",     "so",
-    "no",      "player",  "table",  "server",   "message", "connection", "game",  "round",
-    "score",   "account", "balance", "session", "timeout", "request",  "response", "module",
-    "version", "upgrade", "package", "download", "history", "tournament", "seat",  "dealer",
-    "winner",  "between", "through", "against", "because", "without",  "another", "important",
-    "number",  "people",  "little", "different", "following", "together", "however", "example",
+    "the",    "of",      "and",       "to",        "in",       "a",       "is",         "that",      "for",
+    "it",     "as",      "was",       "with",      "be",       "by",      "on",         "not",       "he",
+    "this",   "are",     "or",        "his",       "from",     "at",      "which",      "but",       "have",
+    "an",     "had",     "they",      "you",       "were",     "their",   "one",        "all",       "we",
+    "can",    "her",     "has",       "there",     "been",     "if",      "more",       "when",      "will",
+    "would",  "who",     "so",        "no",        "player",   "table",   "server",     "message",   "connection",
+    "game",   "round",   "score",     "account",   "balance",  "session", "timeout",    "request",   "response",
+    "module", "version", "upgrade",   "package",   "download", "history", "tournament", "seat",      "dealer",
+    "winner", "between", "through",   "against",   "because",  "without", "another",    "important", "number",
+    "people", "little",  "different", "following", "together", "however", "example",
 };
 
 struct Corpus {
@@ -54,14 +53,14 @@ std::string Word(std::mt19937& rng) {
 
 std::string XmlMessage(std::mt19937& rng) {
   static const char* const names[] = {"Kestrel", "Marlin", "Osprey", "Heron", "Lynx", "Otter"};
-  std::string s = "<X><Msg id=\"" + std::to_string(rng() % 1000000) + "\" type=\"" +
-                  (rng() % 2 ? "TableState" : "ChatLine") + "\" ts=\"2026-12-21T09:" +
-                  std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "\">";
+  std::string s =
+      "<X><Msg id=\"" + std::to_string(rng() % 1000000) + "\" type=\"" + (rng() % 2 ? "TableState" : "ChatLine") +
+      "\" ts=\"2026-12-21T09:" + std::to_string(10 + rng() % 50) + ":" + std::to_string(10 + rng() % 50) + "\">";
   const int seats = 1 + static_cast<int>(rng() % 40);
   for (int i = 0; i < seats; ++i) {
-    s += "<Seat no=\"" + std::to_string(i) + "\" player=\"" + names[rng() % 6] +
-         std::to_string(rng() % 1000) + "\" chips=\"" + std::to_string(rng() % 100000) +
-         "\" state=\"" + (rng() % 3 ? "active" : "sitting-out") + "\"/>";
+    s += "<Seat no=\"" + std::to_string(i) + "\" player=\"" + names[rng() % 6] + std::to_string(rng() % 1000) +
+         "\" chips=\"" + std::to_string(rng() % 100000) + "\" state=\"" + (rng() % 3 ? "active" : "sitting-out") +
+         "\"/>";
   }
   s += "<Text>";
   for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i) s += Word(rng) + " ";
@@ -103,11 +102,10 @@ const Corpus& MixedText() {
         case 1: {  // log lines
           for (int i = 0, n = 5 + static_cast<int>(rng() % 20); i < n; ++i) {
             char line[160];
-            std::snprintf(line, sizeof line,
-                          "2026-12-%02u %02u:%02u:%02u.%03u [%s] conn %u: %s %s (%u ms)\n",
+            std::snprintf(line, sizeof line, "2026-12-%02u %02u:%02u:%02u.%03u [%s] conn %u: %s %s (%u ms)\n",
                           1 + U(rng, 28), U(rng, 24), U(rng, 60), U(rng, 60), U(rng, 1000),
-                          rng() % 5 ? "info" : "warn", U(rng, 5000), Word(rng).c_str(),
-                          Word(rng).c_str(), U(rng, 3000));
+                          rng() % 5 ? "info" : "warn", U(rng, 5000), Word(rng).c_str(), Word(rng).c_str(),
+                          U(rng, 3000));
             s += line;
           }
           break;
@@ -121,9 +119,8 @@ const Corpus& MixedText() {
         default: {  // CSV
           for (int i = 0, n = 5 + static_cast<int>(rng() % 30); i < n; ++i) {
             char line[128];
-            std::snprintf(line, sizeof line, "%u,%s,%u.%02u,%u,%s\n", U(rng, 100000),
-                          Word(rng).c_str(), U(rng, 10000), U(rng, 100), U(rng, 2),
-                          Word(rng).c_str());
+            std::snprintf(line, sizeof line, "%u,%s,%u.%02u,%u,%s\n", U(rng, 100000), Word(rng).c_str(),
+                          U(rng, 10000), U(rng, 100), U(rng, 2), Word(rng).c_str());
             s += line;
           }
           break;
@@ -200,8 +197,7 @@ void BM_OurCompress(benchmark::State& state) {
     for (const auto& item : c.items) {
       CDictionaryCodec codec;  // a fresh object per payload, as a sender would use
       codec.SetLevel(3);
-      CodecBuffer in{const_cast<std::uint8_t*>(item.data()),
-                     static_cast<std::uint32_t>(item.size())};
+      CodecBuffer in{const_cast<std::uint8_t*>(item.data()), static_cast<std::uint32_t>(item.size())};
       CodecBlob blob{};
       codec.Compress(&in, &blob);
       coded += blob.size;
@@ -262,8 +258,8 @@ void BM_ZlibInflate(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < streams.items.size(); ++i) {
       uLongf n = out.size();
-      same = same && uncompress(out.data(), &n, streams.items[i].data(),
-                                streams.items[i].size()) == Z_OK && n == c.items[i].size();
+      same = same && uncompress(out.data(), &n, streams.items[i].data(), streams.items[i].size()) == Z_OK &&
+             n == c.items[i].size();
       benchmark::DoNotOptimize(out.data());
     }
   }
@@ -330,8 +326,8 @@ int main(int argc, char** argv) {
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-18s %-10s %12s %12s %9s %12s %12s\n", "input", "direction", "ours MB/s",
-              "zlib MB/s", "ours/zlib", "ours ratio", "zlib ratio");
+  std::printf("\n%-18s %-10s %12s %12s %9s %12s %12s\n", "input", "direction", "ours MB/s", "zlib MB/s",
+              "ours/zlib", "ours ratio", "zlib ratio");
   for (const auto& [label, byName] : reporter.results) {
     auto get = [&](const char* name) {
       auto it = byName.find(name);
@@ -339,10 +335,10 @@ int main(int argc, char** argv) {
     };
     const auto oc = get("BM_OurCompress"), zc = get("BM_ZlibDeflate6");
     const auto od = get("BM_OurDecompress"), zd = get("BM_ZlibInflate");
-    std::printf("%-18s %-10s %12.1f %12.1f %9.2f %12.3f %12.3f\n", label.c_str(), "compress",
-                oc.mbps, zc.mbps, zc.mbps ? oc.mbps / zc.mbps : 0, oc.ratio, zc.ratio);
-    std::printf("%-18s %-10s %12.1f %12.1f %9.2f %12.3f %12.3f\n", label.c_str(), "decompress",
-                od.mbps, zd.mbps, zd.mbps ? od.mbps / zd.mbps : 0, od.ratio, zd.ratio);
+    std::printf("%-18s %-10s %12.1f %12.1f %9.2f %12.3f %12.3f\n", label.c_str(), "compress", oc.mbps, zc.mbps,
+                zc.mbps ? oc.mbps / zc.mbps : 0, oc.ratio, zc.ratio);
+    std::printf("%-18s %-10s %12.1f %12.1f %9.2f %12.3f %12.3f\n", label.c_str(), "decompress", od.mbps, zd.mbps,
+                zd.mbps ? od.mbps / zd.mbps : 0, od.ratio, zd.ratio);
   }
   std::printf("(MB/s of uncompressed bytes; ratio = compressed size / original size)\n");
   benchmark::Shutdown();

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 class CountingHost final : public IRelayNotify {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }

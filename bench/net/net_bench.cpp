@@ -69,8 +69,7 @@ void WaitFor(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void RunSocket(benchmark::State& state, const std::string& message, bool compress,
-               std::uint64_t perIteration) {
+void RunSocket(benchmark::State& state, const std::string& message, bool compress, std::uint64_t perIteration) {
   Server server;
   if (!server.Start(message, compress)) {
     state.SkipWithError("relay serve did not start");
@@ -78,8 +77,7 @@ void RunSocket(benchmark::State& state, const std::string& message, bool compres
   }
   auto socket = std::make_unique<CountingSocket>();
   socket->Connect("127.0.0.1", server.relay.Port());
-  for (int i = 0; i < 5000 && !socket->connected; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !socket->connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!socket->connected) {
     state.SkipWithError("no connection");
     return;
@@ -99,8 +97,7 @@ void RunSocket(benchmark::State& state, const std::string& message, bool compres
 
 // What the machine can do: OpenSSL reading the same stream, counting packet
 // frames and nothing more.
-void RunOpenSsl(benchmark::State& state, const std::string& message,
-                std::uint64_t perIteration) {
+void RunOpenSsl(benchmark::State& state, const std::string& message, std::uint64_t perIteration) {
   Server server;
   if (!server.Start(message, false)) {
     state.SkipWithError("relay serve did not start");
@@ -159,10 +156,7 @@ BENCHMARK(BM_SmallPlain_OpenSslLoop)->Iterations(25)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_Large64KText_Socket)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Large64KText_OpenSslLoop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Large64KElements_Socket)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Large64KElements_OpenSslLoop)
-    ->Iterations(20)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Large64KElements_OpenSslLoop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,15 +35,14 @@ std::string Message(std::mt19937& rng, std::size_t target) {
   static const char* kinds[] = {"chat", "move", "table", "login", "lobby"};
   static const char* words[] = {"north", "raise", "fold", "seat", "ready", "Ann & Bo", "x<y"};
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  std::string s = "<msg type=\"" + std::string(kinds[pick(5)]) + "\" seq=\"" +
-                  std::to_string(rng() % 100000) + "\">";
-  s += "<from id=\"" + std::to_string(rng() % 10000) + "\" name=\"player" +
-       std::to_string(rng() % 500) + "\"/>";
+  std::string s = "<msg type=\"" + std::string(kinds[pick(5)]) + "\" seq=\"" + std::to_string(rng() % 100000) +
+                  "\">";
+  s += "<from id=\"" + std::to_string(rng() % 10000) + "\" name=\"player" + std::to_string(rng() % 500) + "\"/>";
   while (s.size() + 40 < target) {
     switch (pick(3)) {
       case 0:
-        s += "<item id=\"" + std::to_string(rng() % 1000) + "\" qty=\"" +
-             std::to_string(rng() % 50) + "\" price=\"" + std::to_string(rng() % 10000) + ".5\"/>";
+        s += "<item id=\"" + std::to_string(rng() % 1000) + "\" qty=\"" + std::to_string(rng() % 50) +
+             "\" price=\"" + std::to_string(rng() % 10000) + ".5\"/>";
         break;
       case 1: {
         std::string w = words[pick(7)];
@@ -55,8 +54,8 @@ std::string Message(std::mt19937& rng, std::size_t target) {
         break;
       }
       default:
-        s += "<seat n=\"" + std::to_string(rng() % 10) + "\"><chips>" +
-             std::to_string(rng() % 100000) + "</chips><state>ready</state></seat>";
+        s += "<seat n=\"" + std::to_string(rng() % 10) + "\"><chips>" + std::to_string(rng() % 100000) +
+             "</chips><state>ready</state></seat>";
     }
   }
   s += "</msg>";
@@ -129,8 +128,7 @@ std::string TextMessage(std::mt19937& rng, std::size_t target) {
   return s;
 }
 
-std::vector<std::string> MakeCorpus(unsigned seed, std::size_t count, std::size_t minSize,
-                                    std::size_t spread,
+std::vector<std::string> MakeCorpus(unsigned seed, std::size_t count, std::size_t minSize, std::size_t spread,
                                     std::string (*make)(std::mt19937&, std::size_t)) {
   std::mt19937 rng(seed);
   std::vector<std::string> out;
@@ -247,10 +245,8 @@ struct Corpus {
 };
 
 const Corpus kCorpora[] = {
-    {"Messages", "(a) message corpus", Messages},
-    {"Large", "(b) 11 MB document", LargeCorpus},
-    {"Dense", "(c) element-dense messages", Dense},
-    {"Text", "(d) text-heavy messages", Texty},
+    {"Messages", "(a) message corpus", Messages},      {"Large", "(b) 11 MB document", LargeCorpus},
+    {"Dense", "(c) element-dense messages", Dense},    {"Text", "(d) text-heavy messages", Texty},
     {"Dense64K", "(e) 64 KB element-dense", Dense64k},
 };
 
@@ -269,9 +265,8 @@ void Register() {
     benchmark::RegisterBenchmark((n + "_RapidXML").c_str(),
                                  [docs](benchmark::State& s) {
                                    std::vector<char> scratch;
-                                   RunCorpus(s, docs(), [&](const std::string& t) {
-                                     return ParseRapid(t, scratch);
-                                   });
+                                   RunCorpus(s, docs(),
+                                             [&](const std::string& t) { return ParseRapid(t, scratch); });
                                  })
         ->MinTime(0.5)
         ->UseRealTime();
@@ -279,8 +274,7 @@ void Register() {
                                  [docs](benchmark::State& s) { RunCorpus(s, docs(), ParseAndClone); })
         ->MinTime(0.5)
         ->UseRealTime();
-    benchmark::RegisterBenchmark((n + "_Clone").c_str(),
-                                 [docs](benchmark::State& s) { RunClone(s, docs()); })
+    benchmark::RegisterBenchmark((n + "_Clone").c_str(), [docs](benchmark::State& s) { RunClone(s, docs()); })
         ->MinTime(0.5)
         ->UseRealTime();
   }
@@ -295,8 +289,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       // With repetitions, the median stands for the benchmark.
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred)
-        mbps[r.run_name.function_name] = it->second.value / 1e6;
+      if (it != r.counters.end() && !r.error_occurred) mbps[r.run_name.function_name] = it->second.value / 1e6;
     }
   }
   std::map<std::string, double> mbps;
@@ -328,8 +321,8 @@ int main(int argc, char** argv) {
       lo = std::min(lo, d.size());
       hi = std::max(hi, d.size());
     }
-    std::printf("%-28s %5zu documents, %9zu bytes, %zu to %zu bytes each\n", c.label, docs.size(),
-                Bytes(docs), lo, hi);
+    std::printf("%-28s %5zu documents, %9zu bytes, %zu to %zu bytes each\n", c.label, docs.size(), Bytes(docs),
+                lo, hi);
   }
   Register();
   TableReporter reporter;
@@ -338,20 +331,19 @@ int main(int argc, char** argv) {
     auto it = reporter.mbps.find(name);
     return it == reporter.mbps.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-28s %10s %10s %10s %10s %11s %12s %11s\n", "input", "ours MB/s", "pugi MB/s",
-              "Rapid MB/s", "vs pugixml", "vs RapidXML", "clone/parse", "cold clone");
+  std::printf("\n%-28s %10s %10s %10s %10s %11s %12s %11s\n", "input", "ours MB/s", "pugi MB/s", "Rapid MB/s",
+              "vs pugixml", "vs RapidXML", "clone/parse", "cold clone");
   for (const Corpus& c : kCorpora) {
     std::string base = c.name;
-    double ours = get(base + "_Ours"), pugi = get(base + "_Pugixml"),
-           rapid = get(base + "_RapidXML"), clone = get(base + "_Clone"),
-           both = get(base + "_ParseClone");
+    double ours = get(base + "_Ours"), pugi = get(base + "_Pugixml"), rapid = get(base + "_RapidXML"),
+           clone = get(base + "_Clone"), both = get(base + "_ParseClone");
     if (ours == 0 && pugi == 0 && rapid == 0 && clone == 0 && both == 0) continue;
     // Throughputs over the same bytes, so times are inverse: time(clone) /
     // time(parse) = ours / clone, and (time(both) - time(parse)) / time(parse)
     // = ours / both - 1.
-    std::printf("%-28s %10.1f %10.1f %10.1f %9.2fx %10.2fx %11.2f %11.2f\n", c.label, ours, pugi,
-                rapid, pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0,
-                both > 0 ? ours / both - 1 : 0.0, clone > 0 ? ours / clone : 0.0);
+    std::printf("%-28s %10.1f %10.1f %10.1f %9.2fx %10.2fx %11.2f %11.2f\n", c.label, ours, pugi, rapid,
+                pugi > 0 ? ours / pugi : 0.0, rapid > 0 ? ours / rapid : 0.0, both > 0 ? ours / both - 1 : 0.0,
+                clone > 0 ? ours / clone : 0.0);
   }
   benchmark::Shutdown();
   return 0;

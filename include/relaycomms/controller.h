@@ -52,6 +52,5 @@ typedef IScreenController* (*GetObjectControllerFn)();
 // export returns the previous callback. Calls come from any thread.
 extern "C" {
 typedef void (*ControllerLogCallbackFn)(std::uint32_t level, const char* text, void* context);
-typedef ControllerLogCallbackFn (*SetControllerLogCallbackFn)(ControllerLogCallbackFn callback,
-                                                              void* context);
+typedef ControllerLogCallbackFn (*SetControllerLogCallbackFn)(ControllerLogCallbackFn callback, void* context);
 }

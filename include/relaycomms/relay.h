@@ -55,8 +55,7 @@ class IRelayNotify {
   // Never called by the module.
   virtual std::int32_t OnReserved() = 0;
   // Filter deliveries; the first argument is always 0.
-  virtual std::int32_t OnFilterMessage(std::uint32_t zero, std::uint32_t id,
-                                       IXMLParser* message) = 0;
+  virtual std::int32_t OnFilterMessage(std::uint32_t zero, std::uint32_t id, IXMLParser* message) = 0;
   virtual std::int32_t OnFilterConnect(std::uint32_t zero, std::uint32_t result) = 0;
   virtual std::int32_t OnFilterDisconnect(std::uint32_t zero, std::uint32_t value) = 0;
 
@@ -73,11 +72,11 @@ extern "C" {
 // the rest and not interpreted). nSize says how many bytes from the start are
 // copied and may not exceed sizeof(FilterDescriptor).
 struct FilterDescriptor {
-  std::uint8_t bActive;     // non-zero: the filter takes part
+  std::uint8_t bActive;  // non-zero: the filter takes part
   std::uint8_t pad1[3];
-  std::uint32_t nSize;      // bytes to copy from offset 0
-  IRelayNotify* pcNotify;   // called by ProcessFilter; may be null
-  std::uint8_t bCatchAll;   // non-zero: every message and connection event
+  std::uint32_t nSize;     // bytes to copy from offset 0
+  IRelayNotify* pcNotify;  // called by ProcessFilter; may be null
+  std::uint8_t bCatchAll;  // non-zero: every message and connection event
   std::uint8_t pad2[3];
   std::uint32_t dwIds[kFilterIdCount];  // ids taken; all 20 are compared
   std::uint8_t reserved[244];
@@ -101,12 +100,10 @@ class IRelayObject {
   virtual std::uint32_t Connect(const char* host, std::uint32_t port) = 0;
   // A port from low up to but not including high, avoiding the previous one
   // when the range allows; high must be above low.
-  virtual std::uint32_t ConnectRandomPort(const char* host, std::uint32_t low,
-                                          std::uint32_t high) = 0;
+  virtual std::uint32_t ConnectRandomPort(const char* host, std::uint32_t low, std::uint32_t high) = 0;
   virtual void Disconnect() = 0;
-  virtual relaycomms::rc_bool GetWebPage(const char* address, const char* postData,
-                                         const char* localFile, relaycomms::rc_bool retry,
-                                         relaycomms::rc_bool threaded) = 0;
+  virtual relaycomms::rc_bool GetWebPage(const char* address, const char* postData, const char* localFile,
+                                         relaycomms::rc_bool retry, relaycomms::rc_bool threaded) = 0;
   virtual relaycomms::rc_bool StartUpgrade(const char* baseFolder, const char* section,
                                            const char* masterVersionAddress) = 0;
   virtual std::uint32_t GetProgress() = 0;
@@ -127,10 +124,8 @@ class IRelayObject {
   virtual void ClearFilter(std::int32_t index) = 0;
   virtual relaycomms::rc_bool IsIdleFor(std::uint32_t milliseconds) = 0;
   virtual relaycomms::rc_bool StartUpgradeEx(const char* baseFolder, const char* operatorSection,
-                                             const char* operatorMasterAddress,
-                                             const char* globalSection,
-                                             const char* globalMasterAddress,
-                                             ModuleListEntry* moduleList,
+                                             const char* operatorMasterAddress, const char* globalSection,
+                                             const char* globalMasterAddress, ModuleListEntry* moduleList,
                                              const char* globalFolderName) = 0;
   virtual void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) = 0;
 

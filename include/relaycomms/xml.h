@@ -53,37 +53,25 @@ class IXMLNode {
   virtual IXMLNode* GetFirstChild() = 0;
   // Appends this node's text form behind `length` bytes of `buffer` (null or
   // a block from AllocateMemory), growing it on the module's heap.
-  virtual relaycomms::rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity,
-                                        std::uint32_t& length, relaycomms::rc_bool indent,
-                                        relaycomms::rc_bool tags, relaycomms::rc_bool terminate,
-                                        std::uint32_t sizeLimit,
+  virtual relaycomms::rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                                        relaycomms::rc_bool indent, relaycomms::rc_bool tags,
+                                        relaycomms::rc_bool terminate, std::uint32_t sizeLimit,
                                         relaycomms::rc_bool* exceedsLimit) = 0;
   virtual IXMLNode* GetNextSibling() = 0;
   virtual IXMLNode* GetFirstAttribute() = 0;
   virtual IXMLNode* GetNextAttribute() = 0;
   virtual IXMLNode* FindNode(const char* path) = 0;
-  virtual IXMLNode* SetChildDWord(const char* path, std::uint32_t value,
-                                  relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildInt64(const char* path, std::int64_t value,
-                                  relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildBool(const char* path, std::uint8_t value,
-                                 relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildByte(const char* path, std::uint8_t value,
-                                 relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildFloat(const char* path, float value,
-                                  relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildWord(const char* path, std::uint16_t value,
-                                 relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildUInt(const char* path, std::uint32_t value,
-                                 relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildLong(const char* path, std::int32_t value,
-                                 relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildInt(const char* path, std::int32_t value,
-                                relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildDouble(const char* path, double value,
-                                   relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildText(const char* path, const char* text,
-                                 relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildDWord(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildInt64(const char* path, std::int64_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildBool(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildByte(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildWord(const char* path, std::uint16_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildUInt(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildLong(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildInt(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildDouble(const char* path, double value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetChildText(const char* path, const char* text, relaycomms::rc_bool asAttribute) = 0;
   virtual void SetNamePtr(const char* name) = 0;
   virtual void SetValuePtr(const char* value) = 0;
   virtual void SetName(const char* name) = 0;
@@ -92,10 +80,8 @@ class IXMLNode {
   virtual void* AllocateMemory(std::uint32_t size) = 0;
   virtual void FreeMemory(void* block) = 0;
   virtual relaycomms::rc_bool SortChildren(const char* primaryPath, relaycomms::rc_bool usePrimary,
-                                           relaycomms::rc_bool ascending,
-                                           const char* secondaryPath,
-                                           relaycomms::rc_bool useSecondary,
-                                           std::uint32_t unused) = 0;
+                                           relaycomms::rc_bool ascending, const char* secondaryPath,
+                                           relaycomms::rc_bool useSecondary, std::uint32_t unused) = 0;
   virtual IXMLNode* Clone() = 0;
   virtual void Delete() = 0;
   virtual ~IXMLNode() = default;
@@ -109,26 +95,17 @@ class IXMLParser {
   virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
   virtual std::uint32_t AddRef() = 0;
   virtual std::uint32_t Release() = 0;
-  virtual IXMLNode* SetDWord(const char* path, std::uint32_t value,
-                             relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetInt64(const char* path, std::int64_t value,
-                             relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetBool(const char* path, std::uint8_t value,
-                            relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetByte(const char* path, std::uint8_t value,
-                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetDWord(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetInt64(const char* path, std::int64_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetBool(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetByte(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
   virtual IXMLNode* SetFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetWord(const char* path, std::uint16_t value,
-                            relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetUInt(const char* path, std::uint32_t value,
-                            relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetLong(const char* path, std::int32_t value,
-                            relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetInt(const char* path, std::int32_t value,
-                           relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetWord(const char* path, std::uint16_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetUInt(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetLong(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetInt(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
   virtual IXMLNode* SetDouble(const char* path, double value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetText(const char* path, const char* text,
-                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* SetText(const char* path, const char* text, relaycomms::rc_bool asAttribute) = 0;
   virtual relaycomms::rc_bool GetDWord(const char* path, std::uint32_t* out) = 0;
   virtual relaycomms::rc_bool GetInt64(const char* path, std::int64_t* out) = 0;
   virtual relaycomms::rc_bool GetBool(const char* path, std::uint8_t* out) = 0;
@@ -154,9 +131,8 @@ class IXMLParser {
   virtual IXMLNode* GetRootNode() = 0;
   virtual IXMLNode* FindNode(const char* path) = 0;
   virtual relaycomms::rc_bool GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
-                                     relaycomms::rc_bool withDeclarations,
-                                     relaycomms::rc_bool indent, relaycomms::rc_bool withRootTag,
-                                     std::uint32_t sizeLimit,
+                                     relaycomms::rc_bool withDeclarations, relaycomms::rc_bool indent,
+                                     relaycomms::rc_bool withRootTag, std::uint32_t sizeLimit,
                                      relaycomms::rc_bool* exceedsLimit) = 0;
   virtual void* AllocateMemory(std::uint32_t size) = 0;
   virtual void FreeMemory(void* block) = 0;

@@ -18,7 +18,7 @@
 #include "relaycomms/controller.h"
 
 struct LogSinkConfig {
-  std::string path;           // "" writes nothing, "-" standard error
+  std::string path;  // "" writes nothing, "-" standard error
   std::uint32_t maxLevel = 1;
 
   static LogSinkConfig FromEnvironment();

@@ -107,8 +107,7 @@ void CSettingsStore::Parse(const char* data, std::size_t size) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Lines no setter could have written (embedded NUL or CR) are junk.
-    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-      continue;
+    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) continue;
     line = Trim(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -159,13 +158,9 @@ relaycomms::rc_bool CSettingsStore::Load(const char* fileName) {
 
   std::string data;
   switch (controller_files::ReadRegularFile(fileName_, kMaxSettingsBytes, &data)) {
-    case controller_files::ReadResult::kMissing:
-      return 1;
-    case controller_files::ReadResult::kFailed:
-      loadFailed_ = true;
-      return 0;
-    case controller_files::ReadResult::kOk:
-      break;
+    case controller_files::ReadResult::kMissing: return 1;
+    case controller_files::ReadResult::kFailed: loadFailed_ = true; return 0;
+    case controller_files::ReadResult::kOk: break;
   }
   Parse(data.data(), data.size());
   return 1;
@@ -220,8 +215,7 @@ std::int32_t CSettingsStore::GetSectionCount() {
   return static_cast<std::int32_t>(std::min<std::size_t>(sections_.size(), INT32_MAX));
 }
 
-relaycomms::rc_bool CSettingsStore::GetSectionName(std::int32_t index, char* buffer,
-                                                   std::uint32_t capacity) {
+relaycomms::rc_bool CSettingsStore::GetSectionName(std::int32_t index, char* buffer, std::uint32_t capacity) {
   if (!buffer || capacity == 0) return 0;
   buffer[0] = 0;
   std::lock_guard<std::mutex> lock(mutex_);

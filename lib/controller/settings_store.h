@@ -29,16 +29,14 @@ class CSettingsStore final : public CEncrypt {
   std::uint32_t Release() override;
 
   relaycomms::rc_bool Load(const char* fileName) override;
-  relaycomms::rc_bool LoadFromMemory(const void* data, std::uint32_t length,
-                                     std::uint32_t flags) override;
+  relaycomms::rc_bool LoadFromMemory(const void* data, std::uint32_t length, std::uint32_t flags) override;
   relaycomms::rc_bool GetString(const char* section, const char* key, char* buffer,
                                 std::uint32_t capacity) override;
   std::int32_t GetInt(const char* section, const char* key, std::int32_t defaultValue) override;
   relaycomms::rc_bool SetString(const char* section, const char* key, const char* value) override;
   relaycomms::rc_bool SetInt(const char* section, const char* key, std::int32_t value) override;
   std::int32_t GetSectionCount() override;
-  relaycomms::rc_bool GetSectionName(std::int32_t index, char* buffer,
-                                     std::uint32_t capacity) override;
+  relaycomms::rc_bool GetSectionName(std::int32_t index, char* buffer, std::uint32_t capacity) override;
   relaycomms::rc_bool DeleteSection(const char* section) override;
   relaycomms::rc_bool Save() override;
   relaycomms::rc_bool Flush() override;
@@ -77,7 +75,7 @@ class CSettingsStore final : public CEncrypt {
   std::mutex mutex_;
   std::vector<Section> sections_;
   std::unordered_map<std::string, std::size_t> sectionIndex_;  // folded name -> sections_
-  std::string fileName_;   // as given to Load, Windows separators allowed
+  std::string fileName_;                                       // as given to Load, Windows separators allowed
   bool hasFile_ = false;
   // The last Load found a file it could not read: Save would replace what
   // it never saw, so it refuses.

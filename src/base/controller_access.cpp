@@ -60,7 +60,8 @@ IScreenController* LoadScreenController(HMODULE* module) {
 }
 
 IScreenController* LoadScreenControllerFor(HMODULE moduleLibrary, HMODULE* module) {
-  return LoadFrom(ScreenControllerPath(), moduleLibrary ? ControllerBeside(moduleLibrary) : std::string(), module);
+  return LoadFrom(ScreenControllerPath(), moduleLibrary ? ControllerBeside(moduleLibrary) : std::string(),
+                  module);
 }
 
 CEncryptHolder::CEncryptHolder() {

@@ -13,8 +13,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr Guid kIidUnknown{0x00000000u, 0x0000u, 0x0000u,
-                           {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr Guid kIidUnknown{0x00000000u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -39,9 +38,7 @@ inline std::size_t NextPow2(std::size_t v) {
 
 constexpr std::uint32_t kKeyTag = 1u << 23;
 
-inline std::uint32_t SlotOf(std::uint32_t key, unsigned shift) {
-  return (key * 0x9E3779B1u) >> shift;
-}
+inline std::uint32_t SlotOf(std::uint32_t key, unsigned shift) { return (key * 0x9E3779B1u) >> shift; }
 
 // Writes codes least significant bit first into a buffer that grows by
 // whole blocks; a 64-bit accumulator is spilled 32 bits at a time.
@@ -241,15 +238,14 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
   const std::uint32_t mask = params_.codeMask;
   const std::uint32_t perBlock = params_.codesPerBlock;
   const std::uint8_t* const blob = in->data;
-  const std::uint64_t codes =
-      (blob && in->size >= 4) ? (static_cast<std::uint64_t>(in->size - 4) * 8) / width : 0;
+  const std::uint64_t codes = (blob && in->size >= 4) ? (static_cast<std::uint64_t>(in->size - 4) * 8) / width
+                                                      : 0;
 
   // A claimed size above what the codes can produce at most would only add
   // zeros; capping it keeps a short packet from asking for gigabytes. Codes
   // that really expand that far (every code one byte longer than the last:
   // 528 MB from one 60 KB block at level 3) are held to the output limit.
-  const std::uint64_t wanted =
-      std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock));
+  const std::uint64_t wanted = std::min<std::uint64_t>(in->uncompressedSize, MaxDecodedBytes(codes, perBlock));
   outputCapped_ = wanted > outputLimit_;
   const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, outputLimit_));
   auto* dst = static_cast<std::uint8_t*>(std::calloc(length ? length : 1, 1));
@@ -288,8 +284,7 @@ rc_bool CDictionaryCodec::Decompress(const CodecBlob* in, CodecBuffer* out) {
   std::uint64_t bit = 0;  // bit position of the next code
   std::uint64_t read = 0;
   while (read < codes) {
-    const std::uint32_t blockCodes = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(perBlock, codes - read));
+    const std::uint32_t blockCodes = static_cast<std::uint32_t>(std::min<std::uint64_t>(perBlock, codes - read));
     read += blockCodes;
 
     // Codes are read with one 32-bit load each; the blob's 4 trailing bytes

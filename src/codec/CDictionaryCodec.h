@@ -18,11 +18,11 @@
 #include "relaycomms/codec.h"
 
 struct CodecLevelParams {
-  std::uint8_t width;           // bits per code
+  std::uint8_t width;            // bits per code
   std::uint32_t dictionarySize;  // 1 << width
-  std::uint32_t codesPerBlock;  // dictionarySize - 256
-  std::uint32_t blockSize;      // codesPerBlock * width / 8
-  std::uint32_t codeMask;       // dictionarySize - 1
+  std::uint32_t codesPerBlock;   // dictionarySize - 256
+  std::uint32_t blockSize;       // codesPerBlock * width / 8
+  std::uint32_t codeMask;        // dictionarySize - 1
 };
 
 class CDictionaryCodec final : public IDictionaryCodec {

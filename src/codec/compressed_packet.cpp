@@ -31,8 +31,7 @@ CodecBlob CompressedPayloadBlob(const std::uint8_t* payload, std::uint32_t lengt
   return blob;
 }
 
-std::vector<std::uint8_t> BuildCompressedPacket(std::uint32_t messageId, const void* text,
-                                                std::size_t length) {
+std::vector<std::uint8_t> BuildCompressedPacket(std::uint32_t messageId, const void* text, std::size_t length) {
   if (length >= UINT32_MAX) return {};
   std::vector<std::uint8_t> plain(length + 1, 0);
   if (length) std::memcpy(plain.data(), text, length);

@@ -31,7 +31,6 @@ CodecBlob CompressedPayloadBlob(const std::uint8_t* payload, std::uint32_t lengt
 // A whole compressed wire packet (header included) for a text payload made
 // of `text` and one terminating 0 byte. Empty when the packet would not fit
 // the 32-bit length fields or memory runs out.
-std::vector<std::uint8_t> BuildCompressedPacket(std::uint32_t messageId, const void* text,
-                                                std::size_t length);
+std::vector<std::uint8_t> BuildCompressedPacket(std::uint32_t messageId, const void* text, std::size_t length);
 
 }  // namespace relaycomms::codec

@@ -152,7 +152,8 @@ DWORD CIRelayObject::StateLocked() const {
   if (m_bConnecting) return kStateConnecting;
   // A socket the pump is closing takes no more sends, so it no longer counts
   // as connected.
-  if (m_pcSocket != nullptr && m_pcSocket->m_bConnected == 1 && !m_pcSocket->m_bSendsStopped) return kStateConnected;
+  if (m_pcSocket != nullptr && m_pcSocket->m_bConnected == 1 && !m_pcSocket->m_bSendsStopped)
+    return kStateConnected;
   return kStateIdle;
 }
 
@@ -223,7 +224,8 @@ void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
       // that each take their full wait.
       DWORD wait = 0;
       if (waitMs != 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
       }
       DWORD r = WaitForSingleObject(h, wait);
@@ -246,4 +248,3 @@ void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
     LogLine("CIRelayObject::CloseOldWebThreadHandles() - GP while closing old thread handles\n");
   }
 }
-

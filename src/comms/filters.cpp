@@ -68,8 +68,9 @@ void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescri
     }
   }
   if (left > 0)
-    LogPrintf("CIRelayObject::SetFilterAndTakeQueue - filter %d has no room for %d entries; they stay queued for the callback object\n",
-              index, left);
+    LogPrintf(
+        "CIRelayObject::SetFilterAndTakeQueue - filter %d has no room for %d entries; they stay queued for the callback object\n",
+        index, left);
   // The event ring has room again for whatever waited.
   Wake();
 }
@@ -134,8 +135,7 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
     case kEntryMessage:
       if (notify != nullptr) notify->OnFilterMessage(0, value, message);
       break;
-    default:
-      break;
+    default: break;
   }
   if (wake) Wake();
   // The message stays valid for the host until the next pump step frees the
@@ -236,9 +236,7 @@ bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {
   return taken;
 }
 
-bool CIRelayObject::AddConnectToFilter(DWORD value) {
-  return AddEventToFilters(value, kEntryConnect, nullptr);
-}
+bool CIRelayObject::AddConnectToFilter(DWORD value) { return AddEventToFilters(value, kEntryConnect, nullptr); }
 
 bool CIRelayObject::AddDisConnectToFilter(DWORD value) {
   return AddEventToFilters(value, kEntryDisconnect, "GP on delete in AddDisConnectToFilter\n");

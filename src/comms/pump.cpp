@@ -231,8 +231,7 @@ void CIRelayObject::DeliverOneEvent() {
       // writes later) releases it, well after this callback.
       if (notify != nullptr) notify->OnMessage(value, message);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

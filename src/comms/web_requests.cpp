@@ -16,9 +16,8 @@ constexpr std::size_t kRequestBufferSize = 2048;
 constexpr std::size_t kUpgradeFileLimit = 1024 * 1024;
 }  // namespace
 
-relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* postData,
-                                              const char* localFile, relaycomms::rc_bool retry,
-                                              relaycomms::rc_bool threaded) {
+relaycomms::rc_bool CIRelayObject::GetWebPage(const char* address, const char* postData, const char* localFile,
+                                              relaycomms::rc_bool retry, relaycomms::rc_bool threaded) {
   // Requests from several host threads are taken one at a time: each one
   // replaces the transfer state of the last.
   std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);

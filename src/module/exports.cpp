@@ -12,15 +12,13 @@ std::atomic<std::int32_t> g_nInterfaceCount{0};
 
 namespace {
 
-constexpr std::uint32_t kSupportedKinds[] = {kObjectKindComms, kObjectKindXmlParser,
-                                             kObjectKindCommsNoThread};
+constexpr std::uint32_t kSupportedKinds[] = {kObjectKindComms, kObjectKindXmlParser, kObjectKindCommsNoThread};
 
 // Retried on every call until the controller gives a sink.
 void ObtainLogSink() {
   if (GetLogSinkPointer()) return;
   HMODULE module = nullptr;
-  if (IScreenController* controller = LoadScreenController(&module))
-    SetLogSink(controller->GetLogSink());
+  if (IScreenController* controller = LoadScreenController(&module)) SetLogSink(controller->GetLogSink());
   if (module) FreeLibrary(module);
 }
 
@@ -56,29 +54,18 @@ RC_EXPORT relaycomms::rc_bool QueryTOVInterface(std::uint32_t kind, void** out) 
     return 0;
   }
   switch (kind) {
-    case kObjectKindCommsNoThread:
-      *out = CreateCommsObject();
-      return 1;
-    case kObjectKindComms:
-      *out = CreateThreadedCommsObject();
-      return 1;
-    case kObjectKindXmlParser:
-      *out = CreateParserObject();
-      return 1;
-    default:
-      return 0;
+    case kObjectKindCommsNoThread: *out = CreateCommsObject(); return 1;
+    case kObjectKindComms: *out = CreateThreadedCommsObject(); return 1;
+    case kObjectKindXmlParser: *out = CreateParserObject(); return 1;
+    default: return 0;
   }
 }
 
 RC_EXPORT relaycomms::rc_bool KillInterface(std::uint32_t kind, void* object) {
   if (g_nInterfaceCount.fetch_sub(1) == 1) LogLine("Deleting comms critical section\n");
   switch (kind) {
-    case kObjectKindComms:
-      KillThreadedCommsObject(object);
-      return 1;
-    case kObjectKindXmlParser:
-      DestroyParserObject(object);
-      return 1;
+    case kObjectKindComms: KillThreadedCommsObject(object); return 1;
+    case kObjectKindXmlParser: DestroyParserObject(object); return 1;
     default:
       // Kind 32 included: its object has no way to end here.
       return 0;

@@ -11,4 +11,3 @@
 // so that the 0 -> 1 and 1 -> 0 steps are seen once each even if a host
 // calls from several threads.
 extern std::atomic<std::int32_t> g_nInterfaceCount;
-

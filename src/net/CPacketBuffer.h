@@ -7,7 +7,7 @@
 
 struct PacketView {
   std::uint32_t id;
-  std::uint32_t length;          // payload bytes
+  std::uint32_t length;         // payload bytes
   const std::uint8_t* payload;  // inside the buffer until NextPacket
 };
 

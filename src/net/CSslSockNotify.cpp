@@ -21,9 +21,7 @@ std::uint32_t CSslSockNotify::QueryInterface(const relaycomms::Guid& iid, void**
   return kStreamNoInterface;
 }
 
-std::uint32_t CSslSockNotify::AddRef() {
-  return static_cast<std::uint32_t>(m_lRefCount.fetch_add(1) + 1);
-}
+std::uint32_t CSslSockNotify::AddRef() { return static_cast<std::uint32_t>(m_lRefCount.fetch_add(1) + 1); }
 
 std::uint32_t CSslSockNotify::Release() {
   std::int32_t left = m_lRefCount.fetch_sub(1) - 1;

@@ -69,7 +69,6 @@ class CXMLActiveSocket : public SSLSocket {
   void FinishClose();
 
  protected:
-
   CPacketBuffer m_cReceiveBuffer;
   std::uint8_t m_abReceiveChunk[kReceiveChunk];
   CRITICAL_SECTION m_csReceiveBuffer;

@@ -230,8 +230,7 @@ std::uint32_t SSLSocket::IsHandshaking() {
   INetStream* tls = m_pcSslStream;
   if (!tls) return 0;
   ISslStreamControl* control = nullptr;
-  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
-    return 0;
+  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0) return 0;
   std::uint32_t result = control->IsHandshaking();
   control->Release();
   return result;
@@ -241,8 +240,7 @@ bool SSLSocket::HandshakeStep() {
   INetStream* tls = m_pcSslStream;
   if (!tls) return false;
   ISslStreamControl* control = nullptr;
-  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0)
-    return false;
+  if (tls->QueryInterface(kIID_ISslStreamControl, reinterpret_cast<void**>(&control)) != 0) return false;
   bool ok = control->HandshakeStep() == 0;
   control->Release();
   return ok;
@@ -276,8 +274,7 @@ std::uint32_t SSLSocket::GetPendingCount() {
   INetStream* tls = m_pcSslStream;
   if (!tls) return 0;
   ISslStreamPending* pending = nullptr;
-  if (tls->QueryInterface(kIID_ISslStreamPending, reinterpret_cast<void**>(&pending)) != 0)
-    return 0;
+  if (tls->QueryInterface(kIID_ISslStreamPending, reinterpret_cast<void**>(&pending)) != 0) return 0;
   std::uint32_t count = 0;
   pending->GetPending(&count);
   pending->Release();

@@ -129,22 +129,19 @@ struct URL_COMPONENTSA {
   DWORD dwExtraInfoLength;
 };
 
-HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass,
-                        DWORD flags);
+HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD flags);
 BOOL InternetSetOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD length);
-HINTERNET InternetConnectA(HINTERNET session, LPCSTR host, INTERNET_PORT port, LPCSTR user,
-                           LPCSTR password, DWORD service, DWORD flags, std::uintptr_t context);
+HINTERNET InternetConnectA(HINTERNET session, LPCSTR host, INTERNET_PORT port, LPCSTR user, LPCSTR password,
+                           DWORD service, DWORD flags, std::uintptr_t context);
 // A null or empty path asks for "/". acceptTypes is a null-terminated list.
-HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR path, LPCSTR version,
-                           LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags,
-                           std::uintptr_t context);
+HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR path, LPCSTR version, LPCSTR referrer,
+                           LPCSTR* acceptTypes, DWORD flags, std::uintptr_t context);
 // headers: extra header lines separated by "\r\n" or "\n" (empty lines are
 // dropped); a length of 0 or INFINITE means the text is NUL-terminated. A
 // header given here replaces the one the client would send (Host, for
 // instance). body/bodyLength: the request body. May be called again on the
 // same request to send it anew.
-BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, const void* body,
-                      DWORD bodyLength);
+BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, const void* body, DWORD bodyLength);
 // Text results are NUL-terminated; on success *length is the text's length,
 // and when the buffer is too small the call fails with
 // kErrorInsufficientBuffer and *length is the size needed. index, when not

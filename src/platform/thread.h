@@ -34,8 +34,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
 // lost. CREATE_SUSPENDED is not supported (the call fails). Returns null on
 // failure. No call in this file keeps a reason for a failure: the result
 // says all a caller may rely on (errno is not to be read after them).
-HANDLE CreateThread(void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
-                    void* parameter, DWORD creationFlags, DWORD* threadId);
+HANDLE CreateThread(void* security, std::size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                    DWORD creationFlags, DWORD* threadId);
 
 // Waits for the thread to end: WAIT_OBJECT_0 once it has (or once it was
 // terminated), WAIT_TIMEOUT after `milliseconds` (INFINITE waits for ever),

@@ -225,7 +225,8 @@ bool CUpgrade::OnFailed() {
     what = "the master version file";
   // The transfer's own record names the status or the network's reason.
   std::string cause = m_pHost->TransferFailure();
-  std::string line = "Upgrade failed: transfer of " + what + " failed: " + (cause.empty() ? m_szTransferAddress : cause) + "\n";
+  std::string line = "Upgrade failed: transfer of " + what +
+                     " failed: " + (cause.empty() ? m_szTransferAddress : cause) + "\n";
   LogLine(line.c_str());
   // The caller reports 3 to the host once this returns.
   FinishRun(stage == STAGE_PACKAGE);

@@ -24,10 +24,10 @@ struct UpgradePackage {
   char localName[256];    // the module file, relative to the base folder
   char packageName[260];  // last element of the index name; cabinet is packageName + ".cab"
   std::int32_t version;
-  char section[256];      // local info file section that records the version
+  char section[256];  // local info file section that records the version
   UpgradePackage* next;
-  std::uint32_t size;     // download size
-  char sha256[65];        // hex SHA-256 the cabinet must have; "" when the index gave none
+  std::uint32_t size;  // download size
+  char sha256[65];     // hex SHA-256 the cabinet must have; "" when the index gave none
 };
 
 enum UpgradeStage : std::int32_t {

@@ -14,17 +14,17 @@
 // for tests and for the tools.
 enum class CabError {
   kNone,
-  kOpen,             // the cabinet could not be opened
-  kSignature,        // not a cabinet
-  kVersion,          // format version other than 1.3
-  kCabinetSet,       // continued from or into another cabinet
-  kBadCompression,   // a folder type other than stored, MSZIP, Quantum
-  kBadName,          // a member name that would leave the destination folder
-  kTooLarge,         // a member too large to be held in memory
-  kDataFormat,       // damaged headers or data
-  kChecksum,         // a data block's checksum does not match
-  kSize,             // a member's extracted size differs from its record
-  kWrite,            // a member could not be created or written
+  kOpen,            // the cabinet could not be opened
+  kSignature,       // not a cabinet
+  kVersion,         // format version other than 1.3
+  kCabinetSet,      // continued from or into another cabinet
+  kBadCompression,  // a folder type other than stored, MSZIP, Quantum
+  kBadName,         // a member name that would leave the destination folder
+  kTooLarge,        // a member too large to be held in memory
+  kDataFormat,      // damaged headers or data
+  kChecksum,        // a data block's checksum does not match
+  kSize,            // a member's extracted size differs from its record
+  kWrite,           // a member could not be created or written
   kNoMemory,
 };
 

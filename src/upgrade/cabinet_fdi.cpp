@@ -124,7 +124,10 @@ FNSEEK(Seek) {
   auto* f = reinterpret_cast<CabFile*>(hf);
   if (!f) return -1;
   if (f->kind == FileKind::kMemory) {
-    std::int64_t base = seektype == SEEK_SET ? 0 : seektype == SEEK_CUR ? f->pos : seektype == SEEK_END ? f->size : -1;
+    std::int64_t base = seektype == SEEK_SET   ? 0
+                        : seektype == SEEK_CUR ? f->pos
+                        : seektype == SEEK_END ? f->size
+                                               : -1;
     if (base < 0) return -1;
     std::int64_t to = base + dist;
     if (to < 0 || to > static_cast<std::int64_t>(f->size)) return -1;
@@ -246,11 +249,8 @@ FNFDINOTIFY(MemoryNotify) {
       return TRUE;
     }
     case fdintPARTIAL_FILE:
-    case fdintNEXT_CABINET:
-      run->error = CabError::kCabinetSet;
-      return -1;
-    default:
-      return 0;
+    case fdintNEXT_CABINET: run->error = CabError::kCabinetSet; return -1;
+    default: return 0;
   }
 }
 
@@ -279,8 +279,8 @@ FNFDINOTIFY(FolderNotify) {
         return 0;
       }
       std::string path = run->dest + name;
-      HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
-                             nullptr);
+      HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             0, nullptr);
       CabFile* f = h != INVALID_HANDLE_VALUE ? NewFile(FileKind::kHandle) : nullptr;
       if (!f) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -300,19 +300,16 @@ FNFDINOTIFY(FolderNotify) {
       return TRUE;
     }
     case fdintPARTIAL_FILE:
-    case fdintNEXT_CABINET:
-      run->error = CabError::kCabinetSet;
-      return -1;
-    default:
-      return 0;
+    case fdintNEXT_CABINET: run->error = CabError::kCabinetSet; return -1;
+    default: return 0;
   }
 }
 
 // Runs FDICopy and folds its outcome into the run's own error.
 template <class Run>
 CabError Copy(Fdi& fdi, const std::string& name, const std::string& path, PFNFDINOTIFY notify, Run& run) {
-  BOOL ok = FDICopy(fdi.handle, const_cast<char*>(name.c_str()), const_cast<char*>(path.c_str()), 0, notify, nullptr,
-                    &run);
+  BOOL ok = FDICopy(fdi.handle, const_cast<char*>(name.c_str()), const_cast<char*>(path.c_str()), 0, notify,
+                    nullptr, &run);
   if (run.error != CabError::kNone) return run.error;
   if (ok) return CabError::kNone;
   return fdi.erf.erfOper == FDIERROR_USER_ABORT ? CabError::kNone : FromFdi(fdi.erf.erfOper);

@@ -43,7 +43,7 @@ struct CabSystem {
   std::string sourceName;     // memory mode: the name that opens it
   std::uint8_t* outData;      // memory mode: the member being written
   std::uint32_t outSize;
-  std::uint64_t written;      // folder mode: bytes written to the member being extracted
+  std::uint64_t written;  // folder mode: bytes written to the member being extracted
 };
 
 constexpr const char* kMemoryOutputName = "member";
@@ -129,8 +129,9 @@ int SysSeek(mspack_file* file, off_t offset, int mode) {
   if (!f) return -1;
   if (f->kind == FileKind::kMemory) {
     std::int64_t base = mode == MSPACK_SYS_SEEK_START ? 0
-                      : mode == MSPACK_SYS_SEEK_CUR   ? f->pos
-                      : mode == MSPACK_SYS_SEEK_END   ? f->size : -1;
+                        : mode == MSPACK_SYS_SEEK_CUR ? f->pos
+                        : mode == MSPACK_SYS_SEEK_END ? f->size
+                                                      : -1;
     if (base < 0) return -1;
     std::int64_t to = base + static_cast<std::int64_t>(offset);
     if (to < 0 || to > static_cast<std::int64_t>(f->size)) return -1;
@@ -138,7 +139,8 @@ int SysSeek(mspack_file* file, off_t offset, int mode) {
     return 0;
   }
   DWORD method = mode == MSPACK_SYS_SEEK_START ? FILE_BEGIN
-               : mode == MSPACK_SYS_SEEK_CUR   ? FILE_CURRENT : FILE_END;
+                 : mode == MSPACK_SYS_SEEK_CUR ? FILE_CURRENT
+                                               : FILE_END;
   LONG high = static_cast<LONG>(static_cast<std::int64_t>(offset) >> 32);
   DWORD low = SetFilePointer(f->handle, static_cast<LONG>(offset & 0xFFFFFFFF), &high, method);
   // A failure leaves `high` as it was, so only errno tells it from a

@@ -1,7 +1,7 @@
 #ifdef _WIN32
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include "upgrade/digest.h"
 

@@ -59,9 +59,9 @@ class CFileVersion {
   bool Read(const char* path);
   const char* Text() const { return m_szText; }
 
-  std::uint32_t m_dwFixed[13];     // the fixed file information
-  std::uint8_t* m_pBlock;          // the whole record, or null
-  std::uint16_t m_wLanguage;       // of the first translation
-  std::uint16_t m_wCodePage;       // of the first translation
+  std::uint32_t m_dwFixed[13];  // the fixed file information
+  std::uint8_t* m_pBlock;       // the whole record, or null
+  std::uint16_t m_wLanguage;    // of the first translation
+  std::uint16_t m_wCodePage;    // of the first translation
   char m_szText[1024];
 };

@@ -163,9 +163,7 @@ void CUpgrade::OnIndex(const void* data, std::uint32_t length, Mode mode) {
   }
   if (changed) local.Save();
   switch (next) {
-    case Next::kReport:
-      Report();
-      break;
+    case Next::kReport: Report(); break;
     case Next::kPackages:
       SetProgress(100);
       m_pHost->RaiseProgress();

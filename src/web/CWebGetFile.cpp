@@ -50,8 +50,8 @@ CWebGetFile::~CWebGetFile() {
   if (HANDLE thread = m_hWebThread.exchange(nullptr)) CloseHandle(thread);
   DeleteCriticalSection(&m_csWeb);
   Sleep(10);
-  for (LPSTR part : {m_ucUrl.lpszScheme, m_ucUrl.lpszHostName, m_ucUrl.lpszUserName,
-                     m_ucUrl.lpszPassword, m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo})
+  for (LPSTR part : {m_ucUrl.lpszScheme, m_ucUrl.lpszHostName, m_ucUrl.lpszUserName, m_ucUrl.lpszPassword,
+                     m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo})
     std::free(part);
   std::free(m_pData);
 }
@@ -86,8 +86,7 @@ bool CWebGetFile::IsTransferThread() const {
   return m_nRunning.load() > 0 && m_dwWebThreadId.load() == GetCurrentThreadId();
 }
 
-bool CWebGetFile::CheckRequest(const char* url, const char* localFile, const char* postData,
-                               DWORD flags) const {
+bool CWebGetFile::CheckRequest(const char* url, const char* localFile, const char* postData, DWORD flags) const {
   // The buffers are fixed; a text that does not fit is refused before any
   // state of the previous transfer is touched.
   const char* refused = nullptr;
@@ -119,16 +118,15 @@ bool CWebGetFile::CheckRequest(const char* url, const char* localFile, const cha
   URL_COMPONENTSA parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = 1;  // null buffers: point into the address
-  if (!InternetCrackUrlA(url, 0, 0, &parts) ||
-      (parts.nScheme != kSchemeHttp && parts.nScheme != kSchemeHttps) || parts.dwHostNameLength == 0) {
+  if (!InternetCrackUrlA(url, 0, 0, &parts) || (parts.nScheme != kSchemeHttp && parts.nScheme != kSchemeHttps) ||
+      parts.dwHostNameLength == 0) {
     LogLine("CWebGetFile: request refused, only http and https addresses with a host are fetched\n");
     return false;
   }
   return true;
 }
 
-bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData,
-                          DWORD flags) {
+bool CWebGetFile::Prepare(const char* url, const char* localFile, const char* postData, DWORD flags) {
   if (!CheckRequest(url, localFile, postData, flags)) return false;
 
   m_bQueryAsPost = (flags & kFlagQueryAsPost) ? 1 : 0;
@@ -188,8 +186,7 @@ bool CWebGetFile::SplitUrl() {
   m_ucUrl.nPort = 0;
   if (!InternetCrackUrlA(m_szUrl, 0, 0, &m_ucUrl)) return false;
   // Path and query come from one address shorter than a part buffer.
-  std::strncat(m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo,
-               kUrlPartSize - 1 - std::strlen(m_ucUrl.lpszUrlPath));
+  std::strncat(m_ucUrl.lpszUrlPath, m_ucUrl.lpszExtraInfo, kUrlPartSize - 1 - std::strlen(m_ucUrl.lpszUrlPath));
   return true;
 }
 
@@ -223,8 +220,7 @@ bool CWebGetFile::LockForRequest(std::unique_lock<std::recursive_mutex>& lock) {
   return true;
 }
 
-bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* postData,
-                          DWORD flags) {
+bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* postData, DWORD flags) {
   if (RefusedAtExit()) return false;
   std::unique_lock<std::recursive_mutex> lock(m_mxRequest, std::defer_lock);
   if (!LockForRequest(lock)) return false;
@@ -255,8 +251,7 @@ bool CWebGetFile::GetFile(const char* url, const char* localFile, const char* po
   return true;
 }
 
-bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char* postData,
-                             DWORD flags) {
+bool CWebGetFile::GetFileNow(const char* url, const char* localFile, const char* postData, DWORD flags) {
   return BeginNow(url, localFile, postData, flags) && RunNow();
 }
 

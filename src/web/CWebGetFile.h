@@ -176,8 +176,7 @@ class CWebGetFile {
   // Records why the transfer is failing, as "ADDRESS: CAUSE"; the latest
   // record stands. NoteInternetFailure takes the kind and the cause from the
   // internet layer's last error on this thread, after `what` failed.
-  void NoteFailure(DWORD kind, DWORD detail, const char* format, ...)
-      RC_PRINTF_FORMAT(4, 5);
+  void NoteFailure(DWORD kind, DWORD detail, const char* format, ...) RC_PRINTF_FORMAT(4, 5);
   void NoteInternetFailure(const char* what);
   // Logs the recorded reason just before OnFailed; a failure that recorded
   // none is logged as what its code says.
@@ -186,17 +185,17 @@ class CWebGetFile {
   // Refuses the request once EndAllTransfers has run.
   static bool RefusedAtExit();
 
-  RelayWebFailure m_cFailure{};        // under m_csWeb
-  std::size_t m_nCapacity = 0;         // bytes m_pData can hold
-  std::mutex m_mxWait;                 // with m_cvWait: waits that a stop ends at once
+  RelayWebFailure m_cFailure{};  // under m_csWeb
+  std::size_t m_nCapacity = 0;   // bytes m_pData can hold
+  std::mutex m_mxWait;           // with m_cvWait: waits that a stop ends at once
   std::condition_variable m_cvWait;
-  DWORD m_nRedirects = 0;              // hops taken by this transfer
-  DWORD m_nPauseMs = 0;                // the next retry pause, before jitter
-  DWORD m_nAttemptStart = 0;           // m_nPosition when the attempt was sent
-  DWORD m_nRangeStart = 0;             // where the 206 answer says its bytes start
-  BYTE m_bRanged = 0;                  // the answer is a 206 whose total is known
-  BYTE m_bFollow = 0;                  // the attempt ended in a redirect or a restart
-  BYTE m_bWhole = 0;                   // fetching again from byte 0 (fresh file)
-  BYTE m_bTooLarge = 0;                // the memory cap was reached
-  std::atomic<int> m_nRunning{0};      // transfers inside Run or about to be
+  DWORD m_nRedirects = 0;          // hops taken by this transfer
+  DWORD m_nPauseMs = 0;            // the next retry pause, before jitter
+  DWORD m_nAttemptStart = 0;       // m_nPosition when the attempt was sent
+  DWORD m_nRangeStart = 0;         // where the 206 answer says its bytes start
+  BYTE m_bRanged = 0;              // the answer is a 206 whose total is known
+  BYTE m_bFollow = 0;              // the attempt ended in a redirect or a restart
+  BYTE m_bWhole = 0;               // fetching again from byte 0 (fresh file)
+  BYTE m_bTooLarge = 0;            // the memory cap was reached
+  std::atomic<int> m_nRunning{0};  // transfers inside Run or about to be
 };

@@ -20,9 +20,7 @@ std::uint32_t Length32(const char* text) {
   return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }
 
-std::uint32_t AddSat(std::uint32_t a, std::uint32_t b) {
-  return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b;
-}
+std::uint32_t AddSat(std::uint32_t a, std::uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
 // The entity that stands for `c` in stored form, null for a character that
 // is kept as it is.
@@ -42,8 +40,7 @@ const char* EntityFor(char c) {
 // block is allocated and how big it is.
 class RawOutputScope {
  public:
-  RawOutputScope(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
-                 CXMLNode::RawBuffer& out)
+  RawOutputScope(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, CXMLNode::RawBuffer& out)
       : buffer_(buffer), capacity_(capacity), length_(length), out_(out) {
     out_ = {buffer_, capacity_, length_};
   }
@@ -185,9 +182,8 @@ CXMLNode* CXMLNode::GetFirstChild() {
   return nullptr;
 }
 
-relaycomms::rc_bool CXMLNode::GetRawXML(char*& buffer, std::uint32_t& capacity,
-                                        std::uint32_t& length, rc_bool indent, rc_bool tags,
-                                        rc_bool terminate, std::uint32_t sizeLimit,
+relaycomms::rc_bool CXMLNode::GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                                        rc_bool indent, rc_bool tags, rc_bool terminate, std::uint32_t sizeLimit,
                                         rc_bool* exceedsLimit) {
   if (!m_pszName && !m_bComment) return false;
   if (m_pszName) {
@@ -291,8 +287,7 @@ CXMLNode* CXMLNode::FindNode(const char* path) {
 
 namespace {
 // Every number goes in as an owned copy of its text.
-CXMLNode* SetChildNumber(CXMLNode* node, const char* path, const xmltyped::NumberText& text,
-                         bool asAttribute) {
+CXMLNode* SetChildNumber(CXMLNode* node, const char* path, const xmltyped::NumberText& text, bool asAttribute) {
   CXMLNode* child = node->BuildNodeTree(path, asAttribute);
   if (!child) return nullptr;
   child->SetValueCopy(text.c_str());
@@ -322,8 +317,7 @@ CXMLNode* CXMLNode::SetChildByte(const char* path, std::uint8_t value, rc_bool a
 }
 
 CXMLNode* CXMLNode::SetChildFloat(const char* path, float value, rc_bool asAttribute) {
-  return SetChildNumber(this, path,
-                        NumberText::Real(static_cast<double>(value), xmltyped::kNodeRealDigits),
+  return SetChildNumber(this, path, NumberText::Real(static_cast<double>(value), xmltyped::kNodeRealDigits),
                         asAttribute);
 }
 
@@ -344,8 +338,7 @@ CXMLNode* CXMLNode::SetChildInt(const char* path, std::int32_t value, rc_bool as
 }
 
 CXMLNode* CXMLNode::SetChildDouble(const char* path, double value, rc_bool asAttribute) {
-  return SetChildNumber(this, path, NumberText::Real(value, xmltyped::kNodeRealDigits),
-                        asAttribute);
+  return SetChildNumber(this, path, NumberText::Real(value, xmltyped::kNodeRealDigits), asAttribute);
 }
 
 CXMLNode* CXMLNode::SetChildText(const char* path, const char* text, rc_bool asAttribute) {
@@ -376,8 +369,8 @@ void CXMLNode::SetName(const char* name) {
 
 // A borrowed text is dropped first; a null text frees the owned one; a heap
 // that runs out leaves the previous owned text whole.
-void CXMLNode::StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length,
-                         const char* text, void (CXMLNode::*release)()) {
+void CXMLNode::StoreCopy(const char*& field, std::uint8_t& own, std::uint32_t& length, const char* text,
+                         void (CXMLNode::*release)()) {
   if (!own) {
     field = nullptr;
     length = 0;
@@ -448,9 +441,8 @@ void CXMLNode::FreeMemory(void* block) {
   if (block) XmlHeapFree(block);
 }
 
-relaycomms::rc_bool CXMLNode::SortChildren(const char* primaryPath, rc_bool usePrimary,
-                                           rc_bool ascending, const char* secondaryPath,
-                                           rc_bool useSecondary, std::uint32_t) {
+relaycomms::rc_bool CXMLNode::SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending,
+                                           const char* secondaryPath, rc_bool useSecondary, std::uint32_t) {
   auto nextElement = [](CXMLNode* from) {
     while (from && from->m_bAttribute) from = from->m_pNext;
     return from;
@@ -470,8 +462,7 @@ relaycomms::rc_bool CXMLNode::SortChildren(const char* primaryPath, rc_bool useP
       std::int32_t kb = key(b, primaryPath);
       bool outOfOrder = ascending ? ka > kb : ka < kb;
       if (outOfOrder) {
-        exchange = !secondaryPath ||
-                   (useSecondary && key(a, secondaryPath) >= key(b, secondaryPath));
+        exchange = !secondaryPath || (useSecondary && key(a, secondaryPath) >= key(b, secondaryPath));
       }
     }
     if (!exchange) {

@@ -44,9 +44,8 @@ class CXMLNode : public IXMLNode {
   std::uint32_t GetChildCount() override;
   CXMLNode* GetParent() override;
   CXMLNode* GetFirstChild() override;
-  rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool indent,
-                    rc_bool tags, rc_bool terminate, std::uint32_t sizeLimit,
-                    rc_bool* exceedsLimit) override;
+  rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool indent, rc_bool tags,
+                    rc_bool terminate, std::uint32_t sizeLimit, rc_bool* exceedsLimit) override;
   CXMLNode* GetNextSibling() override;
   CXMLNode* GetFirstAttribute() override;
   CXMLNode* GetNextAttribute() override;
@@ -69,9 +68,8 @@ class CXMLNode : public IXMLNode {
   CXMLNode* AddNode(const char* name, rc_bool isAttribute) override;
   void* AllocateMemory(std::uint32_t size) override;
   void FreeMemory(void* block) override;
-  rc_bool SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending,
-                       const char* secondaryPath, rc_bool useSecondary,
-                       std::uint32_t unused) override;
+  rc_bool SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending, const char* secondaryPath,
+                       rc_bool useSecondary, std::uint32_t unused) override;
   CXMLNode* Clone() override;
   void Delete() override;
   ~CXMLNode() override;
@@ -247,8 +245,8 @@ class CXMLNodePool {
     std::uint8_t shift;      // the block holds 2^shift bytes
   };
   enum : std::uint8_t { kCached, kUnitHead, kUnitPart };
-  static constexpr std::size_t kHeader =
-      (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) * alignof(CXMLNode);
+  static constexpr std::size_t kHeader = (sizeof(Block) + alignof(CXMLNode) - 1) / alignof(CXMLNode) *
+                                         alignof(CXMLNode);
   // Cached blocks a pool takes before it turns to 2 MB units.
   static constexpr std::uint32_t kCachedBlocksMax = 64;
   static Block* BlockOf(const CXMLNode* node) {
@@ -260,8 +258,8 @@ class CXMLNodePool {
   char* TakeBytesFromNewBlock(std::size_t bytes);
   void Push(Block* block, std::uint8_t kind, std::uint8_t shift);
   std::uint32_t UsedInCurrent() const {
-    return static_cast<std::uint32_t>(
-        (m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) / sizeof(CXMLNode));
+    return static_cast<std::uint32_t>((m_pNextNode - (reinterpret_cast<char*>(m_pCurrent) + kHeader)) /
+                                      sizeof(CXMLNode));
   }
   // Brings the current block's header up to date.
   void Settle() const {
@@ -272,19 +270,18 @@ class CXMLNodePool {
 
   friend class CXMLNode;
   friend class CXMLParser;
-  Block* m_pBlocks = nullptr;   // every block in use, newest first
-  Block* m_pCurrent = nullptr;  // the block nodes and texts are taken from
-  char* m_pUnitEnd = nullptr;   // end of the current 2 MB unit
-  char* m_pNextNode = nullptr;  // where the current block's next node goes
-  char* m_pTextFloor = nullptr; // its lowest text byte so far
+  Block* m_pBlocks = nullptr;    // every block in use, newest first
+  Block* m_pCurrent = nullptr;   // the block nodes and texts are taken from
+  char* m_pUnitEnd = nullptr;    // end of the current 2 MB unit
+  char* m_pNextNode = nullptr;   // where the current block's next node goes
+  char* m_pTextFloor = nullptr;  // its lowest text byte so far
   std::uint32_t m_dwCachedBlocks = 0;
   std::uint8_t m_uShift = kXmlBlockMaxShift;  // of the next cached block
   std::uint8_t m_uCurrentShift = kXmlBlockMaxShift;
 };
 
-inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration,
-                                          CXMLNodePool& pool, const char* name,
-                                          std::uint32_t nameLength, const char* value,
+inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration, CXMLNodePool& pool,
+                                          const char* name, std::uint32_t nameLength, const char* value,
                                           std::uint32_t valueLength) {
   void* memory = pool.Take();
   if (!memory) return nullptr;

@@ -18,8 +18,7 @@ constexpr char kEmpty[] = "";
 constexpr char kNoError[] = "No Error";
 
 constexpr char kErrCreateEmpty[] = "CXMLParser::Create - XML may not be NULL or empty.";
-constexpr char kErrFragmentParams[] =
-    "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
+constexpr char kErrFragmentParams[] = "CXMLParser::CreateFromFragment - Parameters may not be NULL or empty.";
 using xmlreader::kErrCreateMemory;
 using xmlreader::kErrFragmentMemory;
 
@@ -56,9 +55,7 @@ std::size_t NodeBytesFor(const char* text, std::size_t length) {
 
 // ---- lifetime and the document's text ---------------------------------------
 
-CXMLParser::CXMLParser() : m_pszError(kEmpty) {
-  std::memcpy(m_szError, kNoError, sizeof kNoError);
-}
+CXMLParser::CXMLParser() : m_pszError(kEmpty) { std::memcpy(m_szError, kNoError, sizeof kNoError); }
 
 CXMLParser::~CXMLParser() { Reset(); }
 
@@ -152,8 +149,7 @@ bool CXMLParser::CreateFromFragment(const char* text, std::size_t length, const 
   return Parse(text, length, rootName);
 }
 
-bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t length,
-                               const char* rootName) {
+bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t length, const char* rootName) {
   Reset();
   if (!block || !rootName || !*rootName) {
     XmlHeapFree(block);
@@ -219,9 +215,8 @@ CXMLNode* CXMLParser::SetByte(const char* path, std::uint8_t value, rc_bool asAt
 }
 
 CXMLNode* CXMLParser::SetFloat(const char* path, float value, rc_bool asAttribute) {
-  return SetText(
-      path, NumberText::Real(static_cast<double>(value), xmltyped::kParserRealDigits).c_str(),
-      asAttribute);
+  return SetText(path, NumberText::Real(static_cast<double>(value), xmltyped::kParserRealDigits).c_str(),
+                 asAttribute);
 }
 
 CXMLNode* CXMLParser::SetWord(const char* path, std::uint16_t value, rc_bool asAttribute) {
@@ -297,10 +292,10 @@ relaycomms::rc_bool CXMLParser::GetDouble(const char* path, double* out) {
   return xmltyped::Read("CXMLParser::GetDouble", out, TextAt(this, path), xmltyped::ToDouble);
 }
 
-#define RC_XML_DEFAULT(Name, Type)                                  \
-  Type CXMLParser::Name##Default(const char* path, Type def) {      \
-    Type value;                                                     \
-    return Name(path, &value) ? value : def;                        \
+#define RC_XML_DEFAULT(Name, Type)                             \
+  Type CXMLParser::Name##Default(const char* path, Type def) { \
+    Type value;                                                \
+    return Name(path, &value) ? value : def;                   \
   }
 RC_XML_DEFAULT(GetDWord, std::uint32_t)
 RC_XML_DEFAULT(GetInt64, std::int64_t)
@@ -335,10 +330,9 @@ CXMLNode* CXMLParser::FindNode(const char* path) {
   return current;
 }
 
-relaycomms::rc_bool CXMLParser::GetXML(char*& buffer, std::uint32_t& capacity,
-                                       std::uint32_t& length, rc_bool withDeclarations,
-                                       rc_bool indent, rc_bool withRootTag, std::uint32_t,
-                                       rc_bool* exceedsLimit) {
+relaycomms::rc_bool CXMLParser::GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                                       rc_bool withDeclarations, rc_bool indent, rc_bool withRootTag,
+                                       std::uint32_t, rc_bool* exceedsLimit) {
   if (!m_cRoot.HasName()) {
     if (buffer) buffer[0] = 0;
     length = 0;
@@ -450,9 +444,8 @@ inline const char* CXMLParser::CopyText(const char* text, std::size_t length, bo
 
 // A text of the source: moved to the same offset in the copied buffer when
 // it lies in the source's buffer, copied otherwise.
-inline const char* CXMLParser::CopyNodeText(const char* text, std::uint32_t& length,
-                                            const char* base, std::size_t size, std::ptrdiff_t shift,
-                                            bool& owned) {
+inline const char* CXMLParser::CopyNodeText(const char* text, std::uint32_t& length, const char* base,
+                                            std::size_t size, std::ptrdiff_t shift, bool& owned) {
   owned = false;
   if (size && reinterpret_cast<std::uintptr_t>(text) - reinterpret_cast<std::uintptr_t>(base) < size)
     return text + shift;
@@ -464,8 +457,8 @@ inline const char* CXMLParser::CopyNodeText(const char* text, std::uint32_t& len
 // Texts that lie in the source's buffer keep their recorded lengths: the
 // parse and SetNamePtr/SetValuePtr record exact ones, while only a value set
 // with SetValue (which is owned, never in the buffer) records another.
-inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base,
-                                      std::size_t size, std::ptrdiff_t shift) {
+inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base, std::size_t size,
+                                      std::ptrdiff_t shift) {
   bool owned;
   std::uint32_t length = from.m_dwNameLength;
   const char* name = CopyNodeText(from.m_pszName, length, base, size, shift, owned);
@@ -715,9 +708,7 @@ bool CXMLParser::CopyTree(const CXMLParser& sourceDocument) {
               (b->kind == CXMLNodePool::kCached ? (std::size_t{1} << b->shift) - b->floor : 0);
     m_cPool.Plan(need);
   }
-  auto inBuffer = [&](const char* text) {
-    return reinterpret_cast<std::uintptr_t>(text) - start < size;
-  };
+  auto inBuffer = [&](const char* text) { return reinterpret_cast<std::uintptr_t>(text) - start < size; };
   if (!CopyNodeTexts(&m_cRoot, source, base, size, shift)) return false;
   m_cRoot.m_dwAttributes = source.m_dwAttributes;
   m_cRoot.m_dwElements = source.m_dwElements;

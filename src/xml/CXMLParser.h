@@ -63,9 +63,8 @@ class CXMLParser final : public IXMLParser {
   const char* GetTextDefault(const char* path, const char* def) override;
   CXMLNode* GetRootNode() override;
   CXMLNode* FindNode(const char* path) override;
-  rc_bool GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
-                 rc_bool withDeclarations, rc_bool indent, rc_bool withRootTag,
-                 std::uint32_t sizeLimit, rc_bool* exceedsLimit) override;
+  rc_bool GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool withDeclarations,
+                 rc_bool indent, rc_bool withRootTag, std::uint32_t sizeLimit, rc_bool* exceedsLimit) override;
   void* AllocateMemory(std::uint32_t size) override;
   void FreeMemory(void* block) override;
   rc_bool IsEmpty() override;
@@ -107,8 +106,8 @@ class CXMLParser final : public IXMLParser {
   int CopyBlocks(const CXMLParser& source);
   bool CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const char* base, std::size_t size,
                      std::ptrdiff_t shift);
-  const char* CopyNodeText(const char* text, std::uint32_t& length, const char* base,
-                           std::size_t size, std::ptrdiff_t shift, bool& owned);
+  const char* CopyNodeText(const char* text, std::uint32_t& length, const char* base, std::size_t size,
+                           std::ptrdiff_t shift, bool& owned);
   const char* CopyText(const char* text, std::size_t length, bool& owned);
 
   CXMLNode m_cRoot;

@@ -152,8 +152,8 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::SkipWhitespace(c
 }
 
 template <bool kTrack>
-inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal,
-                                                              std::size_t length, bool required) {
+inline __attribute__((always_inline)) bool CXMLReader<kTrack>::Expect(const char* literal, std::size_t length,
+                                                                      bool required) {
   if (pos_ >= end_) Fail(kErrEnd);
   const char* p = pos_;
   for (std::size_t i = 0; i < length; ++i) {
@@ -182,8 +182,8 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ReadNodeName(cha
 // are terminated as soon as its closing quote has been matched: the "=" and
 // the quote they overwrite have been passed by then and are not read again.
 template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
-    CXMLNode* node, bool declaration, char* p) {
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(CXMLNode* node, bool declaration,
+                                                                                char* p) {
   CXMLNodePool& pool = parser_.m_cPool;
   char* const end = end_;
   for (;;) {
@@ -268,9 +268,8 @@ bool CXMLReader<kTrack>::ParseDeclaration() {
 }
 
 template <bool kTrack>
-inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* p, char*& start,
-                                                                           char*& stop,
-                                                                           bool& found) {
+inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* p, char*& start, char*& stop,
+                                                                          bool& found) {
   found = false;
   p = SkipWhitespace(p);
   if (p >= end_) return p;
@@ -462,9 +461,8 @@ bool CXMLParser::ParseTracked(bool fragment) {
     m_dwLine = reader.line_;
     m_dwColumn = reader.column_;
     Reset();
-    std::snprintf(m_szError, sizeof m_szError,
-                  "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s", m_dwLine, m_dwColumn,
-                  failure.message);
+    std::snprintf(m_szError, sizeof m_szError, "Parse error at Line %" PRIu32 ", Column %" PRIu32 ": %s",
+                  m_dwLine, m_dwColumn, failure.message);
     m_pszError = m_szError;
     return false;
   }

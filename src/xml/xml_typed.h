@@ -72,8 +72,8 @@ inline bool ToDouble(const char* text, double& value) {
 // The two faces read a word and a bool differently, and hosts rely on each
 // face's reading, so both stay.
 enum class WordRead : std::uint8_t {
-  kInteger,   // the node's: an integer like Byte's, so «1e3» gives 1
-  kTruncated, // the parser object's: its DWord read narrowed, so «1e3» gives 1000
+  kInteger,    // the node's: an integer like Byte's, so «1e3» gives 1
+  kTruncated,  // the parser object's: its DWord read narrowed, so «1e3» gives 1000
 };
 template <WordRead kHow>
 inline bool ToWord(const char* text, std::uint16_t& value) {

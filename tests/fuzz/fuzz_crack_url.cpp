@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length = std::strlen(url.c_str());
     const std::pair<const char*, DWORD> parts[] = {{scheme, uc.dwSchemeLength}, {host, uc.dwHostNameLength},
                                                    {user, uc.dwUserNameLength}, {password, uc.dwPasswordLength},
-                                                   {path, uc.dwUrlPathLength}, {extra, uc.dwExtraInfoLength}};
+                                                   {path, uc.dwUrlPathLength},  {extra, uc.dwExtraInfoLength}};
     std::size_t sum = 0;
     for (const auto& [text, n] : parts) {
       if (std::strlen(text) != n) std::abort();
@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (InternetCrackUrlA(url.c_str(), 0, 0, &ref)) {
     const char* begin = url.c_str();
     const char* end = begin + std::strlen(begin);
-    for (auto [p, n] : {std::pair{ref.lpszHostName, ref.dwHostNameLength}, std::pair{ref.lpszUrlPath, ref.dwUrlPathLength},
-                        std::pair{ref.lpszExtraInfo, ref.dwExtraInfoLength}})
+    for (auto [p, n] :
+         {std::pair{ref.lpszHostName, ref.dwHostNameLength}, std::pair{ref.lpszUrlPath, ref.dwUrlPathLength},
+          std::pair{ref.lpszExtraInfo, ref.dwExtraInfoLength}})
       if (p < begin || p + n > end) std::abort();
   }
   return 0;

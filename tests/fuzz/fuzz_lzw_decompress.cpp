@@ -13,8 +13,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> Plain(const std::uint8_t* blob, std::uint32_t size, int level,
-                                std::uint32_t length) {
+std::vector<std::uint8_t> Plain(const std::uint8_t* blob, std::uint32_t size, int level, std::uint32_t length) {
   const auto& p = CDictionaryCodec::kLevelParams[level];
   std::vector<std::uint8_t> out;
   const std::uint64_t codes = size >= 4 ? (std::uint64_t{size} - 4) * 8 / p.width : 0;
@@ -84,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto expected = Plain(blob, static_cast<std::uint32_t>(blobSize), level, out.length);
   if (out.length && !out.data) std::abort();
-  if (!expected.empty() && std::memcmp(out.data, expected.data(), expected.size()) != 0)
-    std::abort();
+  if (!expected.empty() && std::memcmp(out.data, expected.data(), expected.size()) != 0) std::abort();
   for (std::size_t i = expected.size(); i < out.length; ++i)
     if (out.data[i] != 0) std::abort();
   codec.Free(out.data);

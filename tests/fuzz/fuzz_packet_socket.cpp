@@ -12,9 +12,7 @@ namespace {
 
 class FuzzSocket : public CXMLActiveSocket {
  public:
-  FuzzSocket(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    m_bConnected = 1;
-  }
+  FuzzSocket(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) { m_bConnected = 1; }
   std::int32_t Send(const std::uint8_t*, std::uint32_t length) override {
     return static_cast<std::int32_t>(length);
   }

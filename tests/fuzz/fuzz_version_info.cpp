@@ -14,8 +14,12 @@ void Query(const std::uint8_t* raw, std::size_t size) {
   if (size > 0xFFFF) size = 0xFFFF;
   std::vector<std::uint8_t> block(version_info::BlockSizeFor(size));
   version_info::BuildBlock(raw, size, block.data());
-  const char* paths[] = {"\\", "\\VarFileInfo\\Translation", "\\StringFileInfo\\040904e4\\FileVersion",
-                         "\\StringFileInfo\\040904b0\\FileVersion", "\\StringFileInfo", "\\\\x\\y\\z\\w"};
+  const char* paths[] = {"\\",
+                         "\\VarFileInfo\\Translation",
+                         "\\StringFileInfo\\040904e4\\FileVersion",
+                         "\\StringFileInfo\\040904b0\\FileVersion",
+                         "\\StringFileInfo",
+                         "\\\\x\\y\\z\\w"};
   for (const char* p : paths) {
     void* v = nullptr;
     UINT len = 0;

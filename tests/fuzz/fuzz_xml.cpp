@@ -68,8 +68,8 @@ void ReadPaths(CXMLParser& doc, CXMLNode* node, const std::string& path, bool ex
     if (!c->HasName()) continue;
     std::string childPath = path + "/" + c->GetName();
     if (childPath.size() > 2000) continue;
-    bool first = exact && node->FindChild(c->GetName()) == c &&
-                 std::strchr(c->GetName(), '/') == nullptr && *c->GetName();
+    bool first = exact && node->FindChild(c->GetName()) == c && std::strchr(c->GetName(), '/') == nullptr &&
+                 *c->GetName();
     try {
       CXMLNode* found = doc.FindNode(childPath.c_str());
       if (first) Check(found == c, "path of an existing node not found");
@@ -172,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   node->GetRawXML(raw, rawCapacity, rawLength, false, true, true, 0, nullptr);
   Check(raw && copied == raw, "the document copy and the node copy differ");
   node->FreeMemory(raw);
-  Check(copy->GetRootNode()->EstimateRawSize() == node->EstimateRawSize(),
-        "the copies record other lengths");
+  Check(copy->GetRootNode()->EstimateRawSize() == node->EstimateRawSize(), "the copies record other lengths");
   node->Delete();
   const char* rootName = copy->GetRootNode()->GetName();
   ReadPaths(*copy, copy->GetRootNode(), rootName, std::strchr(rootName, '/') == nullptr, 64);

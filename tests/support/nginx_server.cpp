@@ -106,19 +106,33 @@ void MakeTestCertificates(const std::string& dir, const std::vector<std::string>
                                     "extendedKeyUsage=serverAuth\n");
   const std::string cn = "/CN=" + (names.empty() ? std::string("localhost") : names[0]);
   std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
-       "/CN=relaycomms throwaway test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", cn},
-      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
-       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
-       dir + "/server.ext"},
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       dir + "/ca.key",
+       "-out",
+       dir + "/ca.pem",
+       "-days",
+       "2",
+       "-subj",
+       "/CN=relaycomms throwaway test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/server.key", "-out", dir + "/server.csr", "-subj", cn},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+       "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", dir + "/server.ext"},
   };
   for (const auto& step : steps)
-    if (RunProgram(step, log) != 0)
-      throw std::runtime_error("openssl failed: " + ReadAll(log));
+    if (RunProgram(step, log) != 0) throw std::runtime_error("openssl failed: " + ReadAll(log));
 }
 
 NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
@@ -150,7 +164,9 @@ bool NginxServer::StartOnce(std::string& why) {
   const std::string temp = dir_ + "/temp";
   std::string server = "    root " + fs::absolute(options_.root).string() +
                        ";\n"
-                       "    access_log " + dir_ + "/logs/access.log rc;\n"
+                       "    access_log " +
+                       dir_ +
+                       "/logs/access.log rc;\n"
                        "    location / { }\n" +
                        options_.serverConfig + "\n";
   std::string conf;
@@ -160,27 +176,49 @@ bool NginxServer::StartOnce(std::string& why) {
       "daemon off;\n"
       "master_process off;\n"
       "worker_processes 1;\n"
-      "pid " + dir_ + "/nginx.pid;\n"
-      "lock_file " + dir_ + "/nginx.lock;\n"
-      "error_log " + dir_ + "/logs/error.log warn;\n"
+      "pid " +
+      dir_ +
+      "/nginx.pid;\n"
+      "lock_file " +
+      dir_ +
+      "/nginx.lock;\n"
+      "error_log " +
+      dir_ +
+      "/logs/error.log warn;\n"
       "events { worker_connections 256; }\n"
       "http {\n"
       "  default_type application/octet-stream;\n"
       "  sendfile on;\n"
-      "  client_body_temp_path " + temp + "/body;\n"
-      "  proxy_temp_path " + temp + "/proxy;\n"
-      "  fastcgi_temp_path " + temp + "/fastcgi;\n"
-      "  uwsgi_temp_path " + temp + "/uwsgi;\n"
-      "  scgi_temp_path " + temp + "/scgi;\n"
+      "  client_body_temp_path " +
+      temp +
+      "/body;\n"
+      "  proxy_temp_path " +
+      temp +
+      "/proxy;\n"
+      "  fastcgi_temp_path " +
+      temp +
+      "/fastcgi;\n"
+      "  uwsgi_temp_path " +
+      temp +
+      "/uwsgi;\n"
+      "  scgi_temp_path " +
+      temp +
+      "/scgi;\n"
       "  client_body_buffer_size 64k;\n"
       "  log_format rc '$request_method $request_uri $status range=[$http_range] sent=$body_bytes_sent';\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n" + server +
+      "    listen 127.0.0.1:" +
+      std::to_string(httpPort_) + ";\n" + server +
       "  }\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n"
-      "    ssl_certificate " + dir_ + "/conf/server.pem;\n"
-      "    ssl_certificate_key " + dir_ + "/conf/server.key;\n" + server +
+      "    listen 127.0.0.1:" +
+      std::to_string(httpsPort_) +
+      " ssl;\n"
+      "    ssl_certificate " +
+      dir_ +
+      "/conf/server.pem;\n"
+      "    ssl_certificate_key " +
+      dir_ + "/conf/server.key;\n" + server +
       "  }\n"
       "}\n";
   WriteAll(dir_ + "/conf/nginx.conf", conf);
@@ -199,8 +237,8 @@ bool NginxServer::StartOnce(std::string& why) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), "-e",
-          errorLog.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;

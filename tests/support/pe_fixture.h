@@ -7,8 +7,8 @@
 namespace test_support {
 
 struct VersionRecord {
-  std::string fileVersion;            // "" leaves the FileVersion value out
-  std::string table = "040904e4";     // the string table's language and code page
+  std::string fileVersion;                     // "" leaves the FileVersion value out
+  std::string table = "040904e4";              // the string table's language and code page
   std::string translation = "0x0409, 0x04e4";  // "" leaves VarFileInfo out
 };
 

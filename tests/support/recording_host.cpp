@@ -25,7 +25,9 @@ std::int32_t RecordingHost::OnMessage(std::uint32_t id, IXMLParser* message) {
   return Add({.what = "message", .value = id}, message);
 }
 
-std::int32_t RecordingHost::OnConnect(std::uint32_t result) { return Add({.what = "connect", .value = result}, nullptr); }
+std::int32_t RecordingHost::OnConnect(std::uint32_t result) {
+  return Add({.what = "connect", .value = result}, nullptr);
+}
 
 std::int32_t RecordingHost::OnDone(std::uint32_t code) { return Add({.what = "done", .value = code}, nullptr); }
 

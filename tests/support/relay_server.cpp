@@ -46,9 +46,8 @@ bool RelayServer::Start(const std::vector<std::string>& args) {
   bool wantCa = true;
   for (const auto& a : args)
     if (a == "--cert") wantCa = false;
-  bool ok = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-    return eof_ || (lines_.size() >= (wantCa ? 2u : 1u));
-  });
+  bool ok = changed_.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return eof_ || (lines_.size() >= (wantCa ? 2u : 1u)); });
   if (!ok || lines_.empty()) return false;
   const std::string& first = lines_[0];
   auto colon = first.rfind(':');
@@ -107,8 +106,7 @@ std::vector<std::string> RelayServer::Lines() {
   return lines_;
 }
 
-bool RelayServer::WaitForLines(const std::string& prefix, std::size_t count,
-                               std::chrono::milliseconds timeout) {
+bool RelayServer::WaitForLines(const std::string& prefix, std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     std::size_t n = 0;

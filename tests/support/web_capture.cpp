@@ -8,7 +8,9 @@ namespace rc_test {
 class WebCapture::Sink : public ILogSink {
  public:
   explicit Sink(WebCapture* owner) : owner_(owner) {}
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 1; }
   std::uint32_t Release() override { return 1; }
   std::int32_t WriteText(std::uint32_t, const char* text) override {

@@ -109,7 +109,8 @@ TEST_F(WinInetLayer, GetPostAndRangeResume) {
     ASSERT_TRUE(HttpSendRequestA(h.request, nullptr, 0, nullptr, 0)) << LastFailure();
     EXPECT_EQ(Status(h.request), 200u);
     DWORD length = 0, size = sizeof length;
-    ASSERT_TRUE(HttpQueryInfoA(h.request, kHttpQueryContentLength | kHttpQueryFlagNumber, &length, &size, nullptr));
+    ASSERT_TRUE(
+        HttpQueryInfoA(h.request, kHttpQueryContentLength | kHttpQueryFlagNumber, &length, &size, nullptr));
     EXPECT_EQ(length, kBody.size());
     EXPECT_EQ(Header(h.request, kHttpQueryContentType), "application/octet-stream");
     EXPECT_EQ(Header(h.request, kHttpQueryRawHeadersCrlf).substr(0, 17), "HTTP/1.1 200 OK\r\n");

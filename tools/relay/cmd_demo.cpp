@@ -37,7 +37,9 @@ class Host final : public IRelayNotify {
     std::string text;
   };
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
@@ -190,7 +192,7 @@ class Demo {
     }
     if (result != 0)
       return Bad(step, "OnConnect(" + std::to_string(result) + "): the TLS connection to " + host + ":" +
-                            std::to_string(port) + " failed (is RELAYCOMMS_CA_FILE set to the server's CA?)");
+                           std::to_string(port) + " failed (is RELAYCOMMS_CA_FILE set to the server's CA?)");
     return Ok(step, "OnConnect(0): TLS connection to " + host + ":" + std::to_string(port) + " stands");
   }
 
@@ -261,9 +263,9 @@ class Demo {
       if (r.id != kId || r.text.find("<n>" + std::to_string(i) + "</n>") == std::string::npos)
         return Bad(step, "message " + std::to_string(i) + " came as <<" + std::to_string(r.id) + ">> " + r.text);
     }
-    if (host_.messages.size() != callbacksBefore)
-      return Bad(step, "a filtered message also reached OnMessage");
-    return Ok(step, "5 messages with id 21 drained in order by ProcessFilter on a host thread, none through OnMessage");
+    if (host_.messages.size() != callbacksBefore) return Bad(step, "a filtered message also reached OnMessage");
+    return Ok(step,
+              "5 messages with id 21 drained in order by ProcessFilter on a host thread, none through OnMessage");
   }
 
   bool Disconnect() {
@@ -301,8 +303,8 @@ class Demo {
     resolved_ = buffer.data();
     if (resolved_.find(o_.token) != std::string::npos || resolved_.find(o_.value) == std::string::npos)
       return Bad(step, "'" + o_.page + "' became '" + resolved_ + "'");
-    return Ok(step, "demo/page = " + o_.value + " in the document; " + o_.token + " maps to it: " + o_.page + " -> " +
-                        resolved_);
+    return Ok(step, "demo/page = " + o_.value + " in the document; " + o_.token + " maps to it: " + o_.page +
+                        " -> " + resolved_);
   }
 
   bool WebPage() {
@@ -321,7 +323,8 @@ class Demo {
     if (!host_.pageArrived)
       return Bad(step, "the request failed with OnDone(" + std::to_string(host_.doneCodes[doneBefore]) + ")");
     if (host_.page != expected)
-      return Bad(step, "OnWebPage got " + std::to_string(host_.page.size()) + " bytes that differ from " + o_.expect);
+      return Bad(step,
+                 "OnWebPage got " + std::to_string(host_.page.size()) + " bytes that differ from " + o_.expect);
     std::string first = host_.page.substr(0, host_.page.find('\n'));
     return Ok(step, "GetWebPage(" + o_.page + ") fetched " + resolved_ + ": OnWebPage got " +
                         std::to_string(host_.page.size()) + " bytes (\"" + first + "\")");
@@ -337,7 +340,7 @@ class Demo {
       return Bad(step, "StartUpgrade refused to start");
     if (!host_.WaitFor([&] { return host_.doneCodes.size() > before; }, o_.timeout * 3))
       return Bad(step, "no OnDone within " + std::to_string(o_.timeout * 3) + " s (progress " +
-                            std::to_string(comms_->GetProgress()) + "%)");
+                           std::to_string(comms_->GetProgress()) + "%)");
     std::uint32_t code = 0;
     {
       std::lock_guard<std::mutex> g(host_.lock);
@@ -347,9 +350,9 @@ class Demo {
     std::string meaning = code < 4 ? kMeaning[code] : "unknown";
     if (code != o_.expectUpgrade)
       return Bad(step, "OnDone(" + std::to_string(code) + "): " + meaning + ", expected " +
-                            std::to_string(o_.expectUpgrade));
-    return Ok(step, "StartUpgrade(" + o_.section + ", " + o_.master + ") ended with OnDone(" + std::to_string(code) +
-                        "): " + meaning);
+                           std::to_string(o_.expectUpgrade));
+    return Ok(step, "StartUpgrade(" + o_.section + ", " + o_.master + ") ended with OnDone(" +
+                        std::to_string(code) + "): " + meaning);
   }
 
   template <class T>
@@ -395,7 +398,8 @@ int Run(const std::vector<std::string>& args) {
     const std::string& v = args[++i];
     std::uint32_t n = 0;
     if (a == "--plain") {
-      if (!ParseTarget(v, &o.plainHost, &o.plainPort)) return relay::UsageError(kUsage, "expected HOST:PORT, got '" + v + "'");
+      if (!ParseTarget(v, &o.plainHost, &o.plainPort))
+        return relay::UsageError(kUsage, "expected HOST:PORT, got '" + v + "'");
     } else if (a == "--compressed") {
       if (!ParseTarget(v, &o.compressedHost, &o.compressedPort))
         return relay::UsageError(kUsage, "expected HOST:PORT, got '" + v + "'");
@@ -416,7 +420,8 @@ int Run(const std::vector<std::string>& args) {
     } else if (a == "--expect-upgrade") {
       if (!ParseU32(v, &o.expectUpgrade)) return relay::UsageError(kUsage, "--expect-upgrade needs a number");
     } else if (a == "--timeout") {
-      if (!ParseU32(v, &n) || n == 0 || n > 3600) return relay::UsageError(kUsage, "--timeout needs 1 to 3600 seconds");
+      if (!ParseU32(v, &n) || n == 0 || n > 3600)
+        return relay::UsageError(kUsage, "--timeout needs 1 to 3600 seconds");
       o.timeout = static_cast<int>(n);
     } else {
       return relay::UsageError(kUsage, "unknown argument '" + a + "'");

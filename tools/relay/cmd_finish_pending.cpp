@@ -64,7 +64,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (base.empty()) return relay::UsageError(kUsage, "--base DIR is required");
   // A mistyped folder would otherwise read as "nothing waiting".
-  struct stat st{};
+  struct stat st {};
   if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return relay::UsageError(kUsage, base + " is not a folder");
   // Records hold full paths: a relative base is taken from the working folder.
@@ -110,8 +110,7 @@ int Run(const std::vector<std::string>& args) {
     }
     if (!why) {
       MakeFolders(base, localName);
-      if (!CopyFileA(from.c_str(), to.c_str(), FALSE))
-        why = std::strerror(errno);
+      if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) why = std::strerror(errno);
     }
     if (why) {
       std::printf("pending  %s: %s\n", n, why);

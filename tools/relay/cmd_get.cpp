@@ -35,9 +35,9 @@ const char* const kUsage =
 
 using relay::kKindComms;
 // Exit codes, after curl's where one fits (the README lists them).
-constexpr int kExitFailed = 1;        // any failure without a more precise code
-constexpr int kExitAddress = 3;       // malformed address, or not http/https
-constexpr int kExitNoSession = 4;     // OnDone(0) without a reason: must not read as success
+constexpr int kExitFailed = 1;     // any failure without a more precise code
+constexpr int kExitAddress = 3;    // malformed address, or not http/https
+constexpr int kExitNoSession = 4;  // OnDone(0) without a reason: must not read as success
 constexpr int kExitResolve = 6;
 constexpr int kExitConnect = 7;
 constexpr int kExitHttpStatus = 22;
@@ -69,14 +69,17 @@ class Host final : public IRelayNotify {
  public:
   Host(bool toStdout, bool showProgress) : toStdout_(toStdout), progress_(showProgress) {}
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 1; }
   std::uint32_t Release() override { return 1; }
   std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
     EndProgress();
     int code = 0;
     // The data is only valid during the call.
-    if (toStdout_ && length && (!data || std::fwrite(data, 1, length, stdout) != length || std::fflush(stdout) != 0)) {
+    if (toStdout_ && length &&
+        (!data || std::fwrite(data, 1, length, stdout) != length || std::fflush(stdout) != 0)) {
       const int error = errno;
       std::fprintf(stderr, "relay get: cannot write the page to standard output: %s (errno %d)\n",
                    std::strerror(error), error);
@@ -257,8 +260,10 @@ int Run(const std::vector<std::string>& args) {
     if (getFailure && getFailure(object, &failure)) {
       std::fprintf(stderr, "relay get: %s\n", failure.text);
     } else {
-      const char* what = doneCode == 0 ? "no session or connection" : doneCode == 1 ? "request refused or server error"
-                       : doneCode == 2 ? "download failed" : "failed";
+      const char* what = doneCode == 0   ? "no session or connection"
+                         : doneCode == 1 ? "request refused or server error"
+                         : doneCode == 2 ? "download failed"
+                                         : "failed";
       std::fprintf(stderr, "relay get: %s: %s\n", url.c_str(), what);
     }
     return ExitCodeFor(failure, doneCode);

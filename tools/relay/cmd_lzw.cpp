@@ -47,15 +47,13 @@ struct Args {
 Args Parse(const std::vector<std::string>& args) {
   Args a;
   const std::string& mode = args[0];
-  const bool compress = mode == "compress", decompress = mode == "decompress",
-             packet = mode == "packet";
+  const bool compress = mode == "compress", decompress = mode == "decompress", packet = mode == "packet";
   a.usage = compress ? kUsageCompress : decompress ? kUsageDecompress : kUsagePacket;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool wantsValue = arg == "-l" || arg == "-n" || arg == "-i";
     if (wantsValue) {
-      const bool allowed = (arg == "-l" && !packet) || (arg == "-n" && decompress) ||
-                           (arg == "-i" && packet);
+      const bool allowed = (arg == "-l" && !packet) || (arg == "-n" && decompress) || (arg == "-i" && packet);
       if (!allowed) {
         a.error = "option " + arg + " does not apply to " + mode;
         return a;
@@ -94,9 +92,12 @@ Args Parse(const std::vector<std::string>& args) {
       a.files.push_back(arg);
     }
   }
-  if (!packet && !a.hasLevel) a.error = "missing -l LEVEL";
-  else if (decompress && !a.hasSize) a.error = "missing -n SIZE";
-  else if (packet && !a.hasId) a.error = "missing -i ID";
+  if (!packet && !a.hasLevel)
+    a.error = "missing -l LEVEL";
+  else if (decompress && !a.hasSize)
+    a.error = "missing -n SIZE";
+  else if (packet && !a.hasId)
+    a.error = "missing -i ID";
   return a;
 }
 
@@ -108,8 +109,7 @@ bool ReadAll(const std::string& name, std::vector<std::uint8_t>* data) {
   }
   std::uint8_t chunk[65536];
   std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    data->insert(data->end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + got);
   const bool failed = std::ferror(f);
   if (f != stdin) std::fclose(f);
   if (failed) {
@@ -126,8 +126,7 @@ bool ReadAll(const std::string& name, std::vector<std::uint8_t>* data) {
 bool WriteAll(const std::string& name, const std::uint8_t* data, std::size_t size) {
   FILE* f = name == "-" ? stdout : std::fopen(name.c_str(), "wb");
   if (!f) {
-    std::fprintf(stderr, "relay: lzw: cannot create '%s': %s\n", name.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "relay: lzw: cannot create '%s': %s\n", name.c_str(), std::strerror(errno));
     return false;
   }
   bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
@@ -172,8 +171,8 @@ int Run(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
   }
 
-  CodecBlob blob{input.data(), static_cast<std::uint8_t>(a.level),
-                 static_cast<std::uint32_t>(input.size()), a.size};
+  CodecBlob blob{input.data(), static_cast<std::uint8_t>(a.level), static_cast<std::uint32_t>(input.size()),
+                 a.size};
   CodecBuffer plain{};
   codec.Decompress(&blob, &plain);
   if (!plain.data) {

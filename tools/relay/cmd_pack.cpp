@@ -167,8 +167,7 @@ bool ReadCabinetText(const fs::path& path, CSettingsStore* out, std::string* why
     *why = "cannot read " + path.string();
     return false;
   }
-  zrCryptBlob src{static_cast<std::uint32_t>(bytes.size()), 0,
-                  reinterpret_cast<std::uint8_t*>(bytes.data())};
+  zrCryptBlob src{static_cast<std::uint32_t>(bytes.size()), 0, reinterpret_cast<std::uint8_t*>(bytes.data())};
   zrCryptBlob text{};
   CabError e;
   ExtractCabinetToMemory(&src, &text, &e);
@@ -355,9 +354,10 @@ int Pack(const Options& o) {
   masterIni.SetInt(o.section.c_str(), "version", static_cast<std::int32_t>(master));
   masterIni.SetString(o.section.c_str(), "location", indexLocation.c_str());
   if (o.dryRun) {
-    std::printf("master version %lld (%s): %zu modules, %d new, %d changed, %d removed; nothing written (dry run)\n",
-                master, changed || !havePrevious ? "would be raised" : "unchanged", modules.size(), fresh, updated,
-                removed);
+    std::printf(
+        "master version %lld (%s): %zu modules, %d new, %d changed, %d removed; nothing written (dry run)\n",
+        master, changed || !havePrevious ? "would be raised" : "unchanged", modules.size(), fresh, updated,
+        removed);
     return 0;
   }
   long long now = static_cast<long long>(g_get_real_time() / 1000000);

@@ -77,16 +77,14 @@ struct Options {
   // Soak mode: numbered messages to every client instead of a script.
   std::uint64_t soakTotal = 0;  // 0: no soak
   std::uint64_t soakSeed = 0;
-  std::uint64_t soakWindow = 0;  // 0: off
+  std::uint64_t soakWindow = 0;       // 0: off
   std::uint64_t soakCutEvery = 5000;  // 0: never cut
 };
 
 // A packet carrying `text` as its payload, compressed when asked.
-bool BuildPacket(std::uint32_t id, const std::string& text, bool compress,
-                 std::vector<std::uint8_t>& out) {
+bool BuildPacket(std::uint32_t id, const std::string& text, bool compress, std::vector<std::uint8_t>& out) {
   if (compress) {
-    std::vector<std::uint8_t> p =
-        relaycomms::codec::BuildCompressedPacket(id, text.data(), text.size());
+    std::vector<std::uint8_t> p = relaycomms::codec::BuildCompressedPacket(id, text.data(), text.size());
     if (p.empty()) return false;
     out.insert(out.end(), p.begin(), p.end());
     return true;
@@ -201,10 +199,9 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) 
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("relay serve"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("relay serve"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   (void)issuerKey;
   return cert;
@@ -250,15 +247,12 @@ bool MakeCertificates(const std::string& names, std::string& dir, std::string& w
   X509* ca = NewCert(caKey, "relay serve throwaway CA", nullptr, nullptr);
   bool ok = AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
             AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-            AddExt(ca, ca, NID_subject_key_identifier, "hash") &&
-            X509_sign(ca, caKey, EVP_sha256()) > 0;
+            AddExt(ca, ca, NID_subject_key_identifier, "hash") && X509_sign(ca, caKey, EVP_sha256()) > 0;
   X509* cert = NewCert(key, "relay serve", ca, caKey);
   ok = ok && AddExt(cert, ca, NID_basic_constraints, "CA:FALSE") &&
        AddExt(cert, ca, NID_key_usage, "critical,digitalSignature") &&
-       AddExt(cert, ca, NID_ext_key_usage, "serverAuth") &&
-       AddExt(cert, ca, NID_subject_alt_name, san.c_str()) &&
-       AddExt(cert, ca, NID_authority_key_identifier, "keyid") &&
-       X509_sign(cert, caKey, EVP_sha256()) > 0;
+       AddExt(cert, ca, NID_ext_key_usage, "serverAuth") && AddExt(cert, ca, NID_subject_alt_name, san.c_str()) &&
+       AddExt(cert, ca, NID_authority_key_identifier, "keyid") && X509_sign(cert, caKey, EVP_sha256()) > 0;
   ok = ok && WritePem(dir + "/ca.pem", ca, nullptr) && WritePem(dir + "/server.pem", cert, nullptr) &&
        WritePem(dir + "/server.key", nullptr, key);
   X509_free(ca);
@@ -390,8 +384,7 @@ class PacketReader {
 // receives and echoes, then waits for the socket.
 class ScriptedSession {
  public:
-  explicit ScriptedSession(Client& c)
-      : c_(c), o_(*c.options), roundsLeft_(o_.repeat), endless_(o_.repeat == 0) {
+  explicit ScriptedSession(Client& c) : c_(c), o_(*c.options), roundsLeft_(o_.repeat), endless_(o_.repeat == 0) {
     if (c.script->empty()) roundsLeft_ = 0, endless_ = false;
   }
 
@@ -494,9 +487,8 @@ class ScriptedSession {
       auto now = std::chrono::steady_clock::now();
       timeout = now >= sleepUntil_
                     ? 0
-                    : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           sleepUntil_ - now)
-                                           .count()) +
+                    : static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(sleepUntil_ - now).count()) +
                           1;
       if (timeout > 200) timeout = 200;
     }
@@ -645,8 +637,8 @@ void ServeSoak(Client c) {
   SoakConnection s{c, conn};
   SoakEnd end = SoakEnd::Gone;
   auto report = [&] {
-    Print("soak conn " + std::to_string(conn) + " sent " + std::to_string(s.sent) + " cut " +
-          SoakEndName(end) + "\n");
+    Print("soak conn " + std::to_string(conn) + " sent " + std::to_string(s.sent) + " cut " + SoakEndName(end) +
+          "\n");
   };
 
   if (cuts && rng() % 25 == 0) {
@@ -765,20 +757,16 @@ void ServeSoak(Client c) {
     }
     case SoakEnd::Done: {
       report();
-      Print("soak done total " + std::to_string(o.soakTotal) + " connections " + std::to_string(conn) +
-            "\n");
+      Print("soak done total " + std::to_string(o.soakTotal) + " connections " + std::to_string(conn) + "\n");
       packet.clear();
       std::string text = "<done total=\"" + std::to_string(o.soakTotal) + "\"/>";
-      if (BuildPacket(relay::soak::kDoneId, text, false, packet) &&
-          SoakWrite(c, packet.data(), packet.size())) {
+      if (BuildPacket(relay::soak::kDoneId, text, false, packet) && SoakWrite(c, packet.data(), packet.size())) {
         // The host hangs up once it has checked everything.
         DiscardUntilClosed(c.fd, 60);
       }
       break;
     }
-    default:
-      report();
-      break;
+    default: report(); break;
   }
   SSL_free(c.ssl);
   close(c.fd);
@@ -826,7 +814,8 @@ int Run(const std::vector<std::string>& args) {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || *end || v[0] == '-' || errno == ERANGE) return relay::UsageError(kUsage, "bad number " + v);
+      if (v.empty() || *end || v[0] == '-' || errno == ERANGE)
+        return relay::UsageError(kUsage, "bad number " + v);
       soakTuned = soakTuned || a != "--soak";
       if (a == "--soak") {
         if (n == 0) return relay::UsageError(kUsage, "--soak needs a total above 0");
@@ -844,12 +833,10 @@ int Run(const std::vector<std::string>& args) {
       return relay::UsageError(kUsage, "unknown argument " + a);
     }
   }
-  if (o.certFile.empty() != o.keyFile.empty())
-    return relay::UsageError(kUsage, "--cert and --key go together");
+  if (o.certFile.empty() != o.keyFile.empty()) return relay::UsageError(kUsage, "--cert and --key go together");
   if (o.soakTotal > 0 && !o.scriptFile.empty())
     return relay::UsageError(kUsage, "--soak and --script do not go together");
-  if (o.soakTotal == 0 && soakTuned)
-    return relay::UsageError(kUsage, "the --soak-... options need --soak");
+  if (o.soakTotal == 0 && soakTuned) return relay::UsageError(kUsage, "the --soak-... options need --soak");
   if (o.soakTotal > 0 && !soakSeedGiven) o.soakSeed = std::random_device{}();
 
   std::vector<ScriptItem> script;
@@ -882,8 +869,8 @@ int Run(const std::vector<std::string>& args) {
   if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    std::fprintf(stderr, "relay serve: cannot use the certificate %s with the key %s\n",
-                 o.certFile.c_str(), o.keyFile.c_str());
+    std::fprintf(stderr, "relay serve: cannot use the certificate %s with the key %s\n", o.certFile.c_str(),
+                 o.keyFile.c_str());
     SSL_CTX_free(ctx);
     removeCertificates();
     return 1;
@@ -909,10 +896,8 @@ int Run(const std::vector<std::string>& args) {
     a4->sin_port = htons(static_cast<std::uint16_t>(o.port));
     addrLen = sizeof *a4;
   }
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
-      listen(lfd, 128) != 0) {
-    std::fprintf(stderr, "relay serve: cannot listen on port %d: %s\n", o.port,
-                 std::strerror(errno));
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || listen(lfd, 128) != 0) {
+    std::fprintf(stderr, "relay serve: cannot listen on port %d: %s\n", o.port, std::strerror(errno));
     if (lfd >= 0) close(lfd);
     SSL_CTX_free(ctx);
     removeCertificates();
@@ -923,7 +908,7 @@ int Run(const std::vector<std::string>& args) {
                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

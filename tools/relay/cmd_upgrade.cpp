@@ -52,7 +52,8 @@ const char kUsage[] =
 class FailureLines {
  public:
   void Add(const char* text) {
-    if (std::strncmp(text, "Upgrade failed: ", 16) != 0 && std::strncmp(text, "Package checksum mismatch", 25) != 0)
+    if (std::strncmp(text, "Upgrade failed: ", 16) != 0 &&
+        std::strncmp(text, "Package checksum mismatch", 25) != 0)
       return;
     std::lock_guard<std::mutex> lock(mutex_);
     std::string line = text;
@@ -195,8 +196,9 @@ class CheckLog final : public ILogSink {
 void PrintFailure() {
   std::vector<std::string> why = g_failures.Take();
   if (why.empty() && !g_bControllerFound)
-    std::fprintf(stderr, "relay upgrade: the upgrade failed: the host controller control/IScreenController.so "
-                         "is not beside relay, so the module has no settings store and no log\n");
+    std::fprintf(stderr,
+                 "relay upgrade: the upgrade failed: the host controller control/IScreenController.so "
+                 "is not beside relay, so the module has no settings store and no log\n");
   else if (why.empty())
     std::fprintf(stderr, "relay upgrade: the upgrade failed (the module logged no reason)\n");
   // One line, as every failing command writes: the reasons in the order
@@ -231,7 +233,9 @@ std::string NewestPackage(const std::string& base) {
 class Host final : public IRelayNotify {
  public:
   Host(bool bar, std::string base) : progress_(bar), base_(std::move(base)) {}
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
@@ -243,7 +247,8 @@ class Host final : public IRelayNotify {
     cv_.notify_all();
     return 0;
   }
-  std::int32_t OnWebProgress(relaycomms::rc_bool isPackage, std::uint32_t received, std::uint32_t expected) override {
+  std::int32_t OnWebProgress(relaycomms::rc_bool isPackage, std::uint32_t received,
+                             std::uint32_t expected) override {
     std::string label = "version files";
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -310,25 +315,27 @@ int Run(const std::vector<std::string>& args) {
       check = true;
       continue;
     }
-    if (a == "--base" ? !value(&base)
-        : a == "--section" ? !value(&section)
-        : a == "--master" ? !value(&master)
+    if (a == "--base"             ? !value(&base)
+        : a == "--section"        ? !value(&section)
+        : a == "--master"         ? !value(&master)
         : a == "--global-section" ? !value(&globalSection)
-        : a == "--global-master" ? !value(&globalMaster)
-        : a == "--global-folder" ? !value(&globalFolder)
-        : a == "--module" ? !(value(&m) && (modules.push_back(m), true))
-        : a == "--timeout" ? !(value(&t) && (timeout = std::atoi(t.c_str())) > 0)
-                          : true)
+        : a == "--global-master"  ? !value(&globalMaster)
+        : a == "--global-folder"  ? !value(&globalFolder)
+        : a == "--module"         ? !(value(&m) && (modules.push_back(m), true))
+        : a == "--timeout"        ? !(value(&t) && (timeout = std::atoi(t.c_str())) > 0)
+                                  : true)
       return relay::UsageError(kUsage, "bad argument " + a);
   }
-  if (base.empty() || section.empty() || master.empty()) return relay::UsageError(kUsage, "--base, --section and --master are required");
+  if (base.empty() || section.empty() || master.empty())
+    return relay::UsageError(kUsage, "--base, --section and --master are required");
   bool ex = !globalSection.empty() || !globalMaster.empty() || !globalFolder.empty() || !modules.empty();
   if (ex && (globalSection.empty() || globalMaster.empty() || globalFolder.empty()))
-    return relay::UsageError(kUsage, "a global location needs --global-section, --global-master and --global-folder");
+    return relay::UsageError(kUsage,
+                             "a global location needs --global-section, --global-master and --global-folder");
   for (const std::string& m : modules)
     if (m.size() > 255) return relay::UsageError(kUsage, "a module name is longer than 255 characters");
   // A mistyped folder would otherwise only show as a failed transfer.
-  struct stat st{};
+  struct stat st {};
   if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return relay::UsageError(kUsage, base + " is not a folder");
   // The module records full paths (needmove.) that a later
@@ -375,9 +382,10 @@ int Run(const std::vector<std::string>& args) {
     } gone{scratch};
     std::error_code ec;
     if (std::filesystem::exists(posixBase + "/mupinfo.", ec) &&
-        !std::filesystem::copy_file(posixBase + "/mupinfo.", scratch, std::filesystem::copy_options::overwrite_existing,
-                                    ec)) {
-      std::fprintf(stderr, "relay upgrade: cannot read %s/mupinfo.: %s\n", posixBase.c_str(), ec.message().c_str());
+        !std::filesystem::copy_file(posixBase + "/mupinfo.", scratch,
+                                    std::filesystem::copy_options::overwrite_existing, ec)) {
+      std::fprintf(stderr, "relay upgrade: cannot read %s/mupinfo.: %s\n", posixBase.c_str(),
+                   ec.message().c_str());
       return 1;
     }
     std::replace(scratch.begin(), scratch.end(), '/', '\\');
@@ -446,8 +454,8 @@ int Run(const std::vector<std::string>& args) {
   comms->SetNotify(&host);
 
   if (ex)
-    comms->StartUpgradeEx(base.c_str(), section.c_str(), master.c_str(), globalSection.c_str(), globalMaster.c_str(),
-                          list.empty() ? nullptr : &list[0], globalFolder.c_str());
+    comms->StartUpgradeEx(base.c_str(), section.c_str(), master.c_str(), globalSection.c_str(),
+                          globalMaster.c_str(), list.empty() ? nullptr : &list[0], globalFolder.c_str());
   else
     comms->StartUpgrade(base.c_str(), section.c_str(), master.c_str());
   int code = host.Wait(timeout);
@@ -468,9 +476,7 @@ int Run(const std::vector<std::string>& args) {
                   Joined(waiting).c_str(), posixBase.c_str());
       return 1;
     }
-    case 3:
-      PrintFailure();
-      return 3;
+    case 3: PrintFailure(); return 3;
     case -1: std::fprintf(stderr, "relay upgrade: no result within %d seconds\n", timeout); return 4;
     default: std::fprintf(stderr, "relay upgrade: ended with code %d\n", code); return code;
   }

@@ -68,8 +68,7 @@ int Run(const std::vector<std::string>& args) {
   }
 
   CXMLParser doc;
-  bool parsed = fragmentRoot ? doc.CreateFromFragment(text.c_str(), fragmentRoot)
-                             : doc.Create(text.c_str());
+  bool parsed = fragmentRoot ? doc.CreateFromFragment(text.c_str(), fragmentRoot) : doc.Create(text.c_str());
   if (!parsed) {
     const char* error = doc.GetError();
     std::fprintf(stderr, "%s\n", *error ? error : "no root element");

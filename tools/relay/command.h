@@ -11,7 +11,7 @@ using CommandFn = int (*)(const std::vector<std::string>& args);
 
 struct Command {
   const char* name;
-  const char* usage;    // one line: "relay NAME ..."; also what --help prints
+  const char* usage;  // one line: "relay NAME ..."; also what --help prints
   CommandFn run;
 };
 

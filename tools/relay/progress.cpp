@@ -40,7 +40,8 @@ bool Progress::Wanted(bool dataToStdout) {
   return !(dataToStdout && isatty(STDOUT_FILENO));
 }
 
-std::string Progress::Format(std::uint64_t received, std::uint64_t expected, double rate, const std::string& label) {
+std::string Progress::Format(std::uint64_t received, std::uint64_t expected, double rate,
+                             const std::string& label) {
   std::string line;
   if (expected) {
     unsigned percent = received >= expected ? 100 : static_cast<unsigned>(100.0 * received / expected);

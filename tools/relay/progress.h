@@ -33,7 +33,8 @@ class Progress {
 
   // The line itself (without "\r"), for a rate in bytes per second (< 0:
   // not measured yet).
-  static std::string Format(std::uint64_t received, std::uint64_t expected, double rate, const std::string& label);
+  static std::string Format(std::uint64_t received, std::uint64_t expected, double rate,
+                            const std::string& label);
 
  private:
   using Clock = std::chrono::steady_clock;

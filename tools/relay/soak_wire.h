@@ -22,14 +22,12 @@ constexpr std::uint32_t kAckId = 9102;
 inline std::string Filler(std::uint64_t conn, std::uint64_t seq) {
   std::size_t length = static_cast<std::size_t>((conn * 131 + seq * 17) % 300);
   std::string text(length, 'a');
-  for (std::size_t i = 0; i < length; ++i)
-    text[i] = static_cast<char>('a' + (conn * 31 + seq * 7 + i) % 26);
+  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (conn * 31 + seq * 7 + i) % 26);
   return text;
 }
 
 inline std::string DataPayload(std::uint64_t conn, std::uint64_t seq) {
-  return "<m c=\"" + std::to_string(conn) + "\" s=\"" + std::to_string(seq) + "\">" +
-         Filler(conn, seq) + "</m>";
+  return "<m c=\"" + std::to_string(conn) + "\" s=\"" + std::to_string(seq) + "\">" + Filler(conn, seq) + "</m>";
 }
 
 }  // namespace relay::soak

@@ -96,11 +96,8 @@ bool MapsHold(const std::string& maps, const struct stat& target, bool writersOn
     char perms[8] = {};
     unsigned long long offset = 0, inode = 0;
     unsigned int maj = 0, min = 0;
-    if (std::sscanf(line, "%*x-%*x %7s %llx %x:%x %llu", perms, &offset, &maj, &min, &inode) != 5)
-      continue;
-    if (inode != static_cast<unsigned long long>(target.st_ino) ||
-        makedev(maj, min) != target.st_dev)
-      continue;
+    if (std::sscanf(line, "%*x-%*x %7s %llx %x:%x %llu", perms, &offset, &maj, &min, &inode) != 5) continue;
+    if (inode != static_cast<unsigned long long>(target.st_ino) || makedev(maj, min) != target.st_dev) continue;
     if (!writersOnly || (std::strchr(perms, 'w') && std::strchr(perms, 's'))) found = true;
   }
   std::fclose(f);
@@ -187,8 +184,7 @@ bool IsOpenElsewhere(const char* posixPath, bool writersOnly, OpenCheck how) {
 
 }  // namespace platform_files
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
   if (!path || !*path) {
     errno = ENOENT;
     return INVALID_HANDLE_VALUE;
@@ -292,8 +288,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
   FileObject* f = FromHandle(file);
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR
-             : method == FILE_END   ? SEEK_END : -1;
+  int whence = method == FILE_BEGIN     ? SEEK_SET
+               : method == FILE_CURRENT ? SEEK_CUR
+               : method == FILE_END     ? SEEK_END
+                                        : -1;
   if (!f || whence < 0) {
     errno = f ? EINVAL : EBADF;
     return INVALID_SET_FILE_POINTER;
@@ -395,9 +393,15 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL failIfExists) {
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) { ok = false; break; }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) { ok = false; break; }
+    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
   }
   int saved = errno;
   ::close(in);

@@ -90,8 +90,7 @@ void InternetInitialize() {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass,
-                        DWORD /*flags*/) {
+HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD /*flags*/) {
   if (accessType != kInternetOpenPreconfig && accessType != kInternetOpenDirect &&
       accessType != kInternetOpenProxy) {
     SetLastError(kErrorInvalidParameter);
@@ -138,9 +137,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD leng
   return TRUE;
 }
 
-HINTERNET InternetConnectA(HINTERNET session, LPCSTR host, INTERNET_PORT port, LPCSTR user,
-                           LPCSTR password, DWORD service, DWORD /*flags*/,
-                           std::uintptr_t /*context*/) {
+HINTERNET InternetConnectA(HINTERNET session, LPCSTR host, INTERNET_PORT port, LPCSTR user, LPCSTR password,
+                           DWORD service, DWORD /*flags*/, std::uintptr_t /*context*/) {
   auto s = LookupAs<Session>(session, Kind::kSession);
   if (!s) return nullptr;
   if (service != kInternetServiceHttp && service != kInternetServiceFtp) {

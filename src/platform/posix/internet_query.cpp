@@ -1,7 +1,7 @@
 // Answering questions about the response header.
+#include <strings.h>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "platform/posix/internet_internal.h"
 

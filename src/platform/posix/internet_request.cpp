@@ -175,15 +175,12 @@ DWORD StartTransfer(Request& r, const char* headers, std::size_t headersLength, 
   if (!c.user.empty()) curl_easy_setopt(e, CURLOPT_USERNAME, c.user.c_str());
   if (!c.password.empty()) curl_easy_setopt(e, CURLOPT_PASSWORD, c.password.c_str());
   switch (s.accessType) {
-    case kInternetOpenDirect:
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-      break;
+    case kInternetOpenDirect: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
     case kInternetOpenProxy:
       curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());
       if (!s.proxyBypass.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, s.proxyBypass.c_str());
       break;
-    default:
-      break;  // libcurl reads the proxy environment itself
+    default: break;  // libcurl reads the proxy environment itself
   }
   if (secure) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -233,8 +230,7 @@ DWORD StartTransfer(Request& r, const char* headers, std::size_t headersLength, 
 using namespace internet_detail;
 
 HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR path, LPCSTR /*version*/,
-                           LPCSTR /*referrer*/, LPCSTR* acceptTypes, DWORD flags,
-                           std::uintptr_t /*context*/) {
+                           LPCSTR /*referrer*/, LPCSTR* acceptTypes, DWORD flags, std::uintptr_t /*context*/) {
   auto c = LookupAs<Connection>(connection, Kind::kConnection);
   if (!c) return nullptr;
   if (c->service != kInternetServiceHttp) {

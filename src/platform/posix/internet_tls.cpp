@@ -3,8 +3,8 @@
 // SSL_CERT_DIR replace (as for OpenSSL and the curl tool), and on top of it
 // the certificates of the PEM file named by RELAYCOMMS_CA_FILE. A named file
 // that cannot be read fails the request instead of quietly trusting less.
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

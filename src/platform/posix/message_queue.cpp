@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/thread.h"
 #include "platform/posix/thread_queue_internal.h"
+#include "platform/thread.h"
 #include "platform/tick.h"
 
 namespace {
@@ -92,8 +92,8 @@ MSG Make(UINT message, WPARAM wParam, LPARAM lParam) {
 // One look at the queue, under its lock. Posted messages come before the
 // quit flag, and both before timers; a timer fires only once it is due and
 // restarts its period from now, so late timers never pile up.
-std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool remove,
-                        Clock::time_point now, Clock::time_point* nextDue) {
+std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool remove, Clock::time_point now,
+                        Clock::time_point* nextDue) {
   if (q.closed) return Make(WM_QUIT, 0, 0);
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!InRange(it->message, filterMin, filterMax)) continue;
@@ -178,8 +178,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR timerId) {
   auto q = Find(GetCurrentThreadId());
   if (!q) return FALSE;
   std::lock_guard<std::mutex> lock(q->mutex);
-  auto it = std::find_if(q->timers.begin(), q->timers.end(),
-                         [timerId](const Timer& t) { return t.id == timerId; });
+  auto it =
+      std::find_if(q->timers.begin(), q->timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
   if (it == q->timers.end()) return FALSE;
   q->timers.erase(it);
   return TRUE;

@@ -41,8 +41,7 @@ BOOL GetModuleHandleExA(DWORD flags, const void* address, HMODULE* module) {
   if (!module) return FALSE;
   *module = nullptr;
   // Names (the flag's absence) are not needed by the module.
-  if (!(flags & kModuleHandleFromAddress) || !(flags & kModuleHandleUnchangedRefcount) || !address)
-    return FALSE;
+  if (!(flags & kModuleHandleFromAddress) || !(flags & kModuleHandleUnchangedRefcount) || !address) return FALSE;
   Dl_info info{};
   if (!dladdr(address, &info) || !info.dli_fbase) return FALSE;
   // The object whose load address matches; the main program included.

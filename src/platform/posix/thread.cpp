@@ -100,8 +100,8 @@ void SetCurrentThreadIdForNewThread(DWORD threadId) { t_threadId = threadId; }
 
 }  // namespace platform_internal
 
-HANDLE CreateThread(void* /*security*/, std::size_t stackSize, LPTHREAD_START_ROUTINE start,
-                    void* parameter, DWORD creationFlags, DWORD* threadId) {
+HANDLE CreateThread(void* /*security*/, std::size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                    DWORD creationFlags, DWORD* threadId) {
   if (!start || (creationFlags & CREATE_SUSPENDED)) return nullptr;
   auto* t = new (std::nothrow) ThreadObject;
   if (!t) return nullptr;
@@ -145,8 +145,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       t->ended.wait(lock, [t] { return t->signalled; });
       result = WAIT_OBJECT_0;
     } else {
-      bool done = t->ended.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                    [t] { return t->signalled; });
+      bool done = t->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [t] { return t->signalled; });
       result = done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
   }
@@ -219,8 +218,7 @@ void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     for (;;) ::sleep(3600);
   }
-  timespec left{static_cast<time_t>(milliseconds / 1000),
-                static_cast<long>(milliseconds % 1000) * 1000000L};
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }
@@ -230,20 +228,15 @@ DWORD GetCurrentThreadId() {
   return t_threadId;
 }
 
-LONG InterlockedIncrement(volatile LONG* target) {
-  return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedIncrement(volatile LONG* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
 
-LONG InterlockedDecrement(volatile LONG* target) {
-  return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedDecrement(volatile LONG* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
 
 LONG InterlockedExchange(volatile LONG* target, LONG value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
 LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
-  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }

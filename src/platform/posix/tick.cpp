@@ -18,13 +18,9 @@ std::uint64_t RealMilliseconds() {
 
 }  // namespace
 
-DWORD GetTickCount() {
-  return static_cast<DWORD>(RealMilliseconds() + g_offset.load(std::memory_order_relaxed));
-}
+DWORD GetTickCount() { return static_cast<DWORD>(RealMilliseconds() + g_offset.load(std::memory_order_relaxed)); }
 
-void AdvanceTickCountForTest(DWORD milliseconds) {
-  g_offset.fetch_add(milliseconds, std::memory_order_relaxed);
-}
+void AdvanceTickCountForTest(DWORD milliseconds) { g_offset.fetch_add(milliseconds, std::memory_order_relaxed); }
 
 void SetTickCountForTest(DWORD value) {
   // Unsigned arithmetic modulo 2^64: the low 32 bits of real + offset become value.

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr std::uint32_t kBlockMagic = 0x49565352u;  // "RSVI"
-constexpr std::size_t kBlockHeader = 8;              // magic, raw size
+constexpr std::size_t kBlockHeader = 8;             // magic, raw size
 constexpr std::uint32_t kResourceTypeVersion = 16;
 // A record's length is a 16-bit field, so no version record is longer.
 constexpr std::uint32_t kMaxRecord = 0xFFFF;
@@ -250,8 +250,7 @@ bool KeyMatches(const std::uint8_t* raw, const Node& n, const char* seg, std::si
   return true;
 }
 
-bool FindChild(const std::uint8_t* raw, const Node& parent, const char* seg, std::size_t segLen,
-               Node* out) {
+bool FindChild(const std::uint8_t* raw, const Node& parent, const char* seg, std::size_t segLen, Node* out) {
   std::size_t at = parent.childrenAt;
   while (at < parent.end) {
     Node child;

@@ -37,8 +37,7 @@ DWORD MapWinInetError(DWORD error) {
     case ERROR_INTERNET_SEC_CERT_NO_REV:
     case ERROR_INTERNET_SEC_CERT_REV_FAILED:
     case ERROR_INTERNET_SEC_CERT_REVOKED:
-    case ERROR_INTERNET_SEC_INVALID_CERT:
-      return kSecureFailure;
+    case ERROR_INTERNET_SEC_INVALID_CERT: return kSecureFailure;
     case ERROR_INTERNET_INCORRECT_HANDLE_STATE:
     case ERROR_INTERNET_INCORRECT_HANDLE_TYPE:
     case ERROR_INTERNET_OPERATION_CANCELLED:
@@ -50,19 +49,17 @@ DWORD MapWinInetError(DWORD error) {
     case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
     case ERROR_HTTP_INVALID_SERVER_RESPONSE:
     case ERROR_INTERNET_INVALID_URL:
-    case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
-      return error;
-    case 0:
-      return kInternal;
-    default:
-      return error;
+    case ERROR_INTERNET_UNRECOGNIZED_SCHEME: return error;
+    case 0: return kInternal;
+    default: return error;
   }
 }
 
 std::string SystemWords(DWORD error) {
   char text[512] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleA("wininet.dll"), error, 0, text, sizeof text, nullptr);
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleA("wininet.dll"), error, 0, text, sizeof text, nullptr);
   while (n && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
   return std::string(text, n);
 }
@@ -165,11 +162,8 @@ void CALLBACK StatusCallback(HINTERNET /*handle*/, DWORD_PTR context, DWORD stat
       break;
     case INTERNET_STATUS_REQUEST_SENT:
     case INTERNET_STATUS_RECEIVING_RESPONSE:
-    case INTERNET_STATUS_RESPONSE_RECEIVED:
-      request->lastActivityMs = NowMs();
-      break;
-    default:
-      break;
+    case INTERNET_STATUS_RESPONSE_RECEIVED: request->lastActivityMs = NowMs(); break;
+    default: break;
   }
 }
 
@@ -185,7 +179,8 @@ void* OpenSession(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypa
   }
   bool named = accessType == INTERNET_OPEN_TYPE_PROXY;
   HINTERNET real = InternetOpenA(agent ? agent : "", accessType, named ? proxy : nullptr,
-                                 named && proxyBypass && *proxyBypass ? proxyBypass : nullptr, INTERNET_FLAG_ASYNC);
+                                 named && proxyBypass && *proxyBypass ? proxyBypass : nullptr,
+                                 INTERNET_FLAG_ASYNC);
   if (!real) {
     SetWinInetError(GetLastError());
     return nullptr;

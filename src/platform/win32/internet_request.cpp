@@ -117,7 +117,8 @@ void ParseHeader(Request& r) {
       if (sp != std::string_view::npos) {
         std::string_view rest = line.substr(sp + 1);
         std::size_t i = 0;
-        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') r.status = r.status * 10 + (rest[i++] - '0');
+        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+          r.status = r.status * 10 + (rest[i++] - '0');
         r.statusText.assign(Trim(rest.substr(i)));
       }
       continue;
@@ -248,9 +249,10 @@ void* OpenRequest(void* connection, LPCSTR verb, LPCSTR path, LPCSTR* acceptType
 
   // Redirects are the caller's to follow, and nothing is cached, kept or
   // asked of a user.
-  DWORD realFlags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD |
-                    INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
-                    (flags & (INTERNET_FLAG_SECURE | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_KEEP_CONNECTION));
+  DWORD realFlags =
+      INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD |
+      INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+      (flags & (INTERNET_FLAG_SECURE | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_KEEP_CONNECTION));
   INTERNET_PORT port = c->port ? c->port : (r->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
   HINTERNET realConnection = nullptr, real = nullptr;
   DWORD error = kCancelled;
@@ -260,12 +262,12 @@ void* OpenRequest(void* connection, LPCSTR verb, LPCSTR path, LPCSTR* acceptType
     std::lock_guard<std::mutex> guard(c->session->realLock);
     if (HINTERNET session = c->session->real) {
       // Context 0: the WinInet connection reports nothing, the request does.
-      realConnection = InternetConnectA(session, c->host.c_str(), port, c->user.empty() ? nullptr : c->user.c_str(),
-                                        c->password.empty() ? nullptr : c->password.c_str(), INTERNET_SERVICE_HTTP,
-                                        0, 0);
+      realConnection =
+          InternetConnectA(session, c->host.c_str(), port, c->user.empty() ? nullptr : c->user.c_str(),
+                           c->password.empty() ? nullptr : c->password.c_str(), INTERNET_SERVICE_HTTP, 0, 0);
       if (realConnection)
-        real = HttpOpenRequestA(realConnection, v.c_str(), p.c_str(), nullptr, nullptr, acceptList.data(), realFlags,
-                                r->id);
+        real = HttpOpenRequestA(realConnection, v.c_str(), p.c_str(), nullptr, nullptr, acceptList.data(),
+                                realFlags, r->id);
       if (!real) {
         DWORD last = GetLastError();
         error = last ? last : kInternal;
@@ -432,13 +434,15 @@ BOOL Read(void* request, void* buffer, DWORD toRead, DWORD* read) {
     // how much (the callback's form of the answer differs between versions).
     for (int ask = 0; ask < 2; ++ask) {
       r->available = 0;
-      if (RunAsync(*r, false, [&](HINTERNET real) { return InternetQueryDataAvailable(real, &r->available, 0, 0); }))
+      if (RunAsync(*r, false,
+                   [&](HINTERNET real) { return InternetQueryDataAvailable(real, &r->available, 0, 0); }))
         return FALSE;
     }
     DWORD want = r->available ? std::min<DWORD>(r->available, static_cast<DWORD>(r->buffer.size()))
                               : static_cast<DWORD>(r->buffer.size());
     r->bufferRead = 0;
-    if (RunAsync(*r, false, [&](HINTERNET real) { return InternetReadFile(real, r->buffer.data(), want, &r->bufferRead); }))
+    if (RunAsync(*r, false,
+                 [&](HINTERNET real) { return InternetReadFile(real, r->buffer.data(), want, &r->bufferRead); }))
       return FALSE;
     r->pos = 0;
     r->size = r->bufferRead;

@@ -69,8 +69,9 @@ bool LoadPem(const char* path, Store& store) {
     if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                               reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
       continue;
-    if (CertAddEncodedCertificateToStore(store.handle, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                         size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+    if (CertAddEncodedCertificateToStore(store.handle, X509_ASN_ENCODING,
+                                         reinterpret_cast<const BYTE*>(der.data()), size,
+                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
       ++added;
   }
   return added > 0;
@@ -123,8 +124,8 @@ DWORD VerifyServer(HINTERNET request, const std::string& host, std::string* text
   }
   PCCERT_CHAIN_CONTEXT presented = nullptr;
   DWORD size = sizeof presented;
-  if (!InternetQueryOptionA(request, INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT, &presented, &size) || !presented ||
-      presented->cChain == 0 || presented->rgpChain[0]->cElement == 0) {
+  if (!InternetQueryOptionA(request, INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT, &presented, &size) ||
+      !presented || presented->cChain == 0 || presented->rgpChain[0]->cElement == 0) {
     if (presented) CertFreeCertificateChain(presented);
     *text = "the server's certificate chain is not available";
     return kSecureFailure;
@@ -186,7 +187,8 @@ DWORD VerifyServer(HINTERNET request, const std::string& host, std::string* text
   BOOL checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
   CertFreeCertificateChain(chain);
   if (!checked || status.dwError != 0) {
-    *text = "server certificate does not fit " + host + " (" + Hex(checked ? status.dwError : GetLastError()) + ")";
+    *text = "server certificate does not fit " + host + " (" + Hex(checked ? status.dwError : GetLastError()) +
+            ")";
     return kSecureFailure;
   }
   return 0;

@@ -108,7 +108,8 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
     // long after any of them could have answered.
     rctest::Ran r = rctest::RunRelay(args, {.limit = std::chrono::seconds(60)});
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << (r.timedOut ? " at the time limit" : "")
-                          << "; stderr:\n" << r.err;
+                          << "; stderr:\n"
+                          << r.err;
     EXPECT_NE(r.code, 0);
     EXPECT_FALSE(r.err.empty()) << "nothing on stderr";
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "stderr:\n" << r.err;

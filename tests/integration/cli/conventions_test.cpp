@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 struct Row {
   std::vector<std::string> args;
   int code;
-  std::string out;        // standard output: exactly this, or with a trailing '*' starting so
-  std::string errHas;     // empty: standard error must be empty
-  std::string errLacks;   // must not appear on standard error
-  std::string env;        // "NAME=value" set for this run only
+  std::string out;       // standard output: exactly this, or with a trailing '*' starting so
+  std::string errHas;    // empty: standard error must be empty
+  std::string errLacks;  // must not appear on standard error
+  std::string env;       // "NAME=value" set for this run only
 };
 
 bool OutMatches(const std::string& got, const std::string& want) {
@@ -43,7 +43,8 @@ TEST(RelayConventions, CommandLineBehaviours) {
   std::vector<Row> rows;
   rctest::Ran list = rctest::RunRelay({"help"});
   ASSERT_EQ(list.code, 0);
-  for (const char* name : {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
+  for (const char* name :
+       {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
     // pack is left out of builds without libgcab.
     if (list.out.find(std::string("  relay ") + name + " ") == std::string::npos) continue;
     // Every spelling, also after other arguments, prints the usage and
@@ -75,14 +76,25 @@ TEST(RelayConventions, CommandLineBehaviours) {
       {{"xml", "--bogus=1", xml}, 2, "", "'--bogus=1'", "", ""},
       // A CA file that cannot be used is named, with the reason, before
       // anything connects; commands without TLS do not care.
-      {{"get", "https://127.0.0.1:9/x"}, 2, "",
+      {{"get", "https://127.0.0.1:9/x"},
+       2,
+       "",
        "relay get: cannot read the CA file /nonexistent/ca.pem named by RELAYCOMMS_CA_FILE: No such file or directory",
-       "", "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},
-      {{"connect", "127.0.0.1:9"}, 2, "",
-       "relay connect: cannot read the CA file " + text + " named by RELAYCOMMS_CA_FILE: no PEM certificate in it", "",
+       "",
+       "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},
+      {{"connect", "127.0.0.1:9"},
+       2,
+       "",
+       "relay connect: cannot read the CA file " + text +
+           " named by RELAYCOMMS_CA_FILE: no PEM certificate in it",
+       "",
        "RELAYCOMMS_CA_FILE=" + text},
-      {{"upgrade", "--base", dir, "--section", "s", "--master", "http://127.0.0.1:9/m.cab"}, 2, "",
-       "relay upgrade: cannot read the CA file / named by SSL_CERT_FILE: Is a directory", "", "SSL_CERT_FILE=/"},
+      {{"upgrade", "--base", dir, "--section", "s", "--master", "http://127.0.0.1:9/m.cab"},
+       2,
+       "",
+       "relay upgrade: cannot read the CA file / named by SSL_CERT_FILE: Is a directory",
+       "",
+       "SSL_CERT_FILE=/"},
       {{"xml", "--get", "m/user", xml}, 0, "bob", "", "", "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},
   };
   rows.insert(rows.end(), fixed.begin(), fixed.end());

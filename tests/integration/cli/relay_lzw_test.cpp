@@ -28,8 +28,7 @@ class RelayLzw : public ::testing::Test {
 
   void Write(const std::string& name, const Bytes& data) const {
     std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
   Bytes Read(const std::string& name) const {
     std::ifstream f(Path(name), std::ios::binary);
@@ -38,7 +37,8 @@ class RelayLzw : public ::testing::Test {
 
   // Runs relay in the test's folder; standard input is `input`.
   rctest::Ran Relay(const std::string& args, const Bytes& input = {}) const {
-    return rctest::RunRelay(rctest::Words(args), {.input = std::string(input.begin(), input.end()), .workDir = dir_});
+    return rctest::RunRelay(rctest::Words(args),
+                            {.input = std::string(input.begin(), input.end()), .workDir = dir_});
   }
   static Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -48,9 +48,8 @@ class RelayLzw : public ::testing::Test {
 TEST_F(RelayLzw, PacketIsTheWholeCompressedWirePacket) {
   Write("abc", {'a', 'b', 'c'});
   ASSERT_EQ(Relay("lzw packet -i 17 abc out").code, 0);
-  const Bytes expected = {0x11, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x61, 0x00,
-                          0x31, 0xC0, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+  const Bytes expected = {0x11, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x61, 0x00, 0x31, 0xC0, 0x18, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
   EXPECT_EQ(Read("out"), expected);
   // From standard input to standard output.
   const rctest::Ran piped = Relay("lzw packet -i 0x11", Read("abc"));
@@ -60,8 +59,7 @@ TEST_F(RelayLzw, PacketIsTheWholeCompressedWirePacket) {
 
 TEST_F(RelayLzw, CompressAndDecompressMatchTheCodec) {
   Bytes text;
-  for (int i = 0; i < 20000; ++i)
-    text.push_back(static_cast<std::uint8_t>("<Seat no=\"7\"/>"[i % 14]));
+  for (int i = 0; i < 20000; ++i) text.push_back(static_cast<std::uint8_t>("<Seat no=\"7\"/>"[i % 14]));
   Write("text", text);
   for (int level = 0; level < 4; ++level) {
     SCOPED_TRACE(level);

@@ -76,8 +76,10 @@ TEST(RelayXml, FailuresExitWithTheirCodes) {
     Result r = RunRelay(c.args, c.input);
     EXPECT_EQ(r.code, c.code) << c.args << " / " << c.input;
     EXPECT_EQ(r.out, "");
-    if (c.errLine) EXPECT_EQ(r.errLine, c.errLine) << c.args << " / " << c.input;
-    else EXPECT_FALSE(r.errLine.empty());
+    if (c.errLine)
+      EXPECT_EQ(r.errLine, c.errLine) << c.args << " / " << c.input;
+    else
+      EXPECT_FALSE(r.errLine.empty());
   }
 }
 

@@ -28,15 +28,16 @@ using rctest::TheModule;
 // Drains filter 0 on a host thread, as a host that uses filters does.
 class Drainer {
  public:
-  explicit Drainer(IRelayObject* o) : thread_([this, o] {
-    while (!stop_) {
-      if (paused_) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      o->ProcessFilter(0);
-    }
-  }) {}
+  explicit Drainer(IRelayObject* o)
+      : thread_([this, o] {
+          while (!stop_) {
+            if (paused_) {
+              std::this_thread::sleep_for(1ms);
+              continue;
+            }
+            o->ProcessFilter(0);
+          }
+        }) {}
   ~Drainer() { Stop(); }
   void Pause(bool p) { paused_ = p; }
   void Stop() {

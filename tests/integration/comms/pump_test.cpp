@@ -11,18 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/CIZELCommsHandler.h"
@@ -41,7 +40,9 @@ using rctest::RelayServer;
 // Keeps every line; a test may block the thread that logs a given line.
 class Sink final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t WriteText(std::uint32_t, const char* text) override {
@@ -297,7 +298,8 @@ TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
   for (int i = 0; i < 5; ++i) o.OnTick2();
   EXPECT_EQ(o.m_pcSocket, first) << "replaced with its messages still waiting";
   o.SetNotify(&host);
-  ASSERT_TRUE(PumpUntil(o, [&] { return host.Count("message") == 600; }, 60s));
+  ASSERT_TRUE(PumpUntil(
+      o, [&] { return host.Count("message") == 600; }, 60s));
   auto events = host.Events();
   ASSERT_EQ(events.size(), 602u);
   for (std::size_t half = 0; half < 2; ++half) {

@@ -46,7 +46,8 @@ TEST_F(RelayConnectTest, SendsOnceConnectedAndPrintsWhatComesBack) {
   std::string file = server.WriteScript("<msg a=\"1\">\n  <b>x &amp; y</b>\n</msg>\n");
   auto r = RunConnect(Target() + " --send 5 " + file + " --text 6 '<t/>' --count 2 --timeout 15");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"connected", "<<5>> <msg a=\"1\"><b>x &amp; y</b></msg>", "<<6>> <t/>"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"connected", "<<5>> <msg a=\"1\"><b>x &amp; y</b></msg>", "<<6>> <t/>"}));
 }
 
 TEST_F(RelayConnectTest, DrainsACatchAllFilter) {

@@ -242,7 +242,8 @@ ProbeRun RunProbe(Controller where) {
     if (!failed) fs::copy_file(bin / "control/IScreenController.so", folder / "IScreenController.so", failed);
   }
   if (!failed) {
-    rctest::Ran ran = rctest::RunProgram((dir / "bin/rc_module_probe").string(), {(dir / "lib/librelaycomms.so").string()},
+    rctest::Ran ran = rctest::RunProgram((dir / "bin/rc_module_probe").string(),
+                                         {(dir / "lib/librelaycomms.so").string()},
                                          {.env = {"RELAYCOMMS_LOG"}, .workDir = bin.string(), .mergeErr = true});
     run.output = ran.out;
     run.status = ran.exited ? ran.code : -1;

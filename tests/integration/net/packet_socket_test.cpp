@@ -159,8 +159,7 @@ TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rctest::RelayServer srv;
-    std::string script =
-        srv.WriteScript(std::string("2 <before/>\n") + c.line + "\n3 <after/>\n");
+    std::string script = srv.WriteScript(std::string("2 <before/>\n") + c.line + "\n3 <after/>\n");
     ASSERT_TRUE(srv.Start({"--script", script}));
     srv.TrustCa();
     logs.log.Clear();
@@ -168,8 +167,7 @@ TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
     s.Connect("127.0.0.1", srv.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.disconnected == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{
-                                {2, "<X><before/></X>"}}));
+    EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{{2, "<X><before/></X>"}}));
     EXPECT_EQ(logs.log.Count("CXMLActiveSocket::Disconnect\n"), 1);
     if (c.cause) {
       EXPECT_EQ(logs.log.Count(c.cause), 1);
@@ -192,7 +190,8 @@ TEST_F(PacketSocketIt, FailedConnectLogsItsCause) {
   } cases[] = {
       {"refused port", "127.0.0.1", closed,
        "Connect to 127.0.0.1:" + std::to_string(closed) + " failed: connection refused\n"},
-      {"unknown host", "no-such-host.invalid", 7443, "Connect to no-such-host.invalid:7443 failed: host not found\n"},
+      {"unknown host", "no-such-host.invalid", 7443,
+       "Connect to no-such-host.invalid:7443 failed: host not found\n"},
       {"untrusted certificate", "127.0.0.1", server.Port(),
        "Connect to 127.0.0.1:" + std::to_string(server.Port()) + " failed: certificate verify failed: "},
   };
@@ -336,8 +335,7 @@ TEST_F(PacketSocketIt, ManyClientsAtOnce) {
   }
   for (auto& s : sockets) ASSERT_TRUE(WaitUntil([&] { return s->connected == 1; }));
   for (std::size_t i = 0; i < sockets.size(); ++i)
-    for (int k = 0; k < 20; ++k)
-      sockets[i]->SendText(static_cast<std::uint32_t>(i * 100 + k), "<m/>");
+    for (int k = 0; k < 20; ++k) sockets[i]->SendText(static_cast<std::uint32_t>(i * 100 + k), "<m/>");
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     ASSERT_TRUE(WaitUntil([&] { return sockets[i]->count == 20; }));
     auto r = sockets[i]->Received();
@@ -349,8 +347,8 @@ TEST_F(PacketSocketIt, ManyClientsAtOnce) {
 // thread at every stage of the connection, and from inside the socket's own
 // notification. Run under ThreadSanitizer as well.
 TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
-  std::string script = server.WriteScript(
-      "1 <tick n=\"1\">flood</tick>\n2 <tick n=\"2\"><a>b</a></tick>\n3 <t/>\n");
+  std::string script =
+      server.WriteScript("1 <tick n=\"1\">flood</tick>\n2 <tick n=\"2\"><a>b</a></tick>\n3 <t/>\n");
   ASSERT_TRUE(StartServer({"--script", script, "--repeat", "0", "--no-echo"}));
   std::mt19937 random(12345);
   for (int round = 0; round < 60; ++round) {
@@ -366,8 +364,8 @@ TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
       case 1: {  // in the middle of the flood
         int threshold = static_cast<int>(random() % 5000);
         ASSERT_TRUE(WaitUntil([&] { return s->count > threshold; }))
-            << s->count << " connected " << s->connected << " failed " << s->failed
-            << " disconnected " << s->disconnected;
+            << s->count << " connected " << s->connected << " failed " << s->failed << " disconnected "
+            << s->disconnected;
         break;
       }
       case 2:  // after the host asked to disconnect

@@ -64,7 +64,7 @@ TEST_F(SslSocketTest, HandshakeWithTrustedServerConnects) {
     EventSocket s;
     ASSERT_TRUE(s.created);
     EXPECT_EQ(s.Send(reinterpret_cast<const std::uint8_t*>("x"), 1), -1);  // not yet
-    EXPECT_FALSE(s.Connect(host, server.Port()));  // the outcome comes later
+    EXPECT_FALSE(s.Connect(host, server.Port()));                          // the outcome comes later
     ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
     EXPECT_EQ(s.Connects(), std::vector<std::uint32_t>{0});
     EXPECT_EQ(s.m_bConnected.load(), 1);

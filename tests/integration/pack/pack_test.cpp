@@ -45,7 +45,9 @@ class Published {
     store_.LoadFromMemory(out.data, out.size, 0);
     zrCryptBlobFree(&out);
   }
-  long long GetInt(const std::string& section, const char* key) { return store_.GetInt(section.c_str(), key, -1); }
+  long long GetInt(const std::string& section, const char* key) {
+    return store_.GetInt(section.c_str(), key, -1);
+  }
   std::string Get(const std::string& section, const char* key) {
     char v[1024];
     store_.GetString(section.c_str(), key, v, sizeof v);
@@ -70,8 +72,8 @@ class PackTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Pack(const std::string& extra, const std::string& out = "out") {
-    return rctest::RunRelay(rctest::Words("pack --section live --base-url http://127.0.0.1:9/up/ " + extra + " '" +
-                                          dir_ + "/src' '" + dir_ + "/" + out + "'"))
+    return rctest::RunRelay(rctest::Words("pack --section live --base-url http://127.0.0.1:9/up/ " + extra +
+                                          " '" + dir_ + "/src' '" + dir_ + "/" + out + "'"))
         .code;
   }
   std::string dir_;
@@ -188,9 +190,9 @@ TEST_F(PackTest, RefusesAnOutputFolderInsideTheSource) {
 
 TEST_F(PackTest, DryRunSaysWhatWouldChangeAndWritesNothing) {
   auto run = [&](const std::string& out, std::string* text) {
-    rctest::Ran r = rctest::RunRelay(
-        {"pack", "--section", "live", "--base-url", "http://127.0.0.1:9/up", "--dry-run", dir_ + "/src", dir_ + "/" + out},
-        {.mergeErr = true});
+    rctest::Ran r = rctest::RunRelay({"pack", "--section", "live", "--base-url", "http://127.0.0.1:9/up",
+                                      "--dry-run", dir_ + "/src", dir_ + "/" + out},
+                                     {.mergeErr = true});
     *text += r.out;
     return r.code;
   };

@@ -195,8 +195,8 @@ TEST_F(ServeSoak, NeverMoreUnacknowledgedThanTheWindow) {
 // for every kind of cut, and only a partial cut leaves a fragment behind.
 TEST_F(ServeSoak, ReportsExactlyWhatEachCutConnectionCarried) {
   rctest::RelayServer server;
-  ASSERT_TRUE(server.Start({"--soak", "1000000", "--soak-seed", "12", "--soak-cut-every", "20",
-                            "--soak-window", "1000"}));
+  ASSERT_TRUE(server.Start(
+      {"--soak", "1000000", "--soak-seed", "12", "--soak-cut-every", "20", "--soak-window", "1000"}));
   Client client(server.CaFile());
   std::map<std::uint64_t, std::uint64_t> received;
   std::map<std::uint64_t, std::size_t> leftover;

@@ -57,7 +57,8 @@ class UpgradeTest : public ::testing::Test {
   Settings Info() { return Settings(dir_ + "/client/mupinfo."); }
   Settings Pending() { return Settings(dir_ + "/client/needmove."); }
   int Run(UpgradeRig& rig, const std::string& section) {
-    rig.upgrade.StartUpgrade(Client().c_str(), section.c_str(), nginx_->HttpUrl("/" + section + "/master.cab").c_str());
+    rig.upgrade.StartUpgrade(Client().c_str(), section.c_str(),
+                             nginx_->HttpUrl("/" + section + "/master.cab").c_str());
     return rig.WaitDone();
   }
 
@@ -176,9 +177,8 @@ TEST_F(UpgradeTest, FinishPendingMovesWhatWaitedOnceTheHostHasGone) {
   EXPECT_EQ(RunRelay(finish), 0) << "nothing left to do";
 
   // A record that points outside the client's folders is never acted on.
-  WriteFileBytes(dir_ + "/client/needmove.",
-                 "[host.dll]\nfrom=/etc/hostname\nto=" + Win(ClientFile("host.dll")) +
-                     "\n.ver=9\nsection=live\npackagever=9\n");
+  WriteFileBytes(dir_ + "/client/needmove.", "[host.dll]\nfrom=/etc/hostname\nto=" + Win(ClientFile("host.dll")) +
+                                                 "\n.ver=9\nsection=live\npackagever=9\n");
   EXPECT_EQ(RunRelay(finish), 1);
   EXPECT_EQ(ReadFileBytes(ClientFile("host.dll")), std::string(5000, 'c'));
   EXPECT_EQ(Info().GetInt("live", "host.dll"), 3);
@@ -229,17 +229,22 @@ TEST_F(UpgradeTest, HostileDownloadsEndAsTheyShould) {
   fs::create_directories(root);
   WriteFileBytes(root + "/ok.cab", BuildCabinet({{"ok.dll", "fine"}}));
   PublishByHand(root, "bad", base,
-                "[..\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
-                "[C:\\evil.dll]\nversion=3\nlocation=" + base + "/ok.cab\n"
-                "[file.dll]\nversion=3\nlocation=file:///etc/passwd\n"
-                "[ok.dll]\nversion=3\nlocation=" + base + "/ok.cab\n");
+                "[..\\evil.dll]\nversion=3\nlocation=" + base +
+                    "/ok.cab\n"
+                    "[C:\\evil.dll]\nversion=3\nlocation=" +
+                    base +
+                    "/ok.cab\n"
+                    "[file.dll]\nversion=3\nlocation=file:///etc/passwd\n"
+                    "[ok.dll]\nversion=3\nlocation=" +
+                    base + "/ok.cab\n");
   UpgradeRig rig;
   LogCapture log;
   ASSERT_EQ(Run(rig, "bad"), 0);
   std::string text = log.Text();
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: ..\\evil.dll\n"), std::string::npos);
   EXPECT_NE(text.find("Skipping module with a name outside the base folder: C:\\evil.dll\n"), std::string::npos);
-  EXPECT_NE(text.find("Skipping module whose package address is not http or https: file.dll\n"), std::string::npos);
+  EXPECT_NE(text.find("Skipping module whose package address is not http or https: file.dll\n"),
+            std::string::npos);
   EXPECT_NE(text.find("Need to upgrade: ok.dll\n"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(ClientFile("ok.dll")), "fine");
   EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
@@ -247,8 +252,8 @@ TEST_F(UpgradeTest, HostileDownloadsEndAsTheyShould) {
   // A master file that is no cabinet, or that lacks the section asked for,
   // fails the run and records nothing.
   std::string infoBefore = ReadFileBytes(ClientFile("mupinfo."));
-  for (const std::string& master : {std::string("<html><body>Welcome</body></html>"),
-                                    BuildCabinet({{"m.ini", "[other]\nversion=9\n"}})}) {
+  for (const std::string& master :
+       {std::string("<html><body>Welcome</body></html>"), BuildCabinet({{"m.ini", "[other]\nversion=9\n"}})}) {
     WriteFileBytes(root + "/master.cab", master);
     UpgradeRig other;
     LogCapture failed;
@@ -291,7 +296,8 @@ TEST_F(UpgradeTest, ADamagedPackageInstallsNothingAndFailsTheRun) {
   BreakFirstChecksum(&badSum);
   cases.push_back({"a block checksum wrong", badSum});
   cases.push_back({"LZX", BuildCabinet({{"m.dll", "module"}}, lzx)});
-  cases.push_back({"a member that leaves the folder", BuildCabinet({{"m.dll", "x"}, {"..\\..\\evil.dll", "evil"}})});
+  cases.push_back(
+      {"a member that leaves the folder", BuildCabinet({{"m.dll", "x"}, {"..\\..\\evil.dll", "evil"}})});
   cases.push_back({"no member of the module's name", BuildCabinet({{"other.dll", "x"}})});
 
   std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
@@ -312,7 +318,8 @@ TEST_F(UpgradeTest, ADamagedPackageInstallsNothingAndFailsTheRun) {
     EXPECT_FALSE(fs::exists(ClientFile("needmove."))) << "nothing waits for a move";
     EXPECT_TRUE(fs::is_empty(dir_ + "/client/upgrades")) << "what was unpacked is gone";
     EXPECT_FALSE(fs::exists(dir_ + "/evil.dll"));
-    EXPECT_NE(log.Text().find("Upgrade failed: package could not be unpacked ("), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("Upgrade failed: package could not be unpacked ("), std::string::npos)
+        << log.Text();
     EXPECT_NE(log.Text().find("), not installed: m.dll\n"), std::string::npos);
   }
 
@@ -339,7 +346,8 @@ TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
   LogCapture log;
   rig.upgrade.StartUpgrade(Win(client).c_str(), "ro", (base + "/master.cab").c_str());
   EXPECT_EQ(rig.WaitDone(), 3);
-  EXPECT_NE(log.Text().find("Upgrade failed: cannot write to " + Win(client + "/upgrades") + "\n"), std::string::npos)
+  EXPECT_NE(log.Text().find("Upgrade failed: cannot write to " + Win(client + "/upgrades") + "\n"),
+            std::string::npos)
       << log.Text();
   EXPECT_EQ(log.Text().find("transfer of"), std::string::npos) << "no package transfer was started";
   EXPECT_EQ(nginx_->AccessLog().find("/ro/m.cab"), std::string::npos);
@@ -371,9 +379,9 @@ TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
   fs::create_directory_symlink(dir_ + "/outside", dir_ + "/client/sub");
   fs::create_directories(dir_ + "/client/upgrades/sub%5Cm.dll");
   WriteFileBytes(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll", "waiting module");
-  WriteFileBytes(dir_ + "/client/needmove.", "[sub\\m.dll]\nfrom=" + Win(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll") +
-                                                 "\nto=" + Win(ClientFile("sub/m.dll")) +
-                                                 "\n.ver=3\nsection=bad\npackagever=5\n");
+  WriteFileBytes(dir_ + "/client/needmove.",
+                 "[sub\\m.dll]\nfrom=" + Win(dir_ + "/client/upgrades/sub%5Cm.dll/m.dll") +
+                     "\nto=" + Win(ClientFile("sub/m.dll")) + "\n.ver=3\nsection=bad\npackagever=5\n");
   EXPECT_EQ(RunRelay("finish-pending --base '" + dir_ + "/client'"), 1);
   EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
   EXPECT_EQ(Pending().GetInt("sub\\m.dll", ".ver"), 3) << "still recorded";
@@ -561,8 +569,10 @@ TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
       {"a page, not a cabinet", "client", "live", nginx_->HttpUrl("/live/page.html"), 3,
        "master version file is not a cabinet: " + nginx_->HttpUrl("/live/page.html") + "\n"},
       {"not found", "client", "live", nginx_->HttpUrl("/live/gone.cab"), 3,
-       "transfer of the master version file failed: " + nginx_->HttpUrl("/live/gone.cab") + ": HTTP 404 Not Found\n"},
-      {"read-only base", readOnly, "live", nginx_->HttpUrl("/live/master.cab"), 5, "cannot write to " + readOnly + ": "},
+       "transfer of the master version file failed: " + nginx_->HttpUrl("/live/gone.cab") +
+           ": HTTP 404 Not Found\n"},
+      {"read-only base", readOnly, "live", nginx_->HttpUrl("/live/master.cab"), 5,
+       "cannot write to " + readOnly + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -588,7 +598,8 @@ TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
                      " --timeout 60";
   Ran run = RunRelayIn(dir_, args, bare + "/relay");
   EXPECT_EQ(run.code, 3) << run.out;
-  EXPECT_NE(run.out.find("the host controller control/IScreenController.so is not beside relay"), std::string::npos)
+  EXPECT_NE(run.out.find("the host controller control/IScreenController.so is not beside relay"),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("up to date"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
@@ -612,12 +623,13 @@ TEST_F(UpgradeTest, InstalledRelayReportsTheModulesReasonThroughItsController) {
   fs::copy_file(std::string(RC_BIN_DIR) + "/relay", prefix + "/bin/relay");
   for (const char* f : {"librelaycomms.so", "libZelcomms.so", "control/IScreenController.so"})
     fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, prefix + "/lib/" + f);
-  Ran run = RunRelayIn(dir_,
-                       "upgrade --base client --section lvie --master " + nginx_->HttpUrl("/live/master.cab") +
-                           " --timeout 60",
-                       prefix + "/bin/relay");
+  Ran run = RunRelayIn(
+      dir_,
+      "upgrade --base client --section lvie --master " + nginx_->HttpUrl("/live/master.cab") + " --timeout 60",
+      prefix + "/bin/relay");
   EXPECT_EQ(run.code, 3) << run.out;
-  EXPECT_NE(run.out.find("relay upgrade: master version file has no version for section lvie: "), std::string::npos)
+  EXPECT_NE(run.out.find("relay upgrade: master version file has no version for section lvie: "),
+            std::string::npos)
       << run.out;
 }
 
@@ -631,7 +643,8 @@ TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
   EXPECT_EQ(ran.code, 0) << out;
   // The package's line: bar, bytes, rate, and which package.
   bool shown = false;
-  for (std::size_t at = out.find("] 100%  "); at != std::string::npos && !shown; at = out.find("] 100%  ", at + 1)) {
+  for (std::size_t at = out.find("] 100%  "); at != std::string::npos && !shown;
+       at = out.find("] 100%  ", at + 1)) {
     std::size_t end = out.find_first_of("\r\n", at);
     std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -78,8 +78,8 @@ Outcome Fetch(const std::string& url, const char* headers = nullptr, const char*
     o.sendError = InternetGetLastError();
     return o;
   }
-  o.sent = HttpSendRequestA(h.request, headers, headers ? INFINITE : 0, body.data(),
-                            static_cast<DWORD>(body.size()));
+  o.sent =
+      HttpSendRequestA(h.request, headers, headers ? INFINITE : 0, body.data(), static_cast<DWORD>(body.size()));
   if (!o.sent) {
     o.sendError = InternetGetLastError();
     return o;

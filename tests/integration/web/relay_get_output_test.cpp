@@ -76,7 +76,7 @@ TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
     const char* what;
     std::string before;  // what FILE holds first
     bool resume;
-    std::string after;   // what FILE must hold at the end
+    std::string after;  // what FILE must hold at the end
   } cases[] = {
       // An unrelated file, shorter or longer than the resource, is replaced.
       {"unrelated, shorter", "XYZW stale download", false, resource},
@@ -105,7 +105,8 @@ TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
   // the end of the transfer.
   rctest::Ran bar = OnTerminal({url, "-o", file});
   EXPECT_EQ(bar.code, 0);
-  EXPECT_TRUE(HasLine(bar.out, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done")) << bar.out;
+  EXPECT_TRUE(HasLine(bar.out, "[" + std::string(30, '#') + "] 100%  683.6 KiB / 683.6 KiB  ", "/s  done"))
+      << bar.out;
   EXPECT_TRUE(ReadFileBytes(file) == Resource(700001));
 
   // The page itself on the terminal: no bar in it.

@@ -43,7 +43,8 @@ class RelayGet : public ::testing::Test {
     rc_test::NginxOptions options;
     options.root = dir_ + "/root";
     options.echoModule = true;
-    options.serverConfig = "    location = /echo { echo_read_request_body; echo \"$request_method [$request_body]\"; }\n";
+    options.serverConfig =
+        "    location = /echo { echo_read_request_body; echo \"$request_method [$request_body]\"; }\n";
     nginx_ = std::make_unique<rc_test::NginxServer>(options);
   }
   void TearDown() override {
@@ -96,16 +97,36 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
   } cases[] = {
       {"404", {nginx_->HttpUrl("/missing")}, "", 22, nginx_->HttpUrl("/missing") + ": HTTP 404", "Not Found"},
       {"refused port", {closed}, "", 7, closed + ": cannot connect: ", "127.0.0.1"},
-      {"bad scheme", {"ftp://127.0.0.1/x"}, "", 3, "ftp://127.0.0.1/x: request refused: unsupported scheme",
+      {"bad scheme",
+       {"ftp://127.0.0.1/x"},
+       "",
+       3,
+       "ftp://127.0.0.1/x: request refused: unsupported scheme",
        "only http and https"},
-      {"unknown host", {"http://no-such-host.invalid/"}, "", 6,
-       "http://no-such-host.invalid/: cannot resolve the host name", "no-such-host.invalid"},
-      {"untrusted certificate", {nginx_->HttpsUrl("/page.bin")}, "", 60,
-       nginx_->HttpsUrl("/page.bin") + ": server certificate not accepted: ", "certificate"},
-      {"wrong host name", {wrongName.HttpsUrl("/page.bin")}, wrongName.CaFile(), 60,
-       wrongName.HttpsUrl("/page.bin") + ": server certificate not accepted: ", "127.0.0.1"},
-      {"local write error", {nginx_->HttpUrl("/page.bin"), "-o", "/dev/full"}, "", 23,
-       nginx_->HttpUrl("/page.bin") + ": cannot write /dev/full: ", "(errno 28)"},
+      {"unknown host",
+       {"http://no-such-host.invalid/"},
+       "",
+       6,
+       "http://no-such-host.invalid/: cannot resolve the host name",
+       "no-such-host.invalid"},
+      {"untrusted certificate",
+       {nginx_->HttpsUrl("/page.bin")},
+       "",
+       60,
+       nginx_->HttpsUrl("/page.bin") + ": server certificate not accepted: ",
+       "certificate"},
+      {"wrong host name",
+       {wrongName.HttpsUrl("/page.bin")},
+       wrongName.CaFile(),
+       60,
+       wrongName.HttpsUrl("/page.bin") + ": server certificate not accepted: ",
+       "127.0.0.1"},
+      {"local write error",
+       {nginx_->HttpUrl("/page.bin"), "-o", "/dev/full"},
+       "",
+       23,
+       nginx_->HttpUrl("/page.bin") + ": cannot write /dev/full: ",
+       "(errno 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,7 +146,8 @@ TEST_F(RelayGet, TheLogNamesTheFailedTransfer) {
   Ran r = rctest::RunRelay({"get", nginx_->HttpUrl("/missing")}, {.env = {"RELAYCOMMS_LOG=" + log}});
   EXPECT_EQ(r.code, 22);
   const std::string expected = "CWebGetFile: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found";
-  EXPECT_NE(test_support::ReadFileBytes(log).find("1\t" + expected + "\\n\n"), std::string::npos) << test_support::ReadFileBytes(log);
+  EXPECT_NE(test_support::ReadFileBytes(log).find("1\t" + expected + "\\n\n"), std::string::npos)
+      << test_support::ReadFileBytes(log);
   EXPECT_EQ(r.err, "relay get: " + nginx_->HttpUrl("/missing") + ": HTTP 404 Not Found\n");
 }
 

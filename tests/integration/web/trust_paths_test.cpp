@@ -50,7 +50,8 @@ bool GameConnects(int port) {
   EXPECT_TRUE(s.created);
   s.Connect("127.0.0.1", port);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!s.done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!s.done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.done) << "no connect outcome within 60 s";
   return s.done && s.result == 0;
 }
@@ -58,10 +59,9 @@ bool GameConnects(int port) {
 // Whether an HTTPS request to 127.0.0.1:port is answered with 200.
 bool WebFetches(int port) {
   HINTERNET session = InternetOpenA("trust-test", kInternetOpenPreconfig, nullptr, nullptr, 0);
-  HINTERNET connection =
-      session ? InternetConnectA(session, "127.0.0.1", static_cast<std::uint16_t>(port), nullptr, nullptr,
-                                 kInternetServiceHttp, 0, 0)
-              : nullptr;
+  HINTERNET connection = session ? InternetConnectA(session, "127.0.0.1", static_cast<std::uint16_t>(port),
+                                                    nullptr, nullptr, kInternetServiceHttp, 0, 0)
+                                 : nullptr;
   LPCSTR accept[] = {"*/*", nullptr};
   HINTERNET request = connection ? HttpOpenRequestA(connection, "GET", "/page.txt", nullptr, nullptr, accept,
                                                     kInternetFlagSecure | kInternetFlagNoUi, 0)
@@ -152,7 +152,8 @@ TEST_F(TrustPaths, GameAndWebAgreeOnEverySetting) {
       {"SSL_CERT_FILE replaces the system file", "", dir_ + "/both.pem", "", true},
       {"SSL_CERT_DIR replaces the system folder", "", "", dir_ + "/hashed", true},
       {"an unreadable RELAYCOMMS_CA_FILE fails", dir_ + "/missing.pem", dir_ + "/both.pem", "", false},
-      {"a RELAYCOMMS_CA_FILE without certificates fails", dir_ + "/not-a-cert.pem", dir_ + "/both.pem", "", false},
+      {"a RELAYCOMMS_CA_FILE without certificates fails", dir_ + "/not-a-cert.pem", dir_ + "/both.pem", "",
+       false},
       {"an unreadable SSL_CERT_FILE fails", dir_ + "/both.pem", dir_ + "/missing.pem", "", false},
   };
   for (const Case& c : cases) {

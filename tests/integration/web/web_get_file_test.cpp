@@ -198,8 +198,8 @@ TEST_F(WebGetFile, QueryStringBecomesAPostBodyWhoseTextStaysOutOfTheDebugOutput)
   } cases[] = {
       {"/echo?user=relay&password=s3cret", nullptr, 3, "POST [user=relay&password=s3cret]\n"},
       {"/echo?user=relay", "given=body", 3, "POST [given=body]\n"},  // given data wins
-      {"/echo?user=relay", nullptr, 1, "GET []\n"},                   // no flag 2: stays a GET
-      {"/echo", "caf\xE9", 4 | 2, "POST [caf\xC3\xA9]\n"},             // Latin-1 to UTF-8
+      {"/echo?user=relay", nullptr, 1, "GET []\n"},                  // no flag 2: stays a GET
+      {"/echo", "caf\xE9", 4 | 2, "POST [caf\xC3\xA9]\n"},           // Latin-1 to UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -239,8 +239,8 @@ TEST_F(WebGetFile, CompleteLocalFileFinishesWithoutReading) {
     const char* path;
     std::string content;
   } cases[] = {
-      {"/big.bin", Pattern(1000003)},                         // 416 naming the same size
-      {"/plain/big.bin", Pattern(1000003)},                   // 200 with the same length
+      {"/big.bin", Pattern(1000003)},                              // 416 naming the same size
+      {"/plain/big.bin", Pattern(1000003)},                        // 200 with the same length
       {"/plain/small.txt", ReadFileBytes(*root_ + "/small.txt")},  // too small to trust: fetched again
       {"/small.txt", ReadFileBytes(*root_ + "/small.txt")},        // 416, too small to trust: fetched again
   };
@@ -420,11 +420,10 @@ TEST(WebGetFileFaults, StopDownloadEndsAStalledTransferWithinItsBounds) {
   EXPECT_GE(took, 900ms);  // the polite wait comes first
   // How it ended (closing the handles, no forced termination) shows in the
   // log; an upper bound on the time would only measure the machine's load.
-  EXPECT_EQ(capture.Log(), (std::vector<std::string>{
-                               "CWebGetFile::StopDownload() - Terminating --- ",
-                               "the hard way\n",
-                               "the download has been stopped\n",
-                               "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}));
+  EXPECT_EQ(capture.Log(),
+            (std::vector<std::string>{"CWebGetFile::StopDownload() - Terminating --- ", "the hard way\n",
+                                      "the download has been stopped\n",
+                                      "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}));
   EXPECT_TRUE(t.IsFinished());
   EXPECT_EQ(t.Thread(), nullptr);
   EXPECT_EQ(t.completed, 0);
@@ -442,7 +441,8 @@ TEST(WebGetFileFaults, StopDownloadEndsARetryPause) {
   t.SetFirstRetryPause(240000);  // a pause of two to four minutes
   std::string url = server.Url("/down");
   ASSERT_TRUE(t.GetFile(url.c_str(), nullptr, nullptr, 3));
-  ASSERT_TRUE(WaitUntil([&] { return capture.LogText().find("CWebGetFile: trying again in ") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return capture.LogText().find("CWebGetFile: trying again in ") != std::string::npos; }));
   t.StopDownload();
   // Ended long before the pause would have: the stop cut it short.
   ASSERT_TRUE(t.WaitEnded(30s));
@@ -459,12 +459,15 @@ TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
     int holdMs;
     std::vector<std::string> log;
   } cases[] = {
-      {false, 1500, {"CWebGetFile::StopDownload() - Terminating --- ", "the semi-hard way\n",
-                     "the download has been stopped\n",
-                     "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
-      {true, 2600, {"CWebGetFile::StopDownload() - Terminating --- ", "the hard way\n",
-                    "*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n",
-                    "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+      {false,
+       1500,
+       {"CWebGetFile::StopDownload() - Terminating --- ", "the semi-hard way\n",
+        "the download has been stopped\n", "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
+      {true,
+       2600,
+       {"CWebGetFile::StopDownload() - Terminating --- ", "the hard way\n",
+        "*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n",
+        "CWebGetFile::StopDownload() - Cleaning up old web thread handle\n"}},
   };
   FaultHttpServer server([](const FaultHttpServer::Request&, int) {
     FaultHttpServer::Reply r;

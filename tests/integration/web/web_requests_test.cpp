@@ -75,7 +75,8 @@ class WebRequests : public ::testing::Test {
     rc_test::NginxOptions options;
     options.root = *root_;
     options.echoModule = true;
-    options.serverConfig = "    location = /echo { echo_read_request_body; echo \"$request_method [$request_body]\"; }\n";
+    options.serverConfig =
+        "    location = /echo { echo_read_request_body; echo \"$request_method [$request_body]\"; }\n";
     nginx_ = new rc_test::NginxServer(options);
   }
   static void TearDownTestSuite() {
@@ -174,9 +175,11 @@ TEST_F(WebRequests, RefusedRequestsAreReportedByTheResultAlone) {
     }
   }
   std::string log = capture.LogText();
-  EXPECT_NE(log.find("CIRelayObject::GetWebPage() - request refused, the address is longer than 2047 characters\n"),
+  EXPECT_NE(
+      log.find("CIRelayObject::GetWebPage() - request refused, the address is longer than 2047 characters\n"),
+      std::string::npos);
+  EXPECT_NE(log.find("CWebGetFile: request refused, the address is longer than 1023 characters\n"),
             std::string::npos);
-  EXPECT_NE(log.find("CWebGetFile: request refused, the address is longer than 1023 characters\n"), std::string::npos);
   EXPECT_NE(log.find("CWebGetFile: request refused, only http and https addresses with a host are fetched\n"),
             std::string::npos);
 
@@ -206,8 +209,9 @@ TEST_F(WebRequests, TheFirstThreadOfTwoIsReapedByThePump) {
     CriticalSectionLock lock(&comms.m_csWebThreads);
     EXPECT_EQ(comms.m_nOldWebThreads, 0);
   }
-  EXPECT_NE(capture.LogText().find("CIRelayObject::CloseOldWebThreadHandles() - Cleaning up old web thread handle\n"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.LogText().find("CIRelayObject::CloseOldWebThreadHandles() - Cleaning up old web thread handle\n"),
+      std::string::npos);
   comms.EndTransfer();
 }
 
@@ -238,7 +242,8 @@ TEST(WebRequestsFaults, ANewThreadedRequestStopsTheRunningOne) {
   ASSERT_TRUE(host.WaitFor("page", 1));
   EXPECT_TRUE(Pages(host)[0] == resource);
   EXPECT_TRUE(DoneCodes(host).empty());  // the replaced request ends quietly
-  EXPECT_NE(capture.LogText().find("CWebGetFile::StopDownload() - Terminating --- the hard way\nthe download has been stopped\n"),
+  EXPECT_NE(capture.LogText().find(
+                "CWebGetFile::StopDownload() - Terminating --- the hard way\nthe download has been stopped\n"),
             std::string::npos)
       << capture.LogText();
   comms.EndTransfer();

@@ -67,8 +67,7 @@ std::vector<std::uint32_t> ModelCodes(const Bytes& in, int level) {
 }
 
 // The model's decoder for well-formed codes: whole strings, no limits.
-Bytes ModelDecode(const std::vector<std::uint32_t>& codes, int level,
-                  std::size_t* longest = nullptr) {
+Bytes ModelDecode(const std::vector<std::uint32_t>& codes, int level, std::size_t* longest = nullptr) {
   const auto& p = CDictionaryCodec::kLevelParams[level];
   Bytes out;
   std::vector<Bytes> dict;
@@ -112,8 +111,7 @@ Bytes Compress(const Bytes& in, int level) {
   return CompressWith(codec, in);
 }
 
-Bytes Decompress(const Bytes& blob, int level, std::uint32_t size,
-                 CDictionaryCodec* codec = nullptr) {
+Bytes Decompress(const Bytes& blob, int level, std::uint32_t size, CDictionaryCodec* codec = nullptr) {
   CDictionaryCodec local;
   if (!codec) codec = &local;
   CodecBlob in{const_cast<std::uint8_t*>(blob.data()), static_cast<std::uint8_t>(level),
@@ -170,8 +168,7 @@ TEST(DictionaryCodec, WorkedFactsAreByteExact) {
     expected.insert(expected.end(), 4, 0);
     const Bytes blob = Compress(B(c.input), c.level);
     EXPECT_EQ(blob, expected);
-    EXPECT_EQ(Decompress(blob, c.level, static_cast<std::uint32_t>(c.input.size())),
-              B(c.input));
+    EXPECT_EQ(Decompress(blob, c.level, static_cast<std::uint32_t>(c.input.size())), B(c.input));
   }
 }
 
@@ -197,8 +194,7 @@ TEST(DictionaryCodec, OperationsSitInTableOrder) {
 
 TEST(DictionaryCodec, QueryInterfaceAndReferenceCounting) {
   IDictionaryCodec* codec = new CDictionaryCodec;
-  EXPECT_EQ(codec->QueryInterface(IDictionaryCodec::kIid, nullptr),
-            relaycomms::kResultInvalidArg);
+  EXPECT_EQ(codec->QueryInterface(IDictionaryCodec::kIid, nullptr), relaycomms::kResultInvalidArg);
 
   const relaycomms::Guid unknown{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
   void* out = nullptr;
@@ -317,10 +313,8 @@ TEST(DictionaryCodec, RoundTripsLongRunsAndRepeatsThatNeedLongStringsAndBigPools
     Bytes input;
   };
   const std::vector<Case> cases = {
-      {"100 KB run", Bytes(100000, 'a')},
-      {"600 KB run", Bytes(600000, 0)},
-      {"2.5 MB run", Bytes(2500000, 'z')},
-      {"repeated 3000-byte chunk", repeated},
+      {"100 KB run", Bytes(100000, 'a')},  {"600 KB run", Bytes(600000, 0)},
+      {"2.5 MB run", Bytes(2500000, 'z')}, {"repeated 3000-byte chunk", repeated},
       {"runs between noise", mixed},
   };
   for (const auto& c : cases) {
@@ -376,9 +370,7 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
     std::uint32_t size;
     Bytes expected;
   };
-  const auto packed = [](std::vector<std::uint32_t> codes, int level) {
-    return PackCodes(codes, level);
-  };
+  const auto packed = [](std::vector<std::uint32_t> codes, int level) { return PackCodes(codes, level); };
   std::vector<Case> cases = {
       {"first code not a byte", packed({300, 97, 98}, 0), 0, 6, Bytes(6, 0)},
       {"code beyond the next", packed({97, 98, 259, 99}, 3), 3, 8, {'a', 'b', 0, 0, 0, 0, 0, 0}},
@@ -396,8 +388,7 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
          return e;
        }()},
       // The copy of "ab" from the front would also bring its "c" along.
-      {"stop right after a copied string", packed({97, 98, 99, 256, 300, 97, 97, 97, 97, 97}, 0), 0,
-       20,
+      {"stop right after a copied string", packed({97, 98, 99, 256, 300, 97, 97, 97, 97, 97}, 0), 0, 20,
        [] {
          Bytes e = B("abcab");
          e.resize(20, 0);
@@ -411,11 +402,7 @@ TEST(DictionaryCodec, HostileBlobsStopCleanlyAndZeroFill) {
       {"only trailing bytes", {0, 0, 0, 0}, 0, 100, {}},
       // 3 codes make at most 1 + 2 + 3 bytes: the rest of a claimed 4 GiB
       // is not allocated.
-      {"size beyond what codes make",
-       packed({97, 98, 99}, 0),
-       0,
-       0xFFFFFFFFu,
-       {'a', 'b', 'c', 0, 0, 0}},
+      {"size beyond what codes make", packed({97, 98, 99}, 0), 0, 0xFFFFFFFFu, {'a', 'b', 'c', 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,8 +416,7 @@ TEST(DictionaryCodec, ClaimedSizeIsBoundedByTheCodes) {
   EXPECT_EQ(Decompress(blob, 3, 0xFFFFFFFFu).size(), 36u);
   EXPECT_EQ(CDictionaryCodec::MaxDecodedBytes(8, 32512), 36u);
   // Full blocks add n(n+1)/2 each.
-  EXPECT_EQ(CDictionaryCodec::MaxDecodedBytes(3840 * 2 + 2, 3840),
-            2u * (3840u * 3841u / 2) + 3u);
+  EXPECT_EQ(CDictionaryCodec::MaxDecodedBytes(3840 * 2 + 2, 3840), 2u * (3840u * 3841u / 2) + 3u);
 }
 
 // Codes that each name the string being defined (one byte, then 256, 257,
@@ -457,8 +443,7 @@ TEST(DictionaryCodec, OutputLimitStopsTheDecoderAtTheLimit) {
     bool capped;
   } cases[] = {
       // 2 blocks could make 1 GB of 'a'; the output stops at the limit.
-      {"expanding codes, claimed 4 GiB", expanding, 3, 0xFFFFFFFFu, 1u << 20, Bytes(1u << 20, 'a'),
-       true},
+      {"expanding codes, claimed 4 GiB", expanding, 3, 0xFFFFFFFFu, 1u << 20, Bytes(1u << 20, 'a'), true},
       {"claimed size above the limit", abc, 0, 5, 4, Bytes{'a', 'b', 'c', 0}, true},
       {"claimed size equal to the limit", abc, 0, 4, 4, Bytes{'a', 'b', 'c', 0}, false},
       // What the codes can make (6 bytes) is below the limit: a lying size
@@ -500,9 +485,8 @@ TEST(DictionaryCodec, DecompressToleratesMissingDescriptors) {
 TEST(CompressedPacket, BuildsTheWireFormAndUnwrapsIt) {
   using namespace relaycomms::codec;
   const Bytes packet = BuildCompressedPacket(17, "abc", 3);
-  const Bytes expected = {0x11, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x61, 0x00,
-                          0x31, 0xC0, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+  const Bytes expected = {0x11, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x61, 0x00, 0x31, 0xC0, 0x18, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
   EXPECT_EQ(packet, expected);
 
   const std::uint8_t* payload = packet.data() + 8;

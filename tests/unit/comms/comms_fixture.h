@@ -16,7 +16,9 @@
 
 class CapturingSink final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 0; }
   std::uint32_t Release() override { return 0; }
   std::int32_t WriteText(std::uint32_t level, const char* text) override {

@@ -215,7 +215,8 @@ TEST_F(CommsTest, BadFilterIndicesAndOversizedDescriptorsAreRefused) {
   o.SetFilter(0, &fd);
   o.SetFilterAndTakeQueue(1, &fd);
   EXPECT_TRUE(sink.Contains("CIRelayObject::SetFilter refused: descriptor size 345 exceeds 344 bytes\n"));
-  EXPECT_TRUE(sink.Contains("CIRelayObject::SetFilterAndTakeQueue refused: descriptor size 345 exceeds 344 bytes\n"));
+  EXPECT_TRUE(
+      sink.Contains("CIRelayObject::SetFilterAndTakeQueue refused: descriptor size 345 exceeds 344 bytes\n"));
   Offer(o, 5, "to the ring");
   o.OnTick2();
   ASSERT_EQ(host.Events().size(), 1u);

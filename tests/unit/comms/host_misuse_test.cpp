@@ -182,7 +182,8 @@ TEST_F(CommsTest, NullTextsAndPathsAreReadAsEmptyOnes) {
          const char* v = nullptr;
          return std::to_string(d.GetRootNode()->GetChildText(t, &v)) + "/" + (v != nullptr ? v : "(null)");
        }},
-      {"node SetChildText path", [](CXMLParser& d, const char* t) { return Found(d.GetRootNode()->SetChildText(t, "x", 0)); }},
+      {"node SetChildText path",
+       [](CXMLParser& d, const char* t) { return Found(d.GetRootNode()->SetChildText(t, "x", 0)); }},
       {"node IsName", [](CXMLParser& d, const char* t) { return std::to_string(d.GetRootNode()->IsName(t)); }},
       {"node SetValue",
        [](CXMLParser& d, const char* t) {
@@ -190,7 +191,9 @@ TEST_F(CommsTest, NullTextsAndPathsAreReadAsEmptyOnes) {
          return std::string();
        }},
       {"node SortChildren",
-       [](CXMLParser& d, const char* t) { return std::to_string(d.GetRootNode()->SortChildren(t, 1, 1, t, 1, 0)); }},
+       [](CXMLParser& d, const char* t) {
+         return std::to_string(d.GetRootNode()->SortChildren(t, 1, 1, t, 1, 0));
+       }},
       {"Create", [](CXMLParser& d, const char* t) { return std::to_string(d.Create(t)); }},
   };
   for (const auto& c : cases) {

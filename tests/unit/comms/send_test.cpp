@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubstitutionCase{"missing_path_removes", "x$Hy$Hz", {{"$H", "cfg/none"}}, "xyz"},
         SubstitutionCase{"empty_value_removes", "a$Eb", {{"$E", "cfg/empty"}}, "ab"},
         SubstitutionCase{"value_holding_token", "[$H]", {{"$H", "cfg/loop"}}, "[$H$H]"},
-        SubstitutionCase{"later_nodes_see_earlier_results", "$A", {{"$A", "cfg/loop"}, {"$H", "cfg/id"}},
-                         "4242"},
+        SubstitutionCase{"later_nodes_see_earlier_results", "$A", {{"$A", "cfg/loop"}, {"$H", "cfg/id"}}, "4242"},
         SubstitutionCase{"token_at_end", "id=$I", {{"$I", "cfg/id"}}, "id=42"},
         SubstitutionCase{"no_token", "plain", {{"$I", "cfg/id"}}, "plain"},
         SubstitutionCase{"empty_text", "", {{"$I", "cfg/id"}}, ""}),
@@ -65,7 +64,8 @@ TEST_F(CommsTest, SubstitutionsRefuseOverlongInputAndNeverOverflowTheBuffer) {
   // 2000 characters do not fit in 64 bytes: the token is left in place.
   o.ApplySubstitutions(buffer, sizeof(buffer));
   EXPECT_STREQ(buffer, "a$Vb$V");
-  EXPECT_TRUE(sink.Contains("CIRelayObject::ApplySubstitutions - text would exceed 64 bytes, token left in place\n"));
+  EXPECT_TRUE(
+      sink.Contains("CIRelayObject::ApplySubstitutions - text would exceed 64 bytes, token left in place\n"));
 }
 
 TEST_F(CommsTest, SubstitutionsFromSeveralHostThreads) {

@@ -30,7 +30,10 @@ void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");  // an empty value removes the setting there
 #else
-  if (value) setenv(name, value, 1); else unsetenv(name);
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 #endif
 }
 
@@ -178,7 +181,8 @@ TEST(LogSink, SettingsComeFromTheEnvironment) {
 TEST(ControllerLibrary, ExportsControllerWhoseTablesWork) {
   HMODULE lib = LoadLibraryA(RC_BIN_DIR "/control/IScreenController.dll");
   ASSERT_NE(lib, nullptr);
-  auto get = reinterpret_cast<GetObjectControllerFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetObjectController")));
+  auto get = reinterpret_cast<GetObjectControllerFn>(
+      reinterpret_cast<void*>(GetProcAddress(lib, "GetObjectController")));
   auto hook = reinterpret_cast<SetControllerLogCallbackFn>(
       reinterpret_cast<void*>(GetProcAddress(lib, "SetControllerLogCallback")));
   ASSERT_NE(get, nullptr);

@@ -116,9 +116,11 @@ TEST(SettingsStore, EnumeratesSectionsAndKeysInFileOrder) {
            "map.dat=1\n"
            "CLIENT.DLL=3\n"
            "[Other]\n"
-           "long=" + std::string(5000, 'v') + "\n"
-           "[games]\n"
-           "extra=x\n");
+           "long=" +
+               std::string(5000, 'v') +
+               "\n"
+               "[games]\n"
+               "extra=x\n");
   EXPECT_EQ(s.GetSectionNames(), (std::vector<std::string>{"Games", "Other"}));
   // A repeated key keeps its first place and spelling and takes the later
   // value; the section is found without case or surrounding blanks.
@@ -139,10 +141,20 @@ TEST(SettingsStore, IntegersAreDecimalWithOptionalSign) {
     const char* text;
     std::int32_t expected;
   } cases[] = {
-      {"12", 12},          {"-7", -7},         {"+3", 3},      {"0", 0},
-      {"-2147483648", INT32_MIN},              {"2147483647", INT32_MAX},
-      {"2147483648", -1},  {"12abc", -1},      {"", -1},       {"+-1", -1},
-      {"0x10", -1},        {"1 2", -1},        {"- 1", -1},    {"++1", -1},
+      {"12", 12},
+      {"-7", -7},
+      {"+3", 3},
+      {"0", 0},
+      {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"2147483648", -1},
+      {"12abc", -1},
+      {"", -1},
+      {"+-1", -1},
+      {"0x10", -1},
+      {"1 2", -1},
+      {"- 1", -1},
+      {"++1", -1},
   };
   for (const Case& c : cases) {
     CSettingsStore s;
@@ -177,10 +189,9 @@ TEST(SettingsStore, SettersRefuseWhatCouldNotBeReadBack) {
     const char* key;
     const char* value;
   } refused[] = {
-      {"s", "k", "two\nlines"}, {"s", "k", "cr\rhere"}, {"s\n", "k", "v"}, {"s", "a=b", "v"},
-      {"s", "", "v"},           {"s", "  ", "v"},       {"s", "[k", "v"},  {"s", ";k", "v"},
-      {"s", "#k", "v"},         {"s", "k\r", "v"},      {nullptr, "k", "v"}, {"s", nullptr, "v"},
-      {"s", "k", nullptr},
+      {"s", "k", "two\nlines"}, {"s", "k", "cr\rhere"}, {"s\n", "k", "v"},   {"s", "a=b", "v"}, {"s", "", "v"},
+      {"s", "  ", "v"},         {"s", "[k", "v"},       {"s", ";k", "v"},    {"s", "#k", "v"},  {"s", "k\r", "v"},
+      {nullptr, "k", "v"},      {"s", nullptr, "v"},    {"s", "k", nullptr},
   };
   for (const Case& c : refused)
     EXPECT_FALSE(s.SetString(c.section, c.key, c.value))

@@ -16,9 +16,7 @@ std::vector<std::uint8_t> Packet(std::uint32_t id, const std::string& payload) {
   return p;
 }
 
-std::string Text(const PacketView& v) {
-  return std::string(reinterpret_cast<const char*>(v.payload), v.length);
-}
+std::string Text(const PacketView& v) { return std::string(reinterpret_cast<const char*>(v.payload), v.length); }
 
 TEST(PacketBuffer, CutsConsecutivePacketsInOrder) {
   CPacketBuffer b;

@@ -178,8 +178,7 @@ TEST_F(PacketSocketTest, CompressedPayloadIsExpanded) {
   auto small = relaycomms::codec::BuildCompressedPacket(17, "abc", 3);
   ASSERT_EQ(small.size(), 28u);
   EXPECT_EQ(std::vector<std::uint8_t>(small.begin(), small.begin() + 16),
-            (std::vector<std::uint8_t>{0x11, 0, 0, 0, 0x14, 0, 0, 0, 0x61, 0x00, 0x31, 0xC0, 0x18,
-                                       0, 0, 0}));
+            (std::vector<std::uint8_t>{0x11, 0, 0, 0, 0x14, 0, 0, 0, 0x61, 0x00, 0x31, 0xC0, 0x18, 0, 0, 0}));
   auto tagged = relaycomms::codec::BuildCompressedPacket(18, "<a>bc</a>", 9);
   small.insert(small.end(), tagged.begin(), tagged.end());
   std::string text = "<list>";
@@ -267,8 +266,8 @@ TEST_F(PacketSocketTest, CompressedPayloadThatExpandsPastTheCapDisconnects) {
   bytes.insert(bytes.end(), after.begin(), after.end());
   for (std::size_t at = 0; at < bytes.size(); at += 32767) {
     const std::size_t end = std::min(bytes.size(), at + 32767);
-    s.Feed(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(at),
-                                     bytes.begin() + static_cast<long>(end)));
+    s.Feed(
+        std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end)));
   }
   EXPECT_EQ(s.received, (Received{{7, "<X><ok/></X>"}}));
   EXPECT_EQ(log.Count("CXMLActiveSocket: compressed payload of message 5 expands past 67108864 bytes\n"), 1);
@@ -330,7 +329,8 @@ TEST_F(PacketSocketTest, ARefusedPacketWaitsAndSoDoesTheClose) {
   EXPECT_EQ(s.m_bConnected.load(), 1);
   s.refuse = false;
   s.OnReceive(0);  // resumed
-  EXPECT_EQ(s.received, (Received{{1, "<X><a/></X>"}, {2, "<X><b/></X>"}, {3, "<X><c/></X>"}, {4, "<X><d/></X>"}}));
+  EXPECT_EQ(s.received,
+            (Received{{1, "<X><a/></X>"}, {2, "<X><b/></X>"}, {3, "<X><c/></X>"}, {4, "<X><d/></X>"}}));
   EXPECT_EQ(s.disconnects, 1);
   EXPECT_EQ(s.m_bConnected.load(), 0);
   EXPECT_EQ(log.Count("CXMLActiveSocket::Disconnect\n"), 0);
@@ -352,9 +352,9 @@ TEST_F(PacketSocketTest, DestructionLogLines) {
     s.m_bConnected = 0;
     log.lines.clear();
   }
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"CXMLActiveSocket::Disconnect\n",
-                                                 "Socknitify Release, m_pcSock = NULL\n",
-                                                 "SSLSocket Destructor\n", "SSLSocket::Close\n"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"CXMLActiveSocket::Disconnect\n", "Socknitify Release, m_pcSock = NULL\n",
+                                      "SSLSocket Destructor\n", "SSLSocket::Close\n"}));
 }
 
 }  // namespace

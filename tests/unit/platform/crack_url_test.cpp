@@ -70,12 +70,9 @@ TEST(InternetCrackUrl, RefusesMalformedAddresses) {
     const char* url;
     DWORD error;
   } cases[] = {
-      {"no scheme here", kInternetErrorUnrecognizedScheme},
-      {":/x", kInternetErrorUnrecognizedScheme},
-      {"http://h.test:99999/", kInternetErrorInvalidUrl},
-      {"http://h.test:0/", kInternetErrorInvalidUrl},
-      {"http://h.test:8x/", kInternetErrorInvalidUrl},
-      {"http://[::1/", kInternetErrorInvalidUrl},
+      {"no scheme here", kInternetErrorUnrecognizedScheme}, {":/x", kInternetErrorUnrecognizedScheme},
+      {"http://h.test:99999/", kInternetErrorInvalidUrl},   {"http://h.test:0/", kInternetErrorInvalidUrl},
+      {"http://h.test:8x/", kInternetErrorInvalidUrl},      {"http://[::1/", kInternetErrorInvalidUrl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

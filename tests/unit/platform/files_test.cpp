@@ -99,9 +99,9 @@ TEST_F(FilesTest, DispositionsAndRefusedObjects) {
       EXPECT_FALSE(fs::exists(Path(c.name)));
   }
   fs::create_directory(Path("folder"));
-  EXPECT_EQ(CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                        nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      CreateFileA(WinPath("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(CreateFileA(WinPath("old").c_str(), GENERIC_READ, 0, nullptr, 99, 0, nullptr), INVALID_HANDLE_VALUE);
 }
 

@@ -112,8 +112,7 @@ TEST(MessageQueue, FullQueueRefusesFurtherPosts) {
   DWORD id = 0;
   HANDLE h = CreateThread(nullptr, 0, &DrainAfterGate, &gate, 0, &id);
   ASSERT_NE(h, nullptr);
-  for (unsigned i = 0; i < kMaxPostedMessages; ++i)
-    ASSERT_TRUE(PostThreadMessageA(id, WM_APP, i, 0)) << i;
+  for (unsigned i = 0; i < kMaxPostedMessages; ++i) ASSERT_TRUE(PostThreadMessageA(id, WM_APP, i, 0)) << i;
   EXPECT_FALSE(PostThreadMessageA(id, WM_APP, 0, 0));
   gate.open = true;
   // Once drained there is room again.

@@ -10,7 +10,8 @@ namespace {
 // counter's own rounding: how far the real clock alone can have moved two
 // readings taken since then.
 DWORD RealMsSince(std::chrono::steady_clock::time_point start) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   return static_cast<DWORD>((us + 999) / 1000 + 1);
 }
 

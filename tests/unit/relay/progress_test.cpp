@@ -23,8 +23,9 @@ TEST(ProgressLine, ShowsBytesRateAndTimeLeft) {
       {0, 1000, -1, "", bar0 + "0 B / 1000 B"},
       {512 * 1024, 1024 * 1024, 64 * 1024, "", bar50 + "512.0 KiB / 1.0 MiB  64.0 KiB/s  0:08 left"},
       {50, 100, 0, "", bar50 + "50 B / 100 B  0 B/s  --:-- left"},
-      {1ull << 30, 3ull << 30, 1024, "", "[#########.....................]  33%  1.00 GiB / 3.00 GiB  1.0 KiB/s  --:--"
-                                          " left"},
+      {1ull << 30, 3ull << 30, 1024, "",
+       "[#########.....................]  33%  1.00 GiB / 3.00 GiB  1.0 KiB/s  --:--"
+       " left"},
       {3ull << 20, 6ull << 20, 1024, "", bar50 + "3.0 MiB / 6.0 MiB  1.0 KiB/s  51:12 left"},
       {3ull << 20, 6ull << 20, 512, "", bar50 + "3.0 MiB / 6.0 MiB  512 B/s  1:42:24 left"},
       // More than announced still reads as complete.

@@ -172,7 +172,8 @@ TEST_F(CabinetFiles, FolderExtractionWritesEveryMember) {
   test_support::WriteFileBytes(dir_ + "/src/client.dll", dll);
   test_support::WriteFileBytes(dir_ + "/src/sub/data.txt", "sub data");
   test_support::WriteFileBytes(dir_ + "/src/empty.txt", "");
-  ASSERT_TRUE(test_support::GcabCreate(dir_ + "/src", dir_ + "/pkg.cab", {"client.dll", "empty.txt", "sub/data.txt"}));
+  ASSERT_TRUE(
+      test_support::GcabCreate(dir_ + "/src", dir_ + "/pkg.cab", {"client.dll", "empty.txt", "sub/data.txt"}));
   test_support::WriteFileBytes(dir_ + "/out/client.dll", "older and longer content that must go");
   fs::create_directory(dir_ + "/out/sub");
   for (const char* dest : {"out", "out\\"}) {
@@ -196,12 +197,11 @@ TEST_F(CabinetFiles, FolderExtractionWritesEveryMember) {
 
 TEST_F(CabinetFiles, MemberNamesThatLeaveTheFolderAreRefusedBeforeAnyWrite) {
   fs::create_directories(dir_ + "/out/a");
-  const char* hostile[] = {"..\\evil.dll", "a\\..\\..\\evil.dll", "\\evil.dll", "/tmp/evil.dll",
-                           "C:\\evil.dll", "c:evil.dll", "a\\\\evil.dll"};
+  const char* hostile[] = {"..\\evil.dll", "a\\..\\..\\evil.dll", "\\evil.dll",   "/tmp/evil.dll",
+                           "C:\\evil.dll", "c:evil.dll",          "a\\\\evil.dll"};
   for (const char* name : hostile) {
     SCOPED_TRACE(name);
-    test_support::WriteFileBytes(dir_ + "/bad.cab",
-                                 BuildCabinet({{"good.dll", "fine"}, {name, "payload"}}));
+    test_support::WriteFileBytes(dir_ + "/bad.cab", BuildCabinet({{"good.dll", "fine"}, {name, "payload"}}));
     CabError e;
     EXPECT_FALSE(ExtractCabinetToFolder(Win("bad.cab").c_str(), Win("out").c_str(), &e));
     EXPECT_EQ(e, CabError::kBadName);

@@ -105,11 +105,11 @@ TEST(PathOps, ContainedRelativePaths) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"client.dll", true},      {"a\\client.dll", true},  {"a/b/c.dll", true},
-      {"..dll", true},           {"a\\.\\b", true},        {"", false},
-      {"\\client.dll", false},   {"/etc/passwd", false},   {"C:\\x.dll", false},
-      {"c:x.dll", false},        {"..\\x.dll", false},     {"a\\..\\..\\x", false},
-      {"a/../x", false},         {"a\\\\b", false},        {"a\\", false},
+      {"client.dll", true},    {"a\\client.dll", true}, {"a/b/c.dll", true},
+      {"..dll", true},         {"a\\.\\b", true},       {"", false},
+      {"\\client.dll", false}, {"/etc/passwd", false},  {"C:\\x.dll", false},
+      {"c:x.dll", false},      {"..\\x.dll", false},    {"a\\..\\..\\x", false},
+      {"a/../x", false},       {"a\\\\b", false},       {"a\\", false},
       {"..", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsContainedRelativePath(c.name), c.ok) << c.name;
@@ -168,7 +168,9 @@ TEST_F(FileOpsTest, FileVersionTextOfRealPeFiles) {
       {"no translation", {"6.0", "040904e4", ""}, PeKind::kPe32Plus, "6.0"},
       {"other table only", {"7.0", "041104b0", "0x0407, 0x04b0"}, PeKind::kPe32Plus, ""},
       {"no FileVersion", {"", "040904e4", "0x0409, 0x04e4"}, PeKind::kPe32, ""},
-      {"cut to the buffer", {std::string(80, '9'), "040904e4", "0x0409, 0x04e4"}, PeKind::kPe32Plus,
+      {"cut to the buffer",
+       {std::string(80, '9'), "040904e4", "0x0409, 0x04e4"},
+       PeKind::kPe32Plus,
        "999999999999999999999999999999999999999999999999999999999999999"},
   };
   for (const VersionCase& c : cases) {
@@ -237,16 +239,14 @@ TEST_F(FileOpsTest, InsideTheBaseFolderWithEveryLinkResolved) {
     const char* path;
     bool inside;
   } cases[] = {
-      {"base", "base\\real\\m.dll", true},
-      {"base", "base\\in\\m.dll", true},                // a link that stays inside
-      {"base", "base\\new\\deeper\\m.dll", true},       // not made yet
-      {"base", "base\\out\\m.dll", false},              // a link that leaves
-      {"base", "base\\out\\new\\m.dll", false},
-      {"base", "base\\..\\elsewhere\\m.dll", false},
-      {"base", "base\\sibling\\m.dll", false},          // a link to nothing (yet)
-      {"base", "base\\prefix\\m.dll", false},           // a folder whose name only starts like the base
-      {"via", "base\\real\\m.dll", true},               // the base itself through a link
-      {"missing", "missing\\m.dll", false},             // a base that cannot be resolved
+      {"base", "base\\real\\m.dll", true},        {"base", "base\\in\\m.dll", true},  // a link that stays inside
+      {"base", "base\\new\\deeper\\m.dll", true},                                     // not made yet
+      {"base", "base\\out\\m.dll", false},                                            // a link that leaves
+      {"base", "base\\out\\new\\m.dll", false},   {"base", "base\\..\\elsewhere\\m.dll", false},
+      {"base", "base\\sibling\\m.dll", false},  // a link to nothing (yet)
+      {"base", "base\\prefix\\m.dll", false},   // a folder whose name only starts like the base
+      {"via", "base\\real\\m.dll", true},       // the base itself through a link
+      {"missing", "missing\\m.dll", false},     // a base that cannot be resolved
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsInsideFolder(Win(c.base).c_str(), Win(c.path).c_str()), c.inside) << c.base << " " << c.path;

@@ -118,15 +118,21 @@ TEST_F(StepsTest, CompletionsAndFailuresGoWhereTheStageSays) {
 TEST_F(StepsTest, MasterVersionDecisions) {
   struct Case {
     const char* label;
-    const char* recorded;  // mupinfo content before, "" for none
-    const char* master;    // the settings text of the download
-    bool cabinet;          // sent in a cabinet, or as it is
+    const char* recorded;   // mupinfo content before, "" for none
+    const char* master;     // the settings text of the download
+    bool cabinet;           // sent in a cabinet, or as it is
     std::size_t transfers;  // after the start's own
     std::vector<std::uint32_t> done;
     int verAfter;
   } cases[] = {
       {"no record, remote 1: unchanged", "", "[live]\nversion=1\nlocation=http://h/i.cab\n", true, 0, {0}, 1},
-      {"lower than recorded: changed", "[live]\n.ver=5\n", "[live]\nversion=4\nlocation=http://h/i.cab\n", true, 1, {}, 5},
+      {"lower than recorded: changed",
+       "[live]\n.ver=5\n",
+       "[live]\nversion=4\nlocation=http://h/i.cab\n",
+       true,
+       1,
+       {},
+       5},
       // A file that does not speak for this location, or no cabinet at all
       // (an error page), fails the run and records nothing.
       {"no version: fails, nothing written", "", "[live]\nlocation=http://h/i.cab\n", true, 0, {3}, -1},
@@ -200,7 +206,8 @@ TEST_F(StepsTest, GlobalAndOperatorMastersSaveOnlyWhatChanged) {
     CUpgrade u(&h);
     h.upgrade = &u;
     u.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", globalSection, "http://h/g.cab", nullptr, "games");
-    u.m_pPackages = new UpgradePackage{"http://h/p/x.dll.cab", "games\\x.dll", "x.dll", 3, "global", nullptr, 10, ""};
+    u.m_pPackages =
+        new UpgradePackage{"http://h/p/x.dll.cab", "games\\x.dll", "x.dll", 3, "global", nullptr, 10, ""};
     u.m_nUpgradeStage = STAGE_OPERATOR_MASTER;
     std::string m = BuildCabinet({{"m.ini", "[op]\nversion=7\n"}});
     u.OnComplete(m.data(), static_cast<std::uint32_t>(m.size()));
@@ -225,7 +232,7 @@ TEST_F(StepsTest, IndexQueuesWhatDiffersWithItsSizes) {
       "[present.dll]\nversion=1\nlocation=http://h/p.cab\n"          // on disk, no record: taken as 1
       "[absent.dll]\nversion=1\nlocation=http://h/a.cab\nsize=70\n"  // missing: queued
       "[sized.dll]\nversion=2\nlocation=http://h/s.cab\ncompressedsize=30\nsize=90\n"
-      "[zero.dll]\nversion=0\nlocation=http://h/z.cab\n");           // local 0 = remote 0
+      "[zero.dll]\nversion=0\nlocation=http://h/z.cab\n");  // local 0 = remote 0
   EXPECT_EQ(InfoInt("live", "present.dll"), 1);
   ASSERT_NE(up_.m_pPackages, nullptr);
   EXPECT_STREQ(up_.m_pPackages->localName, "absent.dll");
@@ -309,7 +316,8 @@ TEST_F(StepsTest, APackageWhosePathsDoNotFitFailsTheRunInsteadOfStalling) {
   LogText log;
   Deliver("[" + name + "]\nversion=3\nlocation=http://h/p.cab\n");
   EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{3}));
-  EXPECT_NE(log.text.find("Upgrade failed: package paths too long, not installed: " + name + "\n"), std::string::npos);
+  EXPECT_NE(log.text.find("Upgrade failed: package paths too long, not installed: " + name + "\n"),
+            std::string::npos);
   EXPECT_EQ(host_.transfers.size(), 1u) << "no package transfer";
   EXPECT_EQ(up_.m_nUpgradeStage, STAGE_IDLE);
 
@@ -330,9 +338,10 @@ TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
   up_.StartUpgrade(Base().c_str(), "live", "http://h/m.cab");
   Deliver("[live]\nversion=3\nlocation=http://h/i.cab\n");
   ASSERT_EQ(host_.transfers.back().address, "http://h/i.cab");
-  Deliver("[kept.dll]\nversion=3\nlocation=http://h/k.cab\n"
-          "[ondisk.dll]\nversion=1\nlocation=http://h/o.cab\n"
-          "[new.dll]\nversion=4\nlocation=http://h/n.cab\n");
+  Deliver(
+      "[kept.dll]\nversion=3\nlocation=http://h/k.cab\n"
+      "[ondisk.dll]\nversion=1\nlocation=http://h/o.cab\n"
+      "[new.dll]\nversion=4\nlocation=http://h/n.cab\n");
   EXPECT_EQ(host_.done, (std::vector<std::uint32_t>{0}));
   ASSERT_EQ(up_.m_vPlanned.size(), 1u);
   EXPECT_EQ(up_.m_vPlanned[0].localName, "new.dll");
@@ -355,8 +364,9 @@ TEST_F(StepsTest, ADryRunDecidesButWritesAndFetchesNothing) {
   std::string cab = BuildCabinet({{"i.ini", "[ortelan_global\\x.dll]\nversion=2\nlocation=http://h/x.cab\n"}});
   up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
   up.m_nUpgradeStage = STAGE_OPERATOR_INDEX;
-  cab = BuildCabinet({{"i.ini", "[games\\x.dll]\nversion=7\nlocation=http://h/x7.cab\n"
-                                "[games\\y.dll]\nversion=7\nlocation=http://h/y.cab\n"}});
+  cab = BuildCabinet({{"i.ini",
+                       "[games\\x.dll]\nversion=7\nlocation=http://h/x7.cab\n"
+                       "[games\\y.dll]\nversion=7\nlocation=http://h/y.cab\n"}});
   up.OnComplete(cab.data(), static_cast<std::uint32_t>(cab.size()));
   EXPECT_EQ(host.done, (std::vector<std::uint32_t>{0}));
   ASSERT_EQ(up.m_vPlanned.size(), 2u);
@@ -393,8 +403,9 @@ TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQu
   up_.StartUpgradeEx(Base().c_str(), "op", "http://h/op.cab", "global", "http://h/g.cab", &entry, "games");
   up_.m_nGlobalMasterVersion = 6;
   up_.m_nUpgradeStage = STAGE_GLOBAL_INDEX;
-  Deliver("[ortelan_global\\x.dll]\nversion=9\nBinaryVersion=1.0.a\nlocation=http://h/x.cab\n"
-          "[ORTELAN_GLOBAL\\op.dll]\nversion=9\nlocation=http://h/op.cab\n");
+  Deliver(
+      "[ortelan_global\\x.dll]\nversion=9\nBinaryVersion=1.0.a\nlocation=http://h/x.cab\n"
+      "[ORTELAN_GLOBAL\\op.dll]\nversion=9\nlocation=http://h/op.cab\n");
   EXPECT_EQ(up_.m_pPackages, nullptr) << "x.dll's version text matches; op.dll is the operator's";
   EXPECT_EQ(InfoInt("GlobalControlled", "games\\x.dll"), 1);
   EXPECT_EQ(InfoInt("GlobalControlled", "games\\op.dll"), -1);
@@ -406,8 +417,9 @@ TEST_F(StepsTest, GlobalIndexMarksModulesAndMovesTheGlobalVersionWhenNothingIsQu
   // The operator index skips what the global location governs; a differing
   // version text queues the module whatever its recorded version.
   up_.m_nUpgradeStage = STAGE_OPERATOR_INDEX;
-  Deliver("[games\\x.dll]\nversion=1\nlocation=http://h/x2.cab\n"
-          "[games\\y.dll]\nversion=1\nBinaryVersion=2.0\nlocation=http://h/y.cab\n");
+  Deliver(
+      "[games\\x.dll]\nversion=1\nlocation=http://h/x2.cab\n"
+      "[games\\y.dll]\nversion=1\nBinaryVersion=2.0\nlocation=http://h/y.cab\n");
   ASSERT_NE(up_.m_pPackages, nullptr);
   EXPECT_STREQ(up_.m_pPackages->localName, "games\\y.dll");
   EXPECT_STREQ(up_.m_pPackages->packageName, "y.dll");

@@ -15,12 +15,8 @@ TEST(CXMLNodeValue, DecodesOnlyTheFivePredefinedEntities) {
     const char* stored;
     const char* decoded;
   } cases[] = {
-      {"a&lt;b&amp;c&#65;", "a<b&c&#65;"},
-      {"x &quot", "x &quot"},
-      {"&amp", "&amp"},
-      {"&quot;&apos;&gt;&lt;&amp;", "\"'><&"},
-      {"&amp;amp;", "&amp;"},
-      {"", ""},
+      {"a&lt;b&amp;c&#65;", "a<b&c&#65;"},     {"x &quot", "x &quot"}, {"&amp", "&amp"},
+      {"&quot;&apos;&gt;&lt;&amp;", "\"'><&"}, {"&amp;amp;", "&amp;"}, {"", ""},
   };
   CXMLNode node;
   for (const auto& c : cases) {
@@ -299,8 +295,8 @@ TEST(CXMLNodeSort, ExchangesNeighboursAndTracesEachExchange) {
   SetDebugOutputCapture(nullptr, nullptr);
   EXPECT_EQ(Ranks(r), "123");
   EXPECT_EQ(trace.calls, 10) << "two exchanges of five lines each";
-  const std::string first =
-      std::string("Between\n  ") + "   <i rank=\"1\"/>\n" + "  " + "   <i rank=\"3\"/>\n" + "Sorted\n";
+  const std::string first = std::string("Between\n  ") + "   <i rank=\"1\"/>\n" + "  " + "   <i rank=\"3\"/>\n" +
+                            "Sorted\n";
   EXPECT_EQ(trace.text.substr(0, first.size()), first);
   EXPECT_TRUE(r.LastInList()->FindNode("rank")->IsName("rank"));
   EXPECT_STREQ(r.LastInList()->FindNode("rank")->GetValue(), "3");

@@ -121,9 +121,8 @@ TEST(GetRawXML, FailedGrowthLeavesTheCallerNamingTheLiveBlock) {
   ASSERT_TRUE(doc.Create(big.c_str()));
   Buffer out;
   XmlHeapFailAfter(2);  // two growth steps, then the heap refuses
-  std::string thrown = Thrown([&] {
-    doc.GetRootNode()->GetRawXML(out.data, out.capacity, out.length, false, true, true, 0, nullptr);
-  });
+  std::string thrown = Thrown(
+      [&] { doc.GetRootNode()->GetRawXML(out.data, out.capacity, out.length, false, true, true, 0, nullptr); });
   XmlHeapFailAfter(-1);
   EXPECT_EQ(thrown, kXmlErrorRawMemory);
   ASSERT_NE(out.data, nullptr);
@@ -140,8 +139,7 @@ TEST(GetXML, DocumentWithDeclarations) {
   EXPECT_EQ(DocumentText(doc), "<?xml version=\"1.0\"?><!-- hi --><a><b/></a>");
   EXPECT_EQ(DocumentText(doc, false), "<a><b/></a>");
   EXPECT_EQ(DocumentText(doc, true, false, false), "<b/>") << "no declarations without the root tag";
-  EXPECT_EQ(DocumentText(doc, true, true),
-            "<?xml version=\"1.0\"?>\n<!-- hi -->\n<a>\n   <b/>\n</a>\n");
+  EXPECT_EQ(DocumentText(doc, true, true), "<?xml version=\"1.0\"?>\n<!-- hi -->\n<a>\n   <b/>\n</a>\n");
 }
 
 TEST(GetXML, EmptyDocumentWritesNothing) {

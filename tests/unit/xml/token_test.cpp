@@ -22,13 +22,8 @@ TEST(CToken, SplitsAtDelimiter) {
     const char* source;
     V tokens;
   } cases[] = {
-      {"a/b/c", {"a", "b", "c"}},
-      {"a", {"a"}},
-      {"", {}},
-      {"a/", {"a"}},
-      {"/a", {"", "a"}},
-      {"a//b", {"a", "", "b"}},
-      {"/", {""}},
+      {"a/b/c", {"a", "b", "c"}}, {"a", {"a"}}, {"", {}}, {"a/", {"a"}}, {"/a", {"", "a"}},
+      {"a//b", {"a", "", "b"}},   {"/", {""}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.source), c.tokens) << c.source;
 }

@@ -18,8 +18,8 @@ inline std::string RawText(CXMLNode& node, bool indent = false, bool tags = true
   return text;
 }
 
-inline std::string DocumentText(CXMLParser& parser, bool declarations = true,
-                                bool indent = false, bool rootTag = true) {
+inline std::string DocumentText(CXMLParser& parser, bool declarations = true, bool indent = false,
+                                bool rootTag = true) {
   char* buffer = nullptr;
   std::uint32_t capacity = 0;
   std::uint32_t length = 0;

@@ -18,7 +18,9 @@ namespace {
 
 class Host final : public IRelayNotify {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return relaycomms::kResultNotImplemented; }
+  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+    return relaycomms::kResultNotImplemented;
+  }
   std::uint32_t AddRef() override { return 1; }
   std::uint32_t Release() override { return 1; }
   std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }

@@ -26,8 +26,7 @@ void Hook(std::uint32_t level, const char* text, void*) {
 }
 
 int CountMapped(dl_phdr_info* info, size_t, void* data) {
-  if (info->dlpi_name && std::strstr(info->dlpi_name, "IScreenController"))
-    ++*static_cast<int*>(data);
+  if (info->dlpi_name && std::strstr(info->dlpi_name, "IScreenController")) ++*static_cast<int*>(data);
   return 0;
 }
 
@@ -43,9 +42,9 @@ int main(int argc, char** argv) {
   std::string controllerPath = std::string(exe, std::strrchr(exe, '/') + 1) + "control/IScreenController.so";
   if (access(controllerPath.c_str(), F_OK) == 0) {
     void* controller = dlopen(controllerPath.c_str(), RTLD_NOW);
-    auto set = controller ? reinterpret_cast<SetControllerLogCallbackFn>(
-                                dlsym(controller, "SetControllerLogCallback"))
-                          : nullptr;
+    auto set = controller
+                   ? reinterpret_cast<SetControllerLogCallbackFn>(dlsym(controller, "SetControllerLogCallback"))
+                   : nullptr;
     if (!set) return 1;
     set(&Hook, nullptr);
     std::printf("hook installed\n");

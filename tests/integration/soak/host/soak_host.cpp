@@ -309,7 +309,8 @@ class Host final : public IRelayNotify {
   void MaybeAck(bool idle, Clock::time_point now) {
     if (!connected || conn == 0) return;
     std::uint64_t have = received[conn];
-    bool due = have > acked ? (have - acked >= 32 || idle) : (idle && now - lastAck > std::chrono::milliseconds(250));
+    bool due = have > acked ? (have - acked >= 32 || idle)
+                            : (idle && now - lastAck > std::chrono::milliseconds(250));
     if (!due) return;
     std::string text = std::to_string(conn) + " " + std::to_string(have);
     comms_->SendText(relay::soak::kAckId, text.c_str());
