@@ -1,7 +1,9 @@
 #ifdef _WIN32
 
-#include <bcrypt.h>
+// windows.h first: bcrypt.h needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include "upgrade/digest.h"
 
