@@ -276,7 +276,7 @@ TEST_F(FilesTest, PositionsAndSizesBeyondThirtyTwoBits) {
   HANDLE h =
       CreateFileA(WinPath("big").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const std::uint64_t size = 0x1FFFFFFFFull;  // high part 1, low part the failure value
+  const std::uint64_t size = 0x1FFFFFFFFull;  // upper 32 bits 1, lower 32 bits 0xFFFFFFFF (the failure value)
   {
     int fd = open(Path("big").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
