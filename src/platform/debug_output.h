@@ -18,5 +18,10 @@ void RelayOutputDebugString(const char* text);
 void OutputDebugStringA(const char* text);
 #endif
 
+// Hands a non-null line to the capture callback and, when the setting asks,
+// to standard error: what the call above does on every system before the
+// system's own output.
+void DeliverDebugOutput(const char* text);
+
 // Installs (or with null removes) the capture callback; returns the previous.
 RelayDebugOutputFn SetDebugOutputCapture(RelayDebugOutputFn fn, void* context);

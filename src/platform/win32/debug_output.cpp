@@ -7,41 +7,8 @@ void SystemDebugOutput(const char* text) { ::OutputDebugStringA(text); }
 
 #include "platform/debug_output.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
-namespace {
-
-std::mutex g_debugMutex;
-RelayDebugOutputFn g_debugFn = nullptr;
-void* g_debugContext = nullptr;
-
-bool ToStderr() {
-  static const bool on = [] {
-    const char* v = std::getenv("RELAYCOMMS_DEBUG_OUTPUT");
-    return v && !std::strcmp(v, "stderr");
-  }();
-  return on;
-}
-
-}  // namespace
-
 void RelayOutputDebugString(const char* text) {
   if (!text) return;
-  {
-    std::lock_guard<std::mutex> lock(g_debugMutex);
-    if (g_debugFn) g_debugFn(text, g_debugContext);
-  }
-  if (ToStderr()) std::fputs(text, stderr);
+  DeliverDebugOutput(text);
   SystemDebugOutput(text);
-}
-
-RelayDebugOutputFn SetDebugOutputCapture(RelayDebugOutputFn fn, void* context) {
-  std::lock_guard<std::mutex> lock(g_debugMutex);
-  RelayDebugOutputFn old = g_debugFn;
-  g_debugFn = fn;
-  g_debugContext = context;
-  return old;
 }
