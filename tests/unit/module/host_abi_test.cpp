@@ -86,7 +86,10 @@ TEST(HostAbi, ParserAndNodeTablesTakeTheObjectAsTheirFirstArgument) {
   EXPECT_TRUE(KillInterface(kObjectKindXmlParser, parser));
 }
 
+#ifdef _WIN32
 // IRelayNotify written as a C host writes it: a table of thirteen functions.
+// Windows only: elsewhere there is one convention, and the undefined
+// behaviour checker rightly finds no C++ object behind such a table.
 struct CHost {
   void* const* table;
   int messages = 0;
@@ -147,5 +150,6 @@ TEST(HostAbi, TheModuleCallsAHostTableWithTheObjectAsTheFirstArgument) {
   delete relay;
   EXPECT_TRUE(KillInterface(kObjectKindXmlParser, parser));
 }
+#endif
 
 }  // namespace
