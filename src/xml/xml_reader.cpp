@@ -2,8 +2,10 @@
 // in place in its buffer. It runs twice only when a parse fails (see Parse).
 #include "xml/xml_reader.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "xml/CXMLParser.h"
@@ -297,85 +299,141 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* 
   return p;
 }
 
+namespace {
+
+// The first `length` bytes at a and b are equal. Whole words are compared
+// where `room` (the bytes readable at a, which lies behind b in the buffer)
+// allows; names are mostly shorter than a word, so that is one compare.
+inline bool SameName(const char* a, const char* b, std::size_t length, std::size_t room) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (room >= length + 8) {
+      std::size_t i = 0;
+      for (; i + 8 <= length; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+      }
+      if (i == length) return true;
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      return ((x ^ y) & ((std::uint64_t{1} << (8 * (length - i))) - 1)) == 0;
+    }
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// An element and everything inside it, or false (the position unchanged
+// but for white space and comments) when no element starts here. The
+// elements still open are kept on a stack of their own rather than by
+// recursion: a call per element costs more than the short ones' parse.
 template <bool kTrack>
 bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
+  struct Open {
+    CXMLNode* element;
+    char* name;
+    char* text;
+    char* textEnd;
+    std::uint32_t nameLength;
+    bool hasText;
+  };
+  Open open[CXMLParser::kMaxNestingDepth + 1];
+  std::size_t depth = 0;
   char* const end = end_;
   char* p = pos_;
-  // Runs of comments in front of the element are read here in a loop, so
-  // neither they nor a "<!" that starts none can make the parse recurse.
   for (;;) {
-    p = SkipWhitespace(p);
-    if (p >= end || p[0] != '<' || p[1] == '/') {
+    CXMLNode* parent = depth ? open[depth - 1].element : node;
+    // Runs of comments in front of an element are read here in a loop, so
+    // neither they nor a "<!" that starts none can make the parse recurse.
+    for (;;) {
+      p = SkipWhitespace(p);
+      if (p >= end || p[0] != '<' || p[1] == '/') break;
+      if (p[1] != '!') break;
       pos_ = p;
-      return false;
+      char* start;
+      char* stop;
+      if (!ParseComment(start, stop)) Fail(kErrMarkup);
+      do {
+        *stop = 0;
+        if (!parent->AddComment(start, false)) Fail(kErrNodeMemory);
+      } while (ParseComment(start, stop));
+      p = pos_;
     }
-    if (p[1] != '!') break;
-    pos_ = p;
-    char* start;
-    char* stop;
-    if (!ParseComment(start, stop)) Fail(kErrMarkup);
-    do {
-      *stop = 0;
-      if (!node->AddComment(start, false)) Fail(kErrNodeMemory);
-    } while (ParseComment(start, stop));
-    p = pos_;
-  }
-  if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  ++p;  // the "<" seen above
-  Col(1);
-  char* name = p;
-  p = ReadNodeName(p);
-  char* nameEnd = p;
-  std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
-  // The name is terminated once the character behind it has been read; the
-  // node may point at it before.
-  CXMLNode* element = node;
-  if (createChild) {
-    element = node->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
-    if (!element) Fail(kErrNodeMemory);
-  }
-  if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
-  // "/>" or ">", each matched whole as Expect would.
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] == '/' && p[1] == '>') {
-    pos_ = p + 2;
-    Col(2);
+    if (p >= end || p[0] != '<' || p[1] == '/') {
+      if (!depth) {
+        pos_ = p;
+        return false;
+      }
+      // "</", the start tag's name and ">". A text too short for the name
+      // mismatches at its terminator at the latest.
+      const Open& top = open[depth - 1];
+      if (p >= end) Fail(kErrEnd);
+      if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
+      p += 2;
+      Col(2);
+      std::size_t room = static_cast<std::size_t>(end - p);
+      if (room <= top.nameLength) Fail(kErrCharacter);
+      if (!SameName(p, top.name, top.nameLength, room)) Fail(kErrCharacter);
+      p += top.nameLength;
+      Col(top.nameLength);
+      if (*p != '>') Fail(kErrCharacter);
+      ++p;
+      Col(1);
+      if (top.hasText) {
+        *top.textEnd = 0;
+        top.element->BorrowValue(top.text, static_cast<std::uint32_t>(top.textEnd - top.text));
+      }
+      if (!--depth) {
+        pos_ = p;
+        return true;
+      }
+      continue;
+    }
+    if (level + depth > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
+    const bool create = depth || createChild;
+    ++p;  // the "<" seen above
+    Col(1);
+    char* name = p;
+    p = ReadNodeName(p);
+    char* nameEnd = p;
+    std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+    // The name is terminated once the character behind it has been read; the
+    // node may point at it before.
+    CXMLNode* element = parent;
+    if (create) {
+      element = parent->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
+      if (!element) Fail(kErrNodeMemory);
+    }
+    if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
+    // "/>" or ">", each matched whole as Expect would.
+    if (p >= end) Fail(kErrEnd);
+    if (p[0] == '/' && p[1] == '>') {
+      p += 2;
+      Col(2);
+      *nameEnd = 0;
+      if (!create) element->BorrowName(name, nameLength);
+      if (!depth) {
+        pos_ = p;
+        return true;
+      }
+      continue;
+    }
+    if (p[0] != '>') Fail(kErrCharacter);
+    ++p;
+    Col(1);
     *nameEnd = 0;
-    if (!createChild) element->BorrowName(name, nameLength);
-    return true;
+    if (!create) element->BorrowName(name, nameLength);
+    Open& next = open[depth++];
+    next.element = element;
+    next.name = name;
+    next.nameLength = nameLength;
+    p = ParseText(p, next.text, next.textEnd, next.hasText);
   }
-  if (p[0] != '>') Fail(kErrCharacter);
-  ++p;
-  Col(1);
-  *nameEnd = 0;
-  if (!createChild) element->BorrowName(name, nameLength);
-  char* text = nullptr;
-  char* textEnd = nullptr;
-  bool hasText;
-  p = ParseText(p, text, textEnd, hasText);
-  pos_ = p;
-  while (ParseElement(element, true, level + 1)) {
-  }
-  // "</", the start tag's name and ">". A text too short for the name
-  // mismatches at its terminator at the latest.
-  p = pos_;
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
-  p += 2;
-  Col(2);
-  if (static_cast<std::size_t>(end - p) <= nameLength) Fail(kErrCharacter);
-  for (std::uint32_t i = 0; i < nameLength; ++i)
-    if (p[i] != name[i]) Fail(kErrCharacter);
-  p += nameLength;
-  Col(nameLength);
-  if (*p != '>') Fail(kErrCharacter);
-  pos_ = p + 1;
-  Col(1);
-  if (hasText) {
-    *textEnd = 0;
-    element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
-  }
-  return true;
 }
 
 template <bool kTrack>
