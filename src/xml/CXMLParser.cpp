@@ -31,16 +31,23 @@ std::size_t NodeBytesFor(const char* text, std::size_t length) {
   std::size_t marks = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Hits are summed per byte lane (at most 255 rounds before a lane could
-  // overflow), then across the lanes.
+  // Hits are summed per byte lane, four chunks of 16 bytes a round while
+  // they last (at most 63 rounds, so no lane reaches 256), then across the
+  // lanes.
   const __m128i open = _mm_set1_epi8('<');
   const __m128i equals = _mm_set1_epi8('=');
+  auto hitsAt = [&](std::size_t at) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    return _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
+  };
   while (i + 16 <= length) {
     __m128i lanes = _mm_setzero_si128();
-    for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
-      lanes = _mm_sub_epi8(lanes, hits);
+    for (int round = 0; round < 63 && i + 64 <= length; ++round, i += 64) {
+      lanes = _mm_sub_epi8(lanes, _mm_add_epi8(_mm_add_epi8(hitsAt(i), hitsAt(i + 16)),
+                                               _mm_add_epi8(hitsAt(i + 32), hitsAt(i + 48))));
+    }
+    if (i + 64 > length) {
+      for (; i + 16 <= length; i += 16) lanes = _mm_sub_epi8(lanes, hitsAt(i));
     }
     __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     marks += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +

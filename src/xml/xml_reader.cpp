@@ -203,11 +203,14 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
     if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
     p = ScanTo(p, kAttrStop);
     Col(p - name);
-    if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
-    if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+    // A name, "=" and the opening quote (matched as a whole as Expect does);
+    // anything else is told apart only on the way to its error.
+    if (!(p[0] == '=' && p[1] == '"' && p != name)) [[unlikely]] {
+      if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
+      if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+      Fail(kErrCharacter);
+    }
     char* nameEnd = p;
-    // "=" and the opening quote, matched as a whole as Expect does.
-    if (p[0] != '=' || p[1] != '"') Fail(kErrCharacter);
     p += 2;
     Col(2);
     char* value = p;
