@@ -8,6 +8,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/CXMLParser.h"
 
 namespace {
@@ -75,6 +79,26 @@ inline __attribute__((always_inline)) char* ScanTo(char* p, std::uint8_t cls) {
     if (Is(p[3], cls)) return p + 3;
     p += 4;
   }
+}
+
+// The first `stop` or terminator at or after p (the class `cls` holds just
+// these two), 16 characters a step while as many are left before `end`:
+// for attribute values and texts, which run longer than names.
+inline __attribute__((always_inline)) char* FindStop(char* p, char* end, char stop, std::uint8_t cls) {
+#if defined(__SSE2__)
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i zeros = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, stops), _mm_cmpeq_epi8(chunk, zeros)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)stop;
+#endif
+  return ScanTo(p, cls);
 }
 
 }  // namespace
@@ -214,7 +238,7 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
     p += 2;
     Col(2);
     char* value = p;
-    p = ScanTo(p, kValueStop);
+    p = FindStop(p, end, '"', kValueStop);
     Col(p - value);
     char* valueEnd = p;
     if (*p != '"') Fail(kErrCharacter);
@@ -284,7 +308,7 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* 
     if constexpr (kTrack) {
       p = ScanTo(p, kTextStop);
     } else {
-      p = ScanTo(p, kTextEnd);
+      p = FindStop(p, end_, '<', kTextEnd);
     }
     Col(p - run);
     char c = *p;
