@@ -76,6 +76,11 @@ void CXMLParser::FreeBuffer() {
 }
 
 void CXMLParser::Reset() {
+  // An object that holds nothing (a new one, as most messages get) has
+  // nothing to give back.
+  if (!m_pszBuffer && !m_pBufferBlock && !m_bOwnBuffer && !m_cPool.m_pBlocks && !m_cRoot.HasName() &&
+      !m_cRoot.StoredValue() && !m_cRoot.FirstInList() && !m_cDeclarations.FirstInList())
+    return;
   m_cRoot.SetNamePtr(nullptr);
   m_cRoot.SetValuePtr(nullptr);
   m_cRoot.DeleteChildren();

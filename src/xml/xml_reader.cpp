@@ -44,12 +44,14 @@ struct ParseFailure {
 // Character classes of the readers' scans. Every scan also stops at the
 // terminator, which the buffer always holds behind the text.
 enum : std::uint8_t {
-  kSpace = 1,       // skipped between items: tab, line feed, carriage return, space
-  kNameEnd = 2,     // ends an element or declaration name
-  kAttrStop = 4,    // ends (or spoils) an attribute name
-  kTextStop = 8,    // needs a look inside text: "<", line feed, tab, carriage return
-  kValueStop = 16,  // ends an attribute value
-  kTextEnd = 32,    // ends text: "<"
+  kSpace = 1,           // skipped between items: tab, line feed, carriage return, space
+  kNameEnd = 2,         // ends an element or declaration name
+  kAttrStop = 4,        // ends (or spoils) an attribute name
+  kTextStop = 8,        // needs a look inside text: "<", line feed, tab, carriage return
+  kValueStop = 16,      // ends an attribute value
+  kTextEnd = 32,        // ends text: "<"
+  kAttrsEnd = 64,       // ends an element's attributes: "/", ">"
+  kDeclAttrsEnd = 128,  // ends a declaration's attributes: "?"
 };
 
 struct CharClasses {
@@ -61,6 +63,8 @@ struct CharClasses {
     for (unsigned char c : {'<', '\n', '\t', '\r', '\0'}) of[c] |= kTextStop;
     for (unsigned char c : {'"', '\0'}) of[c] |= kValueStop;
     for (unsigned char c : {'<', '\0'}) of[c] |= kTextEnd;
+    for (unsigned char c : {'/', '>', '\0'}) of[c] |= kAttrsEnd;
+    for (unsigned char c : {'?', '\0'}) of[c] |= kDeclAttrsEnd;
   }
 };
 constexpr CharClasses kChars;
@@ -223,8 +227,7 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
       p = SkipWhitespace(p);
     }
     char* name = p;
-    if (name >= end || *name == 0) return p;
-    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
+    if (name >= end || Is(*name, declaration ? kDeclAttrsEnd : kAttrsEnd)) return p;
     p = ScanTo(p, kAttrStop);
     Col(p - name);
     // A name, "=" and the opening quote (matched as a whole as Expect does);
@@ -373,8 +376,8 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
   std::size_t depth = 0;
   char* const end = end_;
   char* p = pos_;
+  CXMLNode* parent = node;  // the innermost open element, or `node`
   for (;;) {
-    CXMLNode* parent = depth ? open[depth - 1].element : node;
     // Runs of comments in front of an element are read here in a loop, so
     // neither they nor a "<!" that starts none can make the parse recurse.
     for (;;) {
@@ -419,6 +422,7 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
         pos_ = p;
         return true;
       }
+      parent = open[depth - 1].element;
       continue;
     }
     if (level + depth > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
@@ -456,6 +460,7 @@ bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uin
     *nameEnd = 0;
     if (!create) element->BorrowName(name, nameLength);
     Open& next = open[depth++];
+    parent = element;
     next.element = element;
     next.name = name;
     next.nameLength = nameLength;
