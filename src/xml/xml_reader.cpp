@@ -304,7 +304,8 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* 
                                                                           bool& found) {
   found = false;
   p = SkipWhitespace(p);
-  if (p >= end_) return p;
+  // Most elements with children have no text in front of the first.
+  if (p >= end_ || *p == '<') return p;
   start = p;
   for (;;) {
     char* run = p;
