@@ -34,11 +34,14 @@ std::size_t NodeBytesFor(const char* text, std::size_t length) {
   // Hits are summed per byte lane, four chunks of 16 bytes a round while
   // they last (at most 63 rounds, so no lane reaches 256), then across the
   // lanes.
-  const __m128i open = _mm_set1_epi8('<');
-  const __m128i equals = _mm_set1_epi8('=');
+  // "<" (0x3C) and "=" (0x3D) differ in the lowest bit only: one compare
+  // with that bit set finds both.
+  static_assert(('<' | 1) == '=');
+  const __m128i low = _mm_set1_epi8(1);
+  const __m128i either = _mm_set1_epi8('=');
   auto hitsAt = [&](std::size_t at) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    return _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
+    return _mm_cmpeq_epi8(_mm_or_si128(chunk, low), either);
   };
   while (i + 16 <= length) {
     __m128i lanes = _mm_setzero_si128();
