@@ -23,21 +23,35 @@ import time
 #   uncompressed bytes; net: the message bytes that reached OnReceivedXML).
 # - msg/s: messages per second that reached OnReceivedXML (net) or the host
 #   (comms: through a filter drained by ProcessFilter, or OnMessage).
-# - ms: wall time of one whole fetch (web) or extraction (cab).
+# - ms: wall time of one whole fetch (web) or extraction (cab), or of one
+#   pass over an xml corpus (the Clone rows).
 # The ratio is ours / the peer's, so above 1 is better for MB/s and msg/s and
 # below 1 for ms. A target is our ratio at least ("ratio>=") or at most
 # ("ratio<=") the value, or our own figure at least the value ("value>=",
 # the peer's figure then only beside it); None shows the figure beside its
 # peer's with no target.
-ROWS = [
-    ("xml", "parse, (a) message corpus", ("xml", "Messages_Ours"),
-     "pugixml", ("xml", "Messages_Pugixml"), "MB/s", ("ratio>=", 1.0)),
-    ("xml", "parse, (a) message corpus", ("xml", "Messages_Ours"),
-     "RapidXML", ("xml", "Messages_RapidXML"), "MB/s", None),
-    ("xml", "parse, (b) 11 MB document", ("xml", "Large_Ours"),
-     "pugixml", ("xml", "Large_Pugixml"), "MB/s", ("ratio>=", 1.0)),
-    ("xml", "parse, (b) 11 MB document", ("xml", "Large_Ours"),
-     "RapidXML", ("xml", "Large_RapidXML"), "MB/s", None),
+#
+# The xml rows, per corpus of bench_xml: the parse against each peer, and
+# Clone right after the parse against that parse. Clone's time is the
+# difference of two runs of the same corpus (parse and Clone, parse alone):
+# a run (benchmark, minuend, subtrahend) stands for that difference, in ms.
+XML_CORPORA = [
+    ("Messages", "(a) message corpus"),
+    ("Large", "(b) 11 MB document"),
+    ("Dense", "(c) element-dense messages"),
+    ("Text", "(d) text-heavy messages"),
+    ("Dense64K", "(e) 64 KB element-dense"),
+]
+XML_ROWS = [row for name, label in XML_CORPORA for row in (
+    ("xml", f"parse, {label}", ("xml", f"{name}_Ours"),
+     "pugixml", ("xml", f"{name}_Pugixml"), "MB/s", ("ratio>=", 1.2)),
+    ("xml", f"parse, {label}", ("xml", f"{name}_Ours"),
+     "RapidXML", ("xml", f"{name}_RapidXML"), "MB/s", ("ratio>=", 1.0)),
+    ("xml", f"Clone after parse, {label}", ("xml", f"{name}_ParseClone", f"{name}_Ours"),
+     "parse (same run)", ("xml", f"{name}_Ours"), "ms", ("ratio<=", 0.5)),
+)]
+
+ROWS = XML_ROWS + [
     ("codec", "compress L3, {label}", ("codec", "BM_OurCompress/0"),
      "zlib deflate 6", ("codec", "BM_ZlibDeflate6/0"), "MB/s", ("ratio>=", 1.0)),
     ("codec", "decompress L3, {label}", ("codec", "BM_OurDecompress/0"),
@@ -174,7 +188,18 @@ class Results:
             self.load[n] = load.split()[0] if load else None
 
     def run(self, ref):
-        return self.runs.get(ref[0], {}).get(ref[1])
+        runs = self.runs.get(ref[0], {})
+        if len(ref) == 2:
+            return runs.get(ref[1])
+        # The time of ref[1] less that of ref[2]: both must have run.
+        minuend, subtrahend = runs.get(ref[1]), runs.get(ref[2])
+        if minuend is None or subtrahend is None:
+            return None
+        for r in (minuend, subtrahend):
+            if "error" in r:
+                return r
+        a, b = minuend["figures"].get("ms"), subtrahend["figures"].get("ms")
+        return {"figures": {} if a is None or b is None else {"ms": a - b}, "label": None}
 
     def why_missing(self, bench):
         rc = self.status.get(bench)
@@ -190,6 +215,9 @@ def fmt(value, unit):
         return "-"
     if unit == "msg/s" and value >= 100:
         return f"{value:,.0f}"
+    # A pass over a small corpus takes well under a millisecond.
+    if unit == "ms" and abs(value) < 10:
+        return f"{value:.3f}"
     return f"{value:,.1f}"
 
 

@@ -68,9 +68,35 @@ class SummaryTest(unittest.TestCase):
         row = t[("xml", "parse, (a) message corpus", "pugixml")]
         self.assertEqual((row["ours"], row["peer_v"], row["ratio"], row["met"]), ("200.0", "250.0", "0.80x", "NO"))
         row = t[("xml", "parse, (a) message corpus", "RapidXML")]
-        self.assertEqual((row["peer_v"], row["ratio"], row["met"]), ("150.0", "1.33x", "-"))
+        self.assertEqual((row["peer_v"], row["ratio"], row["target"], row["met"]),
+                         ("150.0", "1.33x", ">= 1.00x", "yes"))
         # The other input never ran: its rows say so instead of a figure.
         self.assertEqual(t[("xml", "parse, (b) 11 MB document", "pugixml")]["note"], "no result")
+
+    def test_clone_is_rated_by_its_share_of_the_parse(self):
+        # Times per pass over the corpus: Clone takes 10 ms of a 30 ms pass
+        # after a 20 ms parse (0.50x, just met), or 6 of 16 ms after 10 ms
+        # (0.60x, missed).
+        self.bench("xml", [
+            entry("Messages_Ours/min_time:0.500/real_time", "aggregate", "median", unit="ms", real_time=20.0),
+            entry("Messages_ParseClone/min_time:0.500/real_time", "aggregate", "median", unit="ms",
+                  real_time=30.0),
+            entry("Dense_Ours/min_time:0.500/real_time", "aggregate", "median", unit="us", real_time=10000.0),
+            entry("Dense_ParseClone/min_time:0.500/real_time", "aggregate", "median", unit="us",
+                  real_time=16000.0),
+            entry("Text_Ours/min_time:0.500/real_time", unit="ms", real_time=5.0),
+            entry("Text_ParseClone/min_time:0.500/real_time", error_occurred=True, error_message="clone failed"),
+        ])
+        t = self.table("xml")
+        row = t[("xml", "Clone after parse, (a) message corpus", "parse (same run)")]
+        self.assertEqual((row["ours"], row["peer_v"], row["ratio"], row["target"], row["met"]),
+                         ("10.0", "20.0", "0.50x", "<= 0.50x", "yes"))
+        row = t[("xml", "Clone after parse, (c) element-dense messages", "parse (same run)")]
+        self.assertEqual((row["ours"], row["ratio"], row["met"]), ("6.000", "0.60x", "NO"))
+        row = t[("xml", "Clone after parse, (d) text-heavy messages", "parse (same run)")]
+        self.assertEqual((row["ours"], row["met"], row["note"]), ("-", "-", "clone failed"))
+        row = t[("xml", "Clone after parse, (b) 11 MB document", "parse (same run)")]
+        self.assertEqual((row["ours"], row["note"]), ("-", "no result"))
 
     def test_targets_point_the_right_way(self):
         self.bench("web", [

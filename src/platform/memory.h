@@ -15,6 +15,11 @@
 void* MapAlignedPages(std::size_t size, std::size_t alignment);
 // Gives back a block from MapAlignedPages; `size` as it was asked for.
 void UnmapAlignedPages(void* block, std::size_t size);
+// Tells the system that the contents of pages of such a block are no longer
+// needed: it may take the pages back when it runs short of memory, and one
+// taken back reads as zeros when it is next touched. Until then the pages
+// stay where they are and cost nothing to write again.
+void DiscardAlignedPages(void* block, std::size_t size);
 
 // A heap block whose address is a multiple of `alignment` (a power of two);
 // `size` a multiple of it. Released with AlignedFree only: Windows keeps such

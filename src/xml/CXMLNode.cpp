@@ -712,7 +712,7 @@ bool CXMLNodePool::NewBlock(std::size_t bytes) {
     Push(block, kCached, static_cast<std::uint8_t>(shift));
     m_uShift = static_cast<std::uint8_t>(shift < kXmlBlockMaxShift ? shift + 1 : shift);
   } else {
-    auto* unit = static_cast<Block*>(XmlHeapMapLarge(kXmlLargeUnit));
+    auto* unit = static_cast<Block*>(XmlUnitTake());
     if (!unit) return false;
     m_pUnitEnd = reinterpret_cast<char*>(unit) + kXmlLargeUnit;
     Push(unit, kUnitHead, kXmlBlockMaxShift);
@@ -747,7 +747,7 @@ void CXMLNodePool::Release() {
     if (block->kind == kCached) {
       XmlBlockGive(block, block->shift);
     } else if (block->kind == kUnitHead) {
-      XmlHeapUnmapLarge(block, kXmlLargeUnit);
+      XmlUnitGive(block);
     }
     block = next;
   }

@@ -217,6 +217,9 @@ class CXMLNodePool {
     if (static_cast<std::size_t>(m_pTextFloor - m_pNextNode) >= sizeof(CXMLNode)) {
       char* node = m_pNextNode;
       m_pNextNode += sizeof(CXMLNode);
+      // Room in a block means there is a block: the caller's null check
+      // folds away.
+      if (!node) __builtin_unreachable();
       return node;
     }
     return TakeFromNewBlock();

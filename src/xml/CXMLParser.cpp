@@ -31,16 +31,36 @@ std::size_t NodeBytesFor(const char* text, std::size_t length) {
   std::size_t marks = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Hits are summed per byte lane (at most 255 rounds before a lane could
-  // overflow), then across the lanes.
-  const __m128i open = _mm_set1_epi8('<');
-  const __m128i equals = _mm_set1_epi8('=');
+  // Hits are summed per byte lane, four chunks of 16 bytes a round while
+  // they last, then single chunks, then the last chunk of the text with the
+  // lanes counted before masked off (at most 62 * 4 + 3 + 1 hits, so no
+  // lane reaches 256), then across the lanes.
+  // "<" (0x3C) and "=" (0x3D) differ in the lowest bit only: one compare
+  // with that bit set finds both.
+  static_assert(('<' | 1) == '=');
+  const __m128i low = _mm_set1_epi8(1);
+  const __m128i either = _mm_set1_epi8('=');
+  auto hitsAt = [&](std::size_t at) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    return _mm_cmpeq_epi8(_mm_or_si128(chunk, low), either);
+  };
+  // Loaded from kTail + n: the last n lanes set.
+  alignas(16) static constexpr unsigned char kTail[32] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   while (i + 16 <= length) {
     __m128i lanes = _mm_setzero_si128();
-    for (int round = 0; round < 255 && i + 16 <= length; ++round, i += 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, equals));
-      lanes = _mm_sub_epi8(lanes, hits);
+    for (int round = 0; round < 62 && i + 64 <= length; ++round, i += 64) {
+      lanes = _mm_sub_epi8(lanes, _mm_add_epi8(_mm_add_epi8(hitsAt(i), hitsAt(i + 16)),
+                                               _mm_add_epi8(hitsAt(i + 32), hitsAt(i + 48))));
+    }
+    if (i + 64 > length) {
+      for (; i + 16 <= length; i += 16) lanes = _mm_sub_epi8(lanes, hitsAt(i));
+      if (i < length) {
+        __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (length - i)));
+        lanes = _mm_sub_epi8(lanes, _mm_and_si128(hitsAt(length - 16), keep));
+        i = length;
+      }
     }
     __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     marks += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
@@ -69,6 +89,11 @@ void CXMLParser::FreeBuffer() {
 }
 
 void CXMLParser::Reset() {
+  // An object that holds nothing (a new one, as most messages get) has
+  // nothing to give back.
+  if (!m_pszBuffer && !m_pBufferBlock && !m_bOwnBuffer && !m_cPool.m_pBlocks && !m_cRoot.HasName() &&
+      !m_cRoot.StoredValue() && !m_cRoot.FirstInList() && !m_cDeclarations.FirstInList())
+    return;
   m_cRoot.SetNamePtr(nullptr);
   m_cRoot.SetValuePtr(nullptr);
   m_cRoot.DeleteChildren();

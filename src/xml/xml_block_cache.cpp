@@ -24,11 +24,13 @@ struct ThreadCache {
   std::size_t bytes = 0;
   void* spare = nullptr;
   std::size_t spareSize = 0;
+  Shelf<kXmlUnitsPerThread> units;
   ~ThreadCache() {
     for (auto& shelf : shelves) {
       for (std::size_t i = 0; i < shelf.count; ++i) AlignedFree(shelf.blocks[i]);
     }
     std::free(spare);
+    for (std::size_t i = 0; i < units.count; ++i) XmlHeapUnmapLarge(units.blocks[i], kXmlLargeUnit);
   }
 };
 
@@ -148,6 +150,34 @@ void XmlTextGive(void* block, std::size_t capacity) {
     }
   }
   std::free(block);
+}
+
+void* XmlUnitTake() {
+  if (ThreadCache* cache = Cache()) {
+    if (cache->units.count) {
+      // A kept unit still counts as an allocation for the heap's test hook.
+      if (XmlHeapRefuses()) return nullptr;
+      return cache->units.blocks[--cache->units.count];
+    }
+  }
+  return XmlHeapMapLarge(kXmlLargeUnit);
+}
+
+void XmlUnitGive(void* unit) {
+  if (!unit) return;
+  if (ThreadCache* cache = Cache()) {
+    if (cache->units.count < kXmlUnitsPerThread) {
+      DiscardAlignedPages(unit, kXmlLargeUnit);
+      cache->units.blocks[cache->units.count++] = unit;
+      return;
+    }
+  }
+  XmlHeapUnmapLarge(unit, kXmlLargeUnit);
+}
+
+std::size_t XmlUnitsCachedOnThisThread() {
+  const ThreadCache* cache = PeekCache();
+  return cache ? cache->units.count : 0;
 }
 
 std::size_t XmlBlocksCachedOnThisThread(unsigned shift) {

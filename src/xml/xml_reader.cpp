@@ -2,9 +2,15 @@
 // in place in its buffer. It runs twice only when a parse fails (see Parse).
 #include "xml/xml_reader.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "xml/CXMLParser.h"
 
@@ -38,12 +44,14 @@ struct ParseFailure {
 // Character classes of the readers' scans. Every scan also stops at the
 // terminator, which the buffer always holds behind the text.
 enum : std::uint8_t {
-  kSpace = 1,       // skipped between items: tab, line feed, carriage return, space
-  kNameEnd = 2,     // ends an element or declaration name
-  kAttrStop = 4,    // ends (or spoils) an attribute name
-  kTextStop = 8,    // needs a look inside text: "<", line feed, tab, carriage return
-  kValueStop = 16,  // ends an attribute value
-  kTextEnd = 32,    // ends text: "<"
+  kSpace = 1,           // skipped between items: tab, line feed, carriage return, space
+  kNameEnd = 2,         // ends an element or declaration name
+  kAttrStop = 4,        // ends (or spoils) an attribute name
+  kTextStop = 8,        // needs a look inside text: "<", line feed, tab, carriage return
+  kValueStop = 16,      // ends an attribute value
+  kTextEnd = 32,        // ends text: "<"
+  kAttrsEnd = 64,       // ends an element's attributes: "/", ">"
+  kDeclAttrsEnd = 128,  // ends a declaration's attributes: "?"
 };
 
 struct CharClasses {
@@ -55,6 +63,8 @@ struct CharClasses {
     for (unsigned char c : {'<', '\n', '\t', '\r', '\0'}) of[c] |= kTextStop;
     for (unsigned char c : {'"', '\0'}) of[c] |= kValueStop;
     for (unsigned char c : {'<', '\0'}) of[c] |= kTextEnd;
+    for (unsigned char c : {'/', '>', '\0'}) of[c] |= kAttrsEnd;
+    for (unsigned char c : {'?', '\0'}) of[c] |= kDeclAttrsEnd;
   }
 };
 constexpr CharClasses kChars;
@@ -73,6 +83,26 @@ inline __attribute__((always_inline)) char* ScanTo(char* p, std::uint8_t cls) {
     if (Is(p[3], cls)) return p + 3;
     p += 4;
   }
+}
+
+// The first `stop` or terminator at or after p (the class `cls` holds just
+// these two), 16 characters a step while as many are left before `end`:
+// for attribute values and texts, which run longer than names.
+inline __attribute__((always_inline)) char* FindStop(char* p, char* end, char stop, std::uint8_t cls) {
+#if defined(__SSE2__)
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i zeros = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, stops), _mm_cmpeq_epi8(chunk, zeros)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)stop;
+#endif
+  return ScanTo(p, cls);
 }
 
 }  // namespace
@@ -197,19 +227,21 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseAttributes(
       p = SkipWhitespace(p);
     }
     char* name = p;
-    if (name >= end || *name == 0) return p;
-    if (declaration ? *name == '?' : (*name == '/' || *name == '>')) return p;
+    if (name >= end || Is(*name, declaration ? kDeclAttrsEnd : kAttrsEnd)) return p;
     p = ScanTo(p, kAttrStop);
     Col(p - name);
-    if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
-    if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+    // A name, "=" and the opening quote (matched as a whole as Expect does);
+    // anything else is told apart only on the way to its error.
+    if (!(p[0] == '=' && p[1] == '"' && p != name)) [[unlikely]] {
+      if (*p == '/' || *p == '<' || *p == '>') Fail(kErrIllegalAttribute);
+      if (p == name && *p == '=') Fail(kErrEmptyAttribute);
+      Fail(kErrCharacter);
+    }
     char* nameEnd = p;
-    // "=" and the opening quote, matched as a whole as Expect does.
-    if (p[0] != '=' || p[1] != '"') Fail(kErrCharacter);
     p += 2;
     Col(2);
     char* value = p;
-    p = ScanTo(p, kValueStop);
+    p = FindStop(p, end, '"', kValueStop);
     Col(p - value);
     char* valueEnd = p;
     if (*p != '"') Fail(kErrCharacter);
@@ -272,14 +304,15 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* 
                                                                           bool& found) {
   found = false;
   p = SkipWhitespace(p);
-  if (p >= end_) return p;
+  // Most elements with children have no text in front of the first.
+  if (p >= end_ || *p == '<') return p;
   start = p;
   for (;;) {
     char* run = p;
     if constexpr (kTrack) {
       p = ScanTo(p, kTextStop);
     } else {
-      p = ScanTo(p, kTextEnd);
+      p = FindStop(p, end_, '<', kTextEnd);
     }
     Col(p - run);
     char c = *p;
@@ -297,85 +330,143 @@ inline __attribute__((always_inline)) char* CXMLReader<kTrack>::ParseText(char* 
   return p;
 }
 
+namespace {
+
+// The first `length` bytes at a and b are equal. Whole words are compared
+// where `room` (the bytes readable at a, which lies behind b in the buffer)
+// allows; names are mostly shorter than a word, so that is one compare.
+inline bool SameName(const char* a, const char* b, std::size_t length, std::size_t room) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (room >= length + 8) {
+      std::size_t i = 0;
+      for (; i + 8 <= length; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+      }
+      if (i == length) return true;
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      return ((x ^ y) & ((std::uint64_t{1} << (8 * (length - i))) - 1)) == 0;
+    }
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// An element and everything inside it, or false (the position unchanged
+// but for white space and comments) when no element starts here. The
+// elements still open are kept on a stack of their own rather than by
+// recursion: a call per element costs more than the short ones' parse.
 template <bool kTrack>
 bool CXMLReader<kTrack>::ParseElement(CXMLNode* node, bool createChild, std::uint32_t level) {
+  struct Open {
+    CXMLNode* element;
+    char* name;
+    char* text;
+    char* textEnd;
+    std::uint32_t nameLength;
+    bool hasText;
+  };
+  Open open[CXMLParser::kMaxNestingDepth + 1];
+  std::size_t depth = 0;
   char* const end = end_;
   char* p = pos_;
-  // Runs of comments in front of the element are read here in a loop, so
-  // neither they nor a "<!" that starts none can make the parse recurse.
+  CXMLNode* parent = node;  // the innermost open element, or `node`
   for (;;) {
-    p = SkipWhitespace(p);
-    if (p >= end || p[0] != '<' || p[1] == '/') {
+    // Runs of comments in front of an element are read here in a loop, so
+    // neither they nor a "<!" that starts none can make the parse recurse.
+    for (;;) {
+      p = SkipWhitespace(p);
+      if (p >= end || p[0] != '<' || p[1] == '/') break;
+      if (p[1] != '!') break;
       pos_ = p;
-      return false;
+      char* start;
+      char* stop;
+      if (!ParseComment(start, stop)) Fail(kErrMarkup);
+      do {
+        *stop = 0;
+        if (!parent->AddComment(start, false)) Fail(kErrNodeMemory);
+      } while (ParseComment(start, stop));
+      p = pos_;
     }
-    if (p[1] != '!') break;
-    pos_ = p;
-    char* start;
-    char* stop;
-    if (!ParseComment(start, stop)) Fail(kErrMarkup);
-    do {
-      *stop = 0;
-      if (!node->AddComment(start, false)) Fail(kErrNodeMemory);
-    } while (ParseComment(start, stop));
-    p = pos_;
-  }
-  if (level > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
-  ++p;  // the "<" seen above
-  Col(1);
-  char* name = p;
-  p = ReadNodeName(p);
-  char* nameEnd = p;
-  std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
-  // The name is terminated once the character behind it has been read; the
-  // node may point at it before.
-  CXMLNode* element = node;
-  if (createChild) {
-    element = node->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
-    if (!element) Fail(kErrNodeMemory);
-  }
-  if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
-  // "/>" or ">", each matched whole as Expect would.
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] == '/' && p[1] == '>') {
-    pos_ = p + 2;
-    Col(2);
+    if (p >= end || p[0] != '<' || p[1] == '/') {
+      if (!depth) {
+        pos_ = p;
+        return false;
+      }
+      // "</", the start tag's name and ">". A text too short for the name
+      // mismatches at its terminator at the latest.
+      const Open& top = open[depth - 1];
+      if (p >= end) Fail(kErrEnd);
+      if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
+      p += 2;
+      Col(2);
+      std::size_t room = static_cast<std::size_t>(end - p);
+      if (room <= top.nameLength) Fail(kErrCharacter);
+      if (!SameName(p, top.name, top.nameLength, room)) Fail(kErrCharacter);
+      p += top.nameLength;
+      Col(top.nameLength);
+      if (*p != '>') Fail(kErrCharacter);
+      ++p;
+      Col(1);
+      if (top.hasText) {
+        *top.textEnd = 0;
+        top.element->BorrowValue(top.text, static_cast<std::uint32_t>(top.textEnd - top.text));
+      }
+      if (!--depth) {
+        pos_ = p;
+        return true;
+      }
+      parent = open[depth - 1].element;
+      continue;
+    }
+    if (level + depth > CXMLParser::kMaxNestingDepth) Fail(kErrDepth);
+    const bool create = depth || createChild;
+    ++p;  // the "<" seen above
+    Col(1);
+    char* name = p;
+    p = ReadNodeName(p);
+    char* nameEnd = p;
+    std::uint32_t nameLength = static_cast<std::uint32_t>(nameEnd - name);
+    // The name is terminated once the character behind it has been read; the
+    // node may point at it before.
+    CXMLNode* element = parent;
+    if (create) {
+      element = parent->AddPooledChild(false, false, parser_.m_cPool, name, nameLength);
+      if (!element) Fail(kErrNodeMemory);
+    }
+    if (*p != '>' && *p != '/') p = ParseAttributes(element, false, p);
+    // "/>" or ">", each matched whole as Expect would.
+    if (p >= end) Fail(kErrEnd);
+    if (p[0] == '/' && p[1] == '>') {
+      p += 2;
+      Col(2);
+      *nameEnd = 0;
+      if (!create) element->BorrowName(name, nameLength);
+      if (!depth) {
+        pos_ = p;
+        return true;
+      }
+      continue;
+    }
+    if (p[0] != '>') Fail(kErrCharacter);
+    ++p;
+    Col(1);
     *nameEnd = 0;
-    if (!createChild) element->BorrowName(name, nameLength);
-    return true;
+    if (!create) element->BorrowName(name, nameLength);
+    Open& next = open[depth++];
+    parent = element;
+    next.element = element;
+    next.name = name;
+    next.nameLength = nameLength;
+    p = ParseText(p, next.text, next.textEnd, next.hasText);
   }
-  if (p[0] != '>') Fail(kErrCharacter);
-  ++p;
-  Col(1);
-  *nameEnd = 0;
-  if (!createChild) element->BorrowName(name, nameLength);
-  char* text = nullptr;
-  char* textEnd = nullptr;
-  bool hasText;
-  p = ParseText(p, text, textEnd, hasText);
-  pos_ = p;
-  while (ParseElement(element, true, level + 1)) {
-  }
-  // "</", the start tag's name and ">". A text too short for the name
-  // mismatches at its terminator at the latest.
-  p = pos_;
-  if (p >= end) Fail(kErrEnd);
-  if (p[0] != '<' || p[1] != '/') Fail(kErrCharacter);
-  p += 2;
-  Col(2);
-  if (static_cast<std::size_t>(end - p) <= nameLength) Fail(kErrCharacter);
-  for (std::uint32_t i = 0; i < nameLength; ++i)
-    if (p[i] != name[i]) Fail(kErrCharacter);
-  p += nameLength;
-  Col(nameLength);
-  if (*p != '>') Fail(kErrCharacter);
-  pos_ = p + 1;
-  Col(1);
-  if (hasText) {
-    *textEnd = 0;
-    element->BorrowValue(text, static_cast<std::uint32_t>(textEnd - text));
-  }
-  return true;
 }
 
 template <bool kTrack>

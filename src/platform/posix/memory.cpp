@@ -21,3 +21,12 @@ void* MapAlignedPages(std::size_t size, std::size_t alignment) {
 void UnmapAlignedPages(void* block, std::size_t size) {
   if (block) munmap(block, size);
 }
+
+void DiscardAlignedPages(void* block, std::size_t size) {
+#ifdef MADV_FREE
+  if (block) madvise(block, size, MADV_FREE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}

@@ -23,3 +23,8 @@ void* MapAlignedPages(std::size_t size, std::size_t alignment) {
 void UnmapAlignedPages(void* block, std::size_t) {
   if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
+
+void DiscardAlignedPages(void* block, std::size_t size) {
+  // The pages stay committed; their contents may go instead of to the page file.
+  if (block) VirtualAlloc(block, size, MEM_RESET, PAGE_READWRITE);
+}

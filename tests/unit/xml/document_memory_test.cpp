@@ -334,4 +334,41 @@ TEST(NodeBlockCache, SpareTextBufferIsReusedWithinItsCap) {
   worker.join();
 }
 
+// A big document's 2 MB units stay mapped on the thread that released it
+// and serve its next big document, which reads right out of memory the
+// last one wrote; the cache holds no more than its cap.
+TEST(NodeBlockCache, BigDocumentUnitsAreKeptForTheNext) {
+  std::thread worker([] {
+    auto big = [](const char* row) {
+      std::string text = "<m>";
+      for (int i = 0; i < 60000; ++i) text += std::string("<") + row + " a=\"" + std::to_string(i) + "\"/>";
+      return text + "</m>";
+    };
+    std::size_t kept;
+    {
+      CXMLParser doc;
+      ASSERT_TRUE(doc.Create(big("first").c_str()));
+    }
+    kept = XmlUnitsCachedOnThisThread();
+    EXPECT_GE(kept, 2u);
+    {
+      CXMLParser doc;
+      ASSERT_TRUE(doc.Create(big("second").c_str()));
+      EXPECT_EQ(XmlUnitsCachedOnThisThread(), 0u);
+      CXMLNode* last = doc.GetRootNode()->GetFirstChild();
+      for (CXMLNode* c = last; c; c = c->GetNextSibling()) last = c;
+      ASSERT_NE(last, nullptr);
+      EXPECT_STREQ(last->GetName(), "second");
+      EXPECT_STREQ(last->GetFirstAttribute()->GetValue(), "59999");
+      EXPECT_EQ(doc.GetRootNode()->GetChildCount(), 60000u);
+    }
+    EXPECT_EQ(XmlUnitsCachedOnThisThread(), kept);
+    std::vector<void*> units;
+    for (std::size_t i = 0; i < kXmlUnitsPerThread + 2; ++i) units.push_back(XmlUnitTake());
+    for (void* unit : units) XmlUnitGive(unit);
+    EXPECT_EQ(XmlUnitsCachedOnThisThread(), kXmlUnitsPerThread);
+  });
+  worker.join();
+}
+
 }  // namespace
