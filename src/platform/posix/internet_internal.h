@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/internet.h"
+#include "platform/internet_header.h"
 
 namespace internet_detail {
 
@@ -49,12 +50,7 @@ struct Connection : Object {
   DWORD service = kInternetServiceHttp;
 };
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
-
-struct Request : Object {
+struct Request : Object, internet_header::Response {
   Request();
   ~Request() override;
   void Cancel() override;
@@ -75,12 +71,7 @@ struct Request : Object {
   bool added = false;  // easy is in multi
   bool sent = false;   // a response header has arrived
 
-  // Response of the current send.
-  int status = 0;
-  std::string version;
-  std::string statusText;
-  std::string rawHeaders;  // status line and fields, CRLF-separated, blank line at the end
-  std::vector<HeaderField> fields;
+  // Response of the current send (the header's fields are the base's).
   bool headersDone = false;
   bool transferDone = false;
   CURLcode result = CURLE_OK;

@@ -18,6 +18,8 @@
 
 #include <wininet.h>
 
+#include "platform/internet_header.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -66,12 +68,9 @@ struct Connection : Object {
   DWORD service = INTERNET_SERVICE_HTTP;
 };
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
+using HeaderField = internet_header::Field;
 
-struct Request : Object {
+struct Request : Object, internet_header::Response {
   Request();
   ~Request() override;
 
@@ -98,13 +97,8 @@ struct Request : Object {
   bool abandoned = false;
   DWORD abandonError = 0;
 
-  // Response of the current send.
+  // Response of the current send (the header's fields are the base's).
   bool sent = false;
-  int status = 0;
-  std::string version;
-  std::string statusText;
-  std::string rawHeaders;
-  std::vector<HeaderField> fields;
   // Content-Length when the answer has one: WinInet (Wine's, at least)
   // takes a connection closed early for the end of the body.
   bool lengthKnown = false;
