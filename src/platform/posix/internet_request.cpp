@@ -237,7 +237,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR path, LPCST
     SetLastError(kInternetErrorInternal);
     return nullptr;
   }
-  return Register(std::move(r), connection);
+  return NewHandle(std::move(r), connection);
 }
 
 BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, const void* body,

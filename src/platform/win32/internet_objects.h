@@ -18,6 +18,7 @@
 
 #include <wininet.h>
 
+#include "platform/internet_handles.h"
 #include "platform/internet_header.h"
 
 #include <atomic>
@@ -29,20 +30,13 @@
 
 namespace internet_win32 {
 
-enum class Kind { kSession, kConnection, kRequest };
+using internet_handles::Kind;
 
-struct Object {
+struct Object : internet_handles::Object {
   explicit Object(Kind k);
-  virtual ~Object();
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
+  ~Object() override;
 
-  const Kind kind;
-  std::atomic<bool> closed{false};
   HANDLE stop;  // manual-reset; set when the handle is closed
-  std::atomic<DWORD> connectTimeoutMs{60000};
-  std::atomic<DWORD> receiveTimeoutMs{60000};
-  std::vector<std::uintptr_t> children;  // guarded by the registry lock
 
   // The WinInet handle. Taken and cleared under `realLock` by the closer, so
   // no call starts on a WinInet handle value that was already given back
@@ -115,21 +109,16 @@ struct Request : Object, internet_header::Response {
   std::size_t size = 0;
 };
 
-// Handle registry (internet_handles.cpp).
-std::uintptr_t Register(std::shared_ptr<Object> object, void* parent);
-void Unregister(std::uintptr_t id);
-std::shared_ptr<Object> Lookup(void* handle, Kind kind);
-template <class T>
-std::shared_ptr<T> LookupAs(void* handle, Kind kind) {
-  return std::static_pointer_cast<T>(Lookup(handle, kind));
-}
+// Handles and the last error (platform/internet_handles.h).
+using internet_handles::LookupAs;
+using internet_handles::Register;
+using internet_handles::SetError;
+using internet_handles::Unregister;
 // Keeps the request alive for WinInet's callbacks until its handle closes.
 void Watch(const std::shared_ptr<Request>& request);
 void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD infoLength);
 std::uint64_t NowMs();
 
-void SetError(DWORD error);
-void SetError(DWORD error, const std::string& text);
 // The error of a failed WinInet call mapped onto the module's numbers, with
 // the system's words for it.
 void SetWinInetError(DWORD error);
