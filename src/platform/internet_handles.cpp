@@ -84,6 +84,22 @@ std::vector<std::shared_ptr<Object>> TakeTree(void* handle) {
   return taken;
 }
 
+bool RecordConnection(Object& connection, ConnectionTarget& target, const Object& session, LPCSTR host, WORD port,
+                      LPCSTR user, LPCSTR password, DWORD service) {
+  if (service != kInternetServiceHttp && service != kInternetServiceFtp) {
+    SetError(kErrorInvalidParameter);
+    return false;
+  }
+  target.host = host ? host : "";
+  target.port = port;
+  target.user = user ? user : "";
+  target.password = password ? password : "";
+  target.service = service;
+  connection.connectTimeoutMs = session.connectTimeoutMs.load();
+  connection.receiveTimeoutMs = session.receiveTimeoutMs.load();
+  return true;
+}
+
 std::shared_ptr<Object> SetTimeoutOption(void* handle, DWORD option, const void* buffer, DWORD length) {
   std::shared_ptr<Object> object;
   {

@@ -33,6 +33,22 @@ struct Object {
   std::vector<std::uintptr_t> children;  // guarded by the table's lock
 };
 
+// What InternetConnectA records for a connection. Nothing is opened yet:
+// port 0 asks for the default of the scheme each request names.
+struct ConnectionTarget {
+  std::string host;
+  WORD port = 0;
+  std::string user;
+  std::string password;
+  DWORD service = 3;  // HTTP
+};
+
+// Checks InternetConnectA's service (false with the error set unless HTTP
+// or FTP) and records its arguments, the connection taking the session's
+// time-outs.
+bool RecordConnection(Object& connection, ConnectionTarget& target, const Object& session, LPCSTR host, WORD port,
+                      LPCSTR user, LPCSTR password, DWORD service);
+
 // A new handle for the object, recorded as a child of `parent` (null for a
 // session).
 std::uintptr_t Register(std::shared_ptr<Object> object, void* parent);

@@ -49,20 +49,9 @@ HINTERNET InternetConnectA(HINTERNET session, LPCSTR host, INTERNET_PORT port, L
                            DWORD service, DWORD /*flags*/, std::uintptr_t /*context*/) {
   auto s = LookupAs<Session>(session, Kind::kSession);
   if (!s) return nullptr;
-  if (service != kInternetServiceHttp && service != kInternetServiceFtp) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
-  }
   auto c = std::make_shared<Connection>();
+  if (!internet_handles::RecordConnection(*c, *c, *s, host, port, user, password, service)) return nullptr;
   c->session = s;
-  c->host = host ? host : "";
-  // Port 0 asks for the service's default; the request's scheme decides it.
-  c->port = port;
-  c->user = user ? user : "";
-  c->password = password ? password : "";
-  c->service = service;
-  c->connectTimeoutMs = s->connectTimeoutMs.load();
-  c->receiveTimeoutMs = s->receiveTimeoutMs.load();
   return NewHandle(std::move(c), session);
 }
 

@@ -35,14 +35,9 @@ struct Session : Object {
   std::string proxyBypass;
 };
 
-struct Connection : Object {
+struct Connection : Object, internet_handles::ConnectionTarget {
   Connection() : Object(Kind::kConnection) {}
   std::shared_ptr<Session> session;
-  std::string host;
-  INTERNET_PORT port = 0;
-  std::string user;
-  std::string password;
-  DWORD service = kInternetServiceHttp;
 };
 
 struct Request : Object, internet_header::Response {

@@ -157,19 +157,9 @@ BOOL SetOption(void* handle, DWORD option, void* buffer, DWORD length) {
 void* Connect(void* session, LPCSTR host, WORD port, LPCSTR user, LPCSTR password, DWORD service) {
   auto s = LookupAs<Session>(session, Kind::kSession);
   if (!s) return nullptr;
-  if (service != INTERNET_SERVICE_HTTP && service != INTERNET_SERVICE_FTP) {
-    SetError(kInvalidParameter);
-    return nullptr;
-  }
   auto c = std::make_shared<Connection>();
+  if (!internet_handles::RecordConnection(*c, *c, *s, host, port, user, password, service)) return nullptr;
   c->session = s;
-  c->host = host ? host : "";
-  c->port = port;
-  c->user = user ? user : "";
-  c->password = password ? password : "";
-  c->service = service;
-  c->connectTimeoutMs = s->connectTimeoutMs.load();
-  c->receiveTimeoutMs = s->receiveTimeoutMs.load();
   // Nothing is opened in WinInet yet: each request opens its own WinInet
   // connection, on the port its scheme asks for when the port is 0.
   return reinterpret_cast<void*>(Register(std::move(c), session));

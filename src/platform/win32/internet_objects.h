@@ -52,14 +52,9 @@ struct Session : Object {
   Session() : Object(Kind::kSession) {}
 };
 
-struct Connection : Object {
+struct Connection : Object, internet_handles::ConnectionTarget {
   Connection() : Object(Kind::kConnection) {}
   std::shared_ptr<Session> session;
-  std::string host;
-  INTERNET_PORT port = 0;
-  std::string user;
-  std::string password;
-  DWORD service = INTERNET_SERVICE_HTTP;
 };
 
 using HeaderField = internet_header::Field;
