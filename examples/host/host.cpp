@@ -17,27 +17,27 @@ class Host final : public IRelayNotify {
 
   // Runs on the comms thread, one event per pump step. The message belongs
   // to the module: read it here, never release it.
-  std::int32_t OnMessage(std::uint32_t id, IXMLParser* message) override {
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t id, IXMLParser* message) override {
     std::printf("<<%u>> %s\n", id, message->GetTextDefault("X/hello", "?"));
     answered = true;
     return 0;
   }
-  std::int32_t OnConnect(std::uint32_t result) override {
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t result) override {
     connect = static_cast<int>(result);
     return 0;
   }
-  std::int32_t OnDone(std::uint32_t) override { return 0; }  // 1: disconnected
-  std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL OnDone(std::uint32_t) override { return 0; }  // 1: disconnected
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
 };
 
 template <class Done>

@@ -1,8 +1,8 @@
 // A Windows host that loads relaycomms.dll at run time, as a game client
 // does: it resolves the exports by name, connects to a game server over TLS,
 // sends one message and prints every message that arrives until the server
-// has answered it. It uses nothing of the module but its headers, so any
-// compiler that follows the x86-64 Windows calling convention can build it.
+// has answered it. It uses nothing of the module but its headers, whose
+// calling conventions (RC_STDCALL, RC_CDECL) any Windows compiler follows.
 //
 //   windows_host.exe HOST PORT [SECONDS]
 //
@@ -30,7 +30,7 @@ class Host final : public IRelayNotify {
   std::atomic<bool> answered{false};
   std::atomic<bool> dropped{false};
 
-  std::int32_t OnMessage(std::uint32_t id, IXMLParser* message) override {
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t id, IXMLParser* message) override {
     // The message belongs to the module and lives until this returns.
     const char* hello = message->GetTextDefault("X/hello", nullptr);
     if (hello) {
@@ -42,26 +42,26 @@ class Host final : public IRelayNotify {
     std::fflush(stdout);
     return 0;
   }
-  std::int32_t OnConnect(std::uint32_t result) override {
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t result) override {
     connect = result == 0 ? 0 : 1;
     return 0;
   }
-  std::int32_t OnDone(std::uint32_t code) override {
+  std::int32_t RC_STDCALL OnDone(std::uint32_t code) override {
     if (code == 1) dropped = true;
     return 0;
   }
-  std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t QueryInterface(const relaycomms::Guid&, void** out) override {
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void** out) override {
     if (out) *out = nullptr;
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
 };
 
 template <class Done>

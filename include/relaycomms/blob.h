@@ -1,8 +1,11 @@
 // zrCryptBlob: the byte blob of the blob exports and of the in-memory cabinet
-// extraction. On 64-bit the two 32-bit fields are followed by the data
-// pointer at its natural alignment (16 bytes in all).
+// extraction. The two 32-bit fields are followed by the data pointer at its
+// natural alignment: 12 bytes in all on 32-bit, 16 on 64-bit. The blob only
+// ever lives in memory that host and module share, so the natural layout of
+// each architecture is the one both sides compile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "relaycomms/types.h"
@@ -17,4 +20,5 @@ struct zrCryptBlob {
 
 }  // extern "C"
 
-static_assert(sizeof(zrCryptBlob) == 16, "zrCryptBlob layout is part of the ABI");
+static_assert(offsetof(zrCryptBlob, data) == 8, "the host shares zrCryptBlob's layout");
+static_assert(sizeof(zrCryptBlob) == 8 + sizeof(void*), "the host shares zrCryptBlob's layout");

@@ -43,14 +43,14 @@ class IDictionaryCodec {
       0xC6158B86u, 0xAB97u, 0x4F6Au, {0x9E, 0x5A, 0x71, 0x76, 0xE6, 0x82, 0x40, 0xCA}};
 
   // Answers the codec's id and the base id {00000000-0000-0000-C000-000000000046}.
-  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
+  virtual std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
   // At 0 the object destroys itself.
-  virtual std::uint32_t Release() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // 1 with `out` filled (a new data buffer at the object's level); 0 for a
   // null or empty input, or when the result cannot be had (no memory, or a
   // blob above 4 GiB), and `out` is left as it was.
-  virtual relaycomms::rc_bool Compress(const CodecBuffer* in, CodecBlob* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL Compress(const CodecBuffer* in, CodecBlob* out) = 0;
   // Decodes at the blob's level (an invalid level keeps the object's level,
   // a valid one becomes the object's level). Always 1. `out` gets a new
   // buffer of the uncompressed size, except that a size above what the
@@ -59,10 +59,10 @@ class IDictionaryCodec {
   // first code that cannot be valid or at the end of the output, and the
   // bytes not decoded are 0. If the output cannot be allocated, `out` is
   // {null, 0}.
-  virtual relaycomms::rc_bool Decompress(const CodecBlob* in, CodecBuffer* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL Decompress(const CodecBlob* in, CodecBuffer* out) = 0;
   // 0..3: 0 (S_OK); anything else: 0x80070057 and the level stays.
-  virtual std::int32_t SetLevel(std::int8_t level) = 0;
+  virtual std::int32_t RC_STDCALL SetLevel(std::int8_t level) = 0;
   // Null: 0; otherwise frees a buffer from Compress or Decompress, 1.
-  virtual relaycomms::rc_bool Free(std::uint8_t* data) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL Free(std::uint8_t* data) = 0;
   virtual ~IDictionaryCodec() = default;
 };

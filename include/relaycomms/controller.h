@@ -14,13 +14,13 @@ class CEncrypt;  // the keyed settings store, object kind 2 (relaycomms/settings
 
 class ILogSink {
  public:
-  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
+  virtual std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // Takes one line of text at a level; the text carries its own line feed.
-  virtual std::int32_t WriteText(std::uint32_t level, const char* text) = 0;
+  virtual std::int32_t RC_STDCALL WriteText(std::uint32_t level, const char* text) = 0;
   // Takes a whole XML message at a level.
-  virtual std::int32_t WriteXml(std::uint32_t level, IXMLParser* message) = 0;
+  virtual std::int32_t RC_STDCALL WriteXml(std::uint32_t level, IXMLParser* message) = 0;
 
  protected:
   ~ILogSink() = default;
@@ -28,21 +28,21 @@ class ILogSink {
 
 class IScreenController {
  public:
-  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
+  virtual std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
   // Kind 2 gives a new CEncrypt settings object (the second argument is 1),
   // or null.
-  virtual void* CreateObject(std::uint32_t kind, std::uint32_t arg) = 0;
-  virtual std::int32_t DestroyObject(void* object, std::uint32_t kind) = 0;
-  virtual ILogSink* GetLogSink() = 0;
+  virtual void* RC_STDCALL CreateObject(std::uint32_t kind, std::uint32_t arg) = 0;
+  virtual std::int32_t RC_STDCALL DestroyObject(void* object, std::uint32_t kind) = 0;
+  virtual ILogSink* RC_STDCALL GetLogSink() = 0;
 
  protected:
   ~IScreenController() = default;
 };
 
 extern "C" {
-typedef IScreenController* (*GetObjectControllerFn)();
+typedef IScreenController*(RC_CDECL* GetObjectControllerFn)();
 }
 
 // The controller's log hook, for hosts and tests: sees every WriteText call
@@ -51,6 +51,7 @@ typedef IScreenController* (*GetObjectControllerFn)();
 // controller's export "SetControllerLogCallback" (null removes it); the
 // export returns the previous callback. Calls come from any thread.
 extern "C" {
-typedef void (*ControllerLogCallbackFn)(std::uint32_t level, const char* text, void* context);
-typedef ControllerLogCallbackFn (*SetControllerLogCallbackFn)(ControllerLogCallbackFn callback, void* context);
+typedef void(RC_CDECL* ControllerLogCallbackFn)(std::uint32_t level, const char* text, void* context);
+typedef ControllerLogCallbackFn(RC_CDECL* SetControllerLogCallbackFn)(ControllerLogCallbackFn callback,
+                                                                      void* context);
 }

@@ -10,10 +10,10 @@ extern "C" {
 
 // Receives each line exactly as the module wrote it (line feed included).
 // It may be called from any of the module's threads, one call at a time.
-typedef void (*RelayDebugOutputFn)(const char* text, void* context);
-typedef RelayDebugOutputFn (*SetDebugOutputCallbackFn)(RelayDebugOutputFn fn, void* context);
+typedef void(RC_CDECL* RelayDebugOutputFn)(const char* text, void* context);
+typedef RelayDebugOutputFn(RC_CDECL* SetDebugOutputCallbackFn)(RelayDebugOutputFn fn, void* context);
 
 }  // extern "C"
 
 // Installs the callback (null removes it) and returns the previous one.
-RC_EXPORT RelayDebugOutputFn SetDebugOutputCallback(RelayDebugOutputFn fn, void* context);
+RC_EXPORT RelayDebugOutputFn RC_CDECL SetDebugOutputCallback(RelayDebugOutputFn fn, void* context);

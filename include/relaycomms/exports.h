@@ -36,18 +36,18 @@ constexpr std::uint32_t kSupportedObjectsQueryCount = 0xFFFFFFFFu;
 //   reserved).
 //
 // Blocks are malloc blocks: a host that frees one itself uses free().
-RC_EXPORT relaycomms::rc_bool GetSupportedObjects(std::uint32_t* index, std::uint32_t* kind,
-                                                  std::uint32_t* value);
-RC_EXPORT relaycomms::rc_bool QueryTOVInterface(std::uint32_t kind, void** out);
-RC_EXPORT relaycomms::rc_bool KillInterface(std::uint32_t kind, void* object);
-RC_EXPORT void zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size);
-RC_EXPORT std::uint32_t zrCryptBlobCopy(zrCryptBlob* dst, const zrCryptBlob* src);
+RC_EXPORT relaycomms::rc_bool RC_CDECL GetSupportedObjects(std::uint32_t* index, std::uint32_t* kind,
+                                                           std::uint32_t* value);
+RC_EXPORT relaycomms::rc_bool RC_CDECL QueryTOVInterface(std::uint32_t kind, void** out);
+RC_EXPORT relaycomms::rc_bool RC_CDECL KillInterface(std::uint32_t kind, void* object);
+RC_EXPORT void RC_CDECL zrCryptBlobInit(zrCryptBlob* blob, std::uint32_t size);
+RC_EXPORT std::uint32_t RC_CDECL zrCryptBlobCopy(zrCryptBlob* dst, const zrCryptBlob* src);
 
 extern "C" {
-typedef relaycomms::rc_bool (*GetSupportedObjectsFn)(std::uint32_t* index, std::uint32_t* kind,
-                                                     std::uint32_t* value);
-typedef relaycomms::rc_bool (*QueryTOVInterfaceFn)(std::uint32_t kind, void** out);
-typedef relaycomms::rc_bool (*KillInterfaceFn)(std::uint32_t kind, void* object);
-typedef void (*zrCryptBlobInitFn)(zrCryptBlob* blob, std::uint32_t size);
-typedef std::uint32_t (*zrCryptBlobCopyFn)(zrCryptBlob* dst, const zrCryptBlob* src);
+typedef relaycomms::rc_bool(RC_CDECL* GetSupportedObjectsFn)(std::uint32_t* index, std::uint32_t* kind,
+                                                             std::uint32_t* value);
+typedef relaycomms::rc_bool(RC_CDECL* QueryTOVInterfaceFn)(std::uint32_t kind, void** out);
+typedef relaycomms::rc_bool(RC_CDECL* KillInterfaceFn)(std::uint32_t kind, void* object);
+typedef void(RC_CDECL* zrCryptBlobInitFn)(zrCryptBlob* blob, std::uint32_t size);
+typedef std::uint32_t(RC_CDECL* zrCryptBlobCopyFn)(zrCryptBlob* dst, const zrCryptBlob* src);
 }

@@ -14,6 +14,33 @@
 #define RC_EXPORT extern "C"
 #endif
 
+// Calling conventions, which only 32-bit x86 Windows has a choice of (64-bit
+// Windows and Linux have one each, so both macros are empty there).
+//
+// RC_STDCALL: every table of operations a host and a module share (the
+// module's objects, IRelayNotify, the controller's and the stream library's
+// tables) uses COM's __stdcall, written out on each entry. The tables are
+// COM-shaped, and __stdcall through a table is what every Windows compiler
+// and language calls the same way. A plain C++ virtual would be __thiscall
+// on 32-bit, which MSVC and MinGW happen to share, but which C and other
+// languages cannot declare; a host that writes its own declarations of
+// these tables must mark each entry __stdcall (STDMETHODCALLTYPE).
+//
+// RC_CDECL: the exported functions and their pointer types are plain C
+// functions (__cdecl), written out so that a host built with another default
+// (/Gz, /Gr) still calls them right; their exported names are undecorated.
+#if defined(_WIN32) && !defined(_WIN64)
+#ifndef RC_STDCALL
+#define RC_STDCALL __stdcall
+#endif
+#define RC_CDECL __cdecl
+#else
+#ifndef RC_STDCALL
+#define RC_STDCALL
+#endif
+#define RC_CDECL
+#endif
+
 namespace relaycomms {
 
 using rc_bool = std::uint8_t;  // 0 or 1 in every table of operations

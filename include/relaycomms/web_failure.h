@@ -32,7 +32,7 @@ struct RelayWebFailure {
   char text[1280];       // "ADDRESS: CAUSE", NUL-terminated
 };
 
-typedef relaycomms::rc_bool (*GetWebFailureFn)(void* object, RelayWebFailure* out);
+typedef relaycomms::rc_bool(RC_CDECL* GetWebFailureFn)(void* object, RelayWebFailure* out);
 
 }  // extern "C"
 
@@ -41,4 +41,4 @@ typedef relaycomms::rc_bool (*GetWebFailureFn)(void* object, RelayWebFailure* ou
 // kind kWebFailureNone) when it did not, or when either pointer is null.
 // Meant for OnDone and after: while a request runs, it describes the one
 // before.
-RC_EXPORT relaycomms::rc_bool GetWebFailure(void* object, RelayWebFailure* out);
+RC_EXPORT relaycomms::rc_bool RC_CDECL GetWebFailure(void* object, RelayWebFailure* out);

@@ -30,60 +30,70 @@ inline constexpr char kXmlErrorRawMemory[] =
 
 class IXMLNode {
  public:
-  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-  virtual const char* GetValue() = 0;
-  virtual relaycomms::rc_bool IsName(const char* name) = 0;
-  virtual relaycomms::rc_bool GetChildDWord(const char* path, std::uint32_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildInt64(const char* path, std::int64_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildBool(const char* path, std::uint8_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildByte(const char* path, std::uint8_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildFloat(const char* path, float* out) = 0;
-  virtual relaycomms::rc_bool GetChildWord(const char* path, std::uint16_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildUInt(const char* path, std::uint32_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildLong(const char* path, std::int32_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildInt(const char* path, std::int32_t* out) = 0;
-  virtual relaycomms::rc_bool GetChildDouble(const char* path, double* out) = 0;
-  virtual relaycomms::rc_bool GetChildText(const char* path, const char** out) = 0;
-  virtual const char* GetName() = 0;
-  virtual std::uint32_t GetAttributeCount() = 0;
-  virtual std::uint32_t GetChildCount() = 0;
-  virtual IXMLNode* GetParent() = 0;
-  virtual IXMLNode* GetFirstChild() = 0;
+  virtual std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
+  virtual const char* RC_STDCALL GetValue() = 0;
+  virtual relaycomms::rc_bool RC_STDCALL IsName(const char* name) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildDWord(const char* path, std::uint32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildInt64(const char* path, std::int64_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildBool(const char* path, std::uint8_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildByte(const char* path, std::uint8_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildFloat(const char* path, float* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildWord(const char* path, std::uint16_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildUInt(const char* path, std::uint32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildLong(const char* path, std::int32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildInt(const char* path, std::int32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildDouble(const char* path, double* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetChildText(const char* path, const char** out) = 0;
+  virtual const char* RC_STDCALL GetName() = 0;
+  virtual std::uint32_t RC_STDCALL GetAttributeCount() = 0;
+  virtual std::uint32_t RC_STDCALL GetChildCount() = 0;
+  virtual IXMLNode* RC_STDCALL GetParent() = 0;
+  virtual IXMLNode* RC_STDCALL GetFirstChild() = 0;
   // Appends this node's text form behind `length` bytes of `buffer` (null or
   // a block from AllocateMemory), growing it on the module's heap.
-  virtual relaycomms::rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
-                                        relaycomms::rc_bool indent, relaycomms::rc_bool tags,
-                                        relaycomms::rc_bool terminate, std::uint32_t sizeLimit,
-                                        relaycomms::rc_bool* exceedsLimit) = 0;
-  virtual IXMLNode* GetNextSibling() = 0;
-  virtual IXMLNode* GetFirstAttribute() = 0;
-  virtual IXMLNode* GetNextAttribute() = 0;
-  virtual IXMLNode* FindNode(const char* path) = 0;
-  virtual IXMLNode* SetChildDWord(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildInt64(const char* path, std::int64_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildBool(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildByte(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildWord(const char* path, std::uint16_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildUInt(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildLong(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildInt(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildDouble(const char* path, double value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetChildText(const char* path, const char* text, relaycomms::rc_bool asAttribute) = 0;
-  virtual void SetNamePtr(const char* name) = 0;
-  virtual void SetValuePtr(const char* value) = 0;
-  virtual void SetName(const char* name) = 0;
-  virtual void SetValue(const char* text) = 0;
-  virtual IXMLNode* AddNode(const char* name, relaycomms::rc_bool isAttribute) = 0;
-  virtual void* AllocateMemory(std::uint32_t size) = 0;
-  virtual void FreeMemory(void* block) = 0;
-  virtual relaycomms::rc_bool SortChildren(const char* primaryPath, relaycomms::rc_bool usePrimary,
-                                           relaycomms::rc_bool ascending, const char* secondaryPath,
-                                           relaycomms::rc_bool useSecondary, std::uint32_t unused) = 0;
-  virtual IXMLNode* Clone() = 0;
-  virtual void Delete() = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                                                   relaycomms::rc_bool indent, relaycomms::rc_bool tags,
+                                                   relaycomms::rc_bool terminate, std::uint32_t sizeLimit,
+                                                   relaycomms::rc_bool* exceedsLimit) = 0;
+  virtual IXMLNode* RC_STDCALL GetNextSibling() = 0;
+  virtual IXMLNode* RC_STDCALL GetFirstAttribute() = 0;
+  virtual IXMLNode* RC_STDCALL GetNextAttribute() = 0;
+  virtual IXMLNode* RC_STDCALL FindNode(const char* path) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildDWord(const char* path, std::uint32_t value,
+                                             relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildInt64(const char* path, std::int64_t value,
+                                             relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildBool(const char* path, std::uint8_t value,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildByte(const char* path, std::uint8_t value,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildWord(const char* path, std::uint16_t value,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildUInt(const char* path, std::uint32_t value,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildLong(const char* path, std::int32_t value,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildInt(const char* path, std::int32_t value,
+                                           relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildDouble(const char* path, double value,
+                                              relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetChildText(const char* path, const char* text,
+                                            relaycomms::rc_bool asAttribute) = 0;
+  virtual void RC_STDCALL SetNamePtr(const char* name) = 0;
+  virtual void RC_STDCALL SetValuePtr(const char* value) = 0;
+  virtual void RC_STDCALL SetName(const char* name) = 0;
+  virtual void RC_STDCALL SetValue(const char* text) = 0;
+  virtual IXMLNode* RC_STDCALL AddNode(const char* name, relaycomms::rc_bool isAttribute) = 0;
+  virtual void* RC_STDCALL AllocateMemory(std::uint32_t size) = 0;
+  virtual void RC_STDCALL FreeMemory(void* block) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL SortChildren(const char* primaryPath, relaycomms::rc_bool usePrimary,
+                                                      relaycomms::rc_bool ascending, const char* secondaryPath,
+                                                      relaycomms::rc_bool useSecondary, std::uint32_t unused) = 0;
+  virtual IXMLNode* RC_STDCALL Clone() = 0;
+  virtual void RC_STDCALL Delete() = 0;
   virtual ~IXMLNode() = default;
 };
 
@@ -92,53 +102,57 @@ class IXMLNode {
 // destroys the object (KillInterface for kind 26).
 class IXMLParser {
  public:
-  virtual std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-  virtual IXMLNode* SetDWord(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetInt64(const char* path, std::int64_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetBool(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetByte(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetWord(const char* path, std::uint16_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetUInt(const char* path, std::uint32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetLong(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetInt(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetDouble(const char* path, double value, relaycomms::rc_bool asAttribute) = 0;
-  virtual IXMLNode* SetText(const char* path, const char* text, relaycomms::rc_bool asAttribute) = 0;
-  virtual relaycomms::rc_bool GetDWord(const char* path, std::uint32_t* out) = 0;
-  virtual relaycomms::rc_bool GetInt64(const char* path, std::int64_t* out) = 0;
-  virtual relaycomms::rc_bool GetBool(const char* path, std::uint8_t* out) = 0;
-  virtual relaycomms::rc_bool GetByte(const char* path, std::uint8_t* out) = 0;
-  virtual relaycomms::rc_bool GetFloat(const char* path, float* out) = 0;
-  virtual relaycomms::rc_bool GetWord(const char* path, std::uint16_t* out) = 0;
-  virtual relaycomms::rc_bool GetUInt(const char* path, std::uint32_t* out) = 0;
-  virtual relaycomms::rc_bool GetLong(const char* path, std::int32_t* out) = 0;
-  virtual relaycomms::rc_bool GetInt(const char* path, std::int32_t* out) = 0;
-  virtual relaycomms::rc_bool GetDouble(const char* path, double* out) = 0;
-  virtual relaycomms::rc_bool GetText(const char* path, const char** out) = 0;
-  virtual std::uint32_t GetDWordDefault(const char* path, std::uint32_t def) = 0;
-  virtual std::int64_t GetInt64Default(const char* path, std::int64_t def) = 0;
-  virtual std::uint8_t GetBoolDefault(const char* path, std::uint8_t def) = 0;
-  virtual std::uint8_t GetByteDefault(const char* path, std::uint8_t def) = 0;
-  virtual float GetFloatDefault(const char* path, float def) = 0;
-  virtual std::uint16_t GetWordDefault(const char* path, std::uint16_t def) = 0;
-  virtual std::uint32_t GetUIntDefault(const char* path, std::uint32_t def) = 0;
-  virtual std::int32_t GetLongDefault(const char* path, std::int32_t def) = 0;
-  virtual std::int32_t GetIntDefault(const char* path, std::int32_t def) = 0;
-  virtual double GetDoubleDefault(const char* path, double def) = 0;
-  virtual const char* GetTextDefault(const char* path, const char* def) = 0;
-  virtual IXMLNode* GetRootNode() = 0;
-  virtual IXMLNode* FindNode(const char* path) = 0;
-  virtual relaycomms::rc_bool GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
-                                     relaycomms::rc_bool withDeclarations, relaycomms::rc_bool indent,
-                                     relaycomms::rc_bool withRootTag, std::uint32_t sizeLimit,
-                                     relaycomms::rc_bool* exceedsLimit) = 0;
-  virtual void* AllocateMemory(std::uint32_t size) = 0;
-  virtual void FreeMemory(void* block) = 0;
-  virtual relaycomms::rc_bool IsEmpty() = 0;
-  virtual IXMLParser* Clone() = 0;
-  virtual relaycomms::rc_bool Create(const char* text) = 0;
+  virtual std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) = 0;
+  virtual std::uint32_t RC_STDCALL AddRef() = 0;
+  virtual std::uint32_t RC_STDCALL Release() = 0;
+  virtual IXMLNode* RC_STDCALL SetDWord(const char* path, std::uint32_t value,
+                                        relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetInt64(const char* path, std::int64_t value,
+                                        relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetBool(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetByte(const char* path, std::uint8_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetFloat(const char* path, float value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetWord(const char* path, std::uint16_t value,
+                                       relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetUInt(const char* path, std::uint32_t value,
+                                       relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetLong(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetInt(const char* path, std::int32_t value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetDouble(const char* path, double value, relaycomms::rc_bool asAttribute) = 0;
+  virtual IXMLNode* RC_STDCALL SetText(const char* path, const char* text, relaycomms::rc_bool asAttribute) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetDWord(const char* path, std::uint32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetInt64(const char* path, std::int64_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetBool(const char* path, std::uint8_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetByte(const char* path, std::uint8_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetFloat(const char* path, float* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetWord(const char* path, std::uint16_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetUInt(const char* path, std::uint32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetLong(const char* path, std::int32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetInt(const char* path, std::int32_t* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetDouble(const char* path, double* out) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetText(const char* path, const char** out) = 0;
+  virtual std::uint32_t RC_STDCALL GetDWordDefault(const char* path, std::uint32_t def) = 0;
+  virtual std::int64_t RC_STDCALL GetInt64Default(const char* path, std::int64_t def) = 0;
+  virtual std::uint8_t RC_STDCALL GetBoolDefault(const char* path, std::uint8_t def) = 0;
+  virtual std::uint8_t RC_STDCALL GetByteDefault(const char* path, std::uint8_t def) = 0;
+  virtual float RC_STDCALL GetFloatDefault(const char* path, float def) = 0;
+  virtual std::uint16_t RC_STDCALL GetWordDefault(const char* path, std::uint16_t def) = 0;
+  virtual std::uint32_t RC_STDCALL GetUIntDefault(const char* path, std::uint32_t def) = 0;
+  virtual std::int32_t RC_STDCALL GetLongDefault(const char* path, std::int32_t def) = 0;
+  virtual std::int32_t RC_STDCALL GetIntDefault(const char* path, std::int32_t def) = 0;
+  virtual double RC_STDCALL GetDoubleDefault(const char* path, double def) = 0;
+  virtual const char* RC_STDCALL GetTextDefault(const char* path, const char* def) = 0;
+  virtual IXMLNode* RC_STDCALL GetRootNode() = 0;
+  virtual IXMLNode* RC_STDCALL FindNode(const char* path) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,
+                                                relaycomms::rc_bool withDeclarations, relaycomms::rc_bool indent,
+                                                relaycomms::rc_bool withRootTag, std::uint32_t sizeLimit,
+                                                relaycomms::rc_bool* exceedsLimit) = 0;
+  virtual void* RC_STDCALL AllocateMemory(std::uint32_t size) = 0;
+  virtual void RC_STDCALL FreeMemory(void* block) = 0;
+  virtual relaycomms::rc_bool RC_STDCALL IsEmpty() = 0;
+  virtual IXMLParser* RC_STDCALL Clone() = 0;
+  virtual relaycomms::rc_bool RC_STDCALL Create(const char* text) = 0;
 
  protected:
   ~IXMLParser() = default;

@@ -27,17 +27,8 @@
 
 #include "relaycomms/types.h"
 
-// The calling convention of the tables below: COM's (__stdcall) on 32-bit
-// Windows, so that a host built with another compiler calls them as it calls
-// any COM interface; 64-bit Windows and Linux have one convention only. The
-// export CreateStream itself is a plain C function (__cdecl).
-#ifndef RC_STDCALL
-#if defined(_WIN32) && !defined(_WIN64)
-#define RC_STDCALL __stdcall
-#else
-#define RC_STDCALL
-#endif
-#endif
+// The tables below use RC_STDCALL and the export CreateStream is a plain C
+// function (RC_CDECL): relaycomms/types.h says why.
 
 // Interface ids.
 constexpr relaycomms::Guid kIID_IUnknownBase = {
@@ -196,9 +187,9 @@ class ISslStreamFailure {
 
 // The export. Result 0: *out holds a new stream with one reference for the
 // caller.
-RC_EXPORT std::uint32_t CreateStream(INetStream** out, INetStreamNotify* sink, const char* address,
-                                     std::uint32_t flags);
-typedef std::uint32_t (*CreateStreamFn)(INetStream**, INetStreamNotify*, const char*, std::uint32_t);
+RC_EXPORT std::uint32_t RC_CDECL CreateStream(INetStream** out, INetStreamNotify* sink, const char* address,
+                                              std::uint32_t flags);
+typedef std::uint32_t(RC_CDECL* CreateStreamFn)(INetStream**, INetStreamNotify*, const char*, std::uint32_t);
 
 // The library's one setting: an extra file of trusted CA certificates (PEM)
 // that SSL streams accept besides the system store.

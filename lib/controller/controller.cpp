@@ -36,14 +36,14 @@ CLogSink& Sink() {
 
 class CScreenController final : public IScreenController {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void** out) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void** out) override {
     if (out) *out = nullptr;
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
 
-  void* CreateObject(std::uint32_t kind, std::uint32_t /*arg*/) override {
+  void* RC_STDCALL CreateObject(std::uint32_t kind, std::uint32_t /*arg*/) override {
     if (kind != kControllerObjectSettings) return nullptr;
     auto* store = new (std::nothrow) CSettingsStore;
     if (!store) return nullptr;
@@ -55,7 +55,7 @@ class CScreenController final : public IScreenController {
 
   // Only objects this controller made, and only once: a stray or repeated
   // DestroyObject is refused instead of freeing memory twice.
-  std::int32_t DestroyObject(void* object, std::uint32_t kind) override {
+  std::int32_t RC_STDCALL DestroyObject(void* object, std::uint32_t kind) override {
     if (kind != kControllerObjectSettings || !object) return relaycomms::kResultInvalidArg;
     // Looked up by address before anything reads the object.
     {
@@ -66,7 +66,7 @@ class CScreenController final : public IScreenController {
     return relaycomms::kResultOk;
   }
 
-  ILogSink* GetLogSink() override { return &Sink(); }
+  ILogSink* RC_STDCALL GetLogSink() override { return &Sink(); }
 
  private:
   std::mutex mutex_;

@@ -35,11 +35,11 @@ class CLogSink final : public ILogSink {
   CLogSink(const CLogSink&) = delete;
   CLogSink& operator=(const CLogSink&) = delete;
 
-  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  std::int32_t WriteText(std::uint32_t level, const char* text) override;
-  std::int32_t WriteXml(std::uint32_t level, IXMLParser* message) override;
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  std::int32_t RC_STDCALL WriteText(std::uint32_t level, const char* text) override;
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t level, IXMLParser* message) override;
 
   // Installs the hook (null removes it) and returns the previous one. Once
   // this returns, the previous hook is no longer running or called. A hook

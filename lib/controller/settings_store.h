@@ -24,22 +24,24 @@ class CSettingsStore final : public CEncrypt {
   CSettingsStore(const CSettingsStore&) = delete;
   CSettingsStore& operator=(const CSettingsStore&) = delete;
 
-  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
 
-  relaycomms::rc_bool Load(const char* fileName) override;
-  relaycomms::rc_bool LoadFromMemory(const void* data, std::uint32_t length, std::uint32_t flags) override;
-  relaycomms::rc_bool GetString(const char* section, const char* key, char* buffer,
-                                std::uint32_t capacity) override;
-  std::int32_t GetInt(const char* section, const char* key, std::int32_t defaultValue) override;
-  relaycomms::rc_bool SetString(const char* section, const char* key, const char* value) override;
-  relaycomms::rc_bool SetInt(const char* section, const char* key, std::int32_t value) override;
-  std::int32_t GetSectionCount() override;
-  relaycomms::rc_bool GetSectionName(std::int32_t index, char* buffer, std::uint32_t capacity) override;
-  relaycomms::rc_bool DeleteSection(const char* section) override;
-  relaycomms::rc_bool Save() override;
-  relaycomms::rc_bool Flush() override;
+  relaycomms::rc_bool RC_STDCALL Load(const char* fileName) override;
+  relaycomms::rc_bool RC_STDCALL LoadFromMemory(const void* data, std::uint32_t length,
+                                                std::uint32_t flags) override;
+  relaycomms::rc_bool RC_STDCALL GetString(const char* section, const char* key, char* buffer,
+                                           std::uint32_t capacity) override;
+  std::int32_t RC_STDCALL GetInt(const char* section, const char* key, std::int32_t defaultValue) override;
+  relaycomms::rc_bool RC_STDCALL SetString(const char* section, const char* key, const char* value) override;
+  relaycomms::rc_bool RC_STDCALL SetInt(const char* section, const char* key, std::int32_t value) override;
+  std::int32_t RC_STDCALL GetSectionCount() override;
+  relaycomms::rc_bool RC_STDCALL GetSectionName(std::int32_t index, char* buffer,
+                                                std::uint32_t capacity) override;
+  relaycomms::rc_bool RC_STDCALL DeleteSection(const char* section) override;
+  relaycomms::rc_bool RC_STDCALL Save() override;
+  relaycomms::rc_bool RC_STDCALL Flush() override;
 
   // The enumeration that CEncrypt lacks, for programs that link the store
   // itself. Section names in file order; the keys of one section (names

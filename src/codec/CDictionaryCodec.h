@@ -35,13 +35,13 @@ class CDictionaryCodec final : public IDictionaryCodec {
   CDictionaryCodec(const CDictionaryCodec&) = delete;
   CDictionaryCodec& operator=(const CDictionaryCodec&) = delete;
 
-  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  relaycomms::rc_bool Compress(const CodecBuffer* in, CodecBlob* out) override;
-  relaycomms::rc_bool Decompress(const CodecBlob* in, CodecBuffer* out) override;
-  std::int32_t SetLevel(std::int8_t level) override;
-  relaycomms::rc_bool Free(std::uint8_t* data) override;
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  relaycomms::rc_bool RC_STDCALL Compress(const CodecBuffer* in, CodecBlob* out) override;
+  relaycomms::rc_bool RC_STDCALL Decompress(const CodecBlob* in, CodecBuffer* out) override;
+  std::int32_t RC_STDCALL SetLevel(std::int8_t level) override;
+  relaycomms::rc_bool RC_STDCALL Free(std::uint8_t* data) override;
 
   std::uint8_t Level() const { return level_; }
 

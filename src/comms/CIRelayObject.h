@@ -57,37 +57,37 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   CIRelayObject& operator=(const CIRelayObject&) = delete;
 
   // IRelayObject
-  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  void SetNotify(IRelayNotify* notify) override;
-  std::uint32_t Connect(const char* host, std::uint32_t port) override;
-  std::uint32_t ConnectRandomPort(const char* host, std::uint32_t low, std::uint32_t high) override;
-  void Disconnect() override;
-  relaycomms::rc_bool GetWebPage(const char* address, const char* postData, const char* localFile,
-                                 relaycomms::rc_bool retry, relaycomms::rc_bool threaded) override;
-  relaycomms::rc_bool StartUpgrade(const char* baseFolder, const char* section,
-                                   const char* masterVersionAddress) override;
-  std::uint32_t GetProgress() override;
-  void SendText(std::uint32_t id, const char* text) override;
-  void SendXML(std::uint32_t id, IXMLParser* message, relaycomms::rc_bool withRootTag) override;
-  void PostLocalMessage(std::uint32_t id, IXMLParser* message) override;
-  void Reserved1() override;
-  std::uint32_t GetState() override;
-  std::uint32_t Reserved2() override;
-  void SetOption(std::uint8_t option) override;
-  IXMLParser* GetParser() override;
-  void AddSubstitution(const char* token, const char* path) override;
-  void ApplySubstitutions(char* text) override;
-  void SetFilter(std::int32_t index, const FilterDescriptor* filter) override;
-  void ProcessFilter(std::int32_t index) override;
-  void ClearFilter(std::int32_t index) override;
-  relaycomms::rc_bool IsIdleFor(std::uint32_t milliseconds) override;
-  relaycomms::rc_bool StartUpgradeEx(const char* baseFolder, const char* operatorSection,
-                                     const char* operatorMasterAddress, const char* globalSection,
-                                     const char* globalMasterAddress, ModuleListEntry* moduleList,
-                                     const char* globalFolderName) override;
-  void SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) override;
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  void RC_STDCALL SetNotify(IRelayNotify* notify) override;
+  std::uint32_t RC_STDCALL Connect(const char* host, std::uint32_t port) override;
+  std::uint32_t RC_STDCALL ConnectRandomPort(const char* host, std::uint32_t low, std::uint32_t high) override;
+  void RC_STDCALL Disconnect() override;
+  relaycomms::rc_bool RC_STDCALL GetWebPage(const char* address, const char* postData, const char* localFile,
+                                            relaycomms::rc_bool retry, relaycomms::rc_bool threaded) override;
+  relaycomms::rc_bool RC_STDCALL StartUpgrade(const char* baseFolder, const char* section,
+                                              const char* masterVersionAddress) override;
+  std::uint32_t RC_STDCALL GetProgress() override;
+  void RC_STDCALL SendText(std::uint32_t id, const char* text) override;
+  void RC_STDCALL SendXML(std::uint32_t id, IXMLParser* message, relaycomms::rc_bool withRootTag) override;
+  void RC_STDCALL PostLocalMessage(std::uint32_t id, IXMLParser* message) override;
+  void RC_STDCALL Reserved1() override;
+  std::uint32_t RC_STDCALL GetState() override;
+  std::uint32_t RC_STDCALL Reserved2() override;
+  void RC_STDCALL SetOption(std::uint8_t option) override;
+  IXMLParser* RC_STDCALL GetParser() override;
+  void RC_STDCALL AddSubstitution(const char* token, const char* path) override;
+  void RC_STDCALL ApplySubstitutions(char* text) override;
+  void RC_STDCALL SetFilter(std::int32_t index, const FilterDescriptor* filter) override;
+  void RC_STDCALL ProcessFilter(std::int32_t index) override;
+  void RC_STDCALL ClearFilter(std::int32_t index) override;
+  relaycomms::rc_bool RC_STDCALL IsIdleFor(std::uint32_t milliseconds) override;
+  relaycomms::rc_bool RC_STDCALL StartUpgradeEx(const char* baseFolder, const char* operatorSection,
+                                                const char* operatorMasterAddress, const char* globalSection,
+                                                const char* globalMasterAddress, ModuleListEntry* moduleList,
+                                                const char* globalFolderName) override;
+  void RC_STDCALL SetFilterAndTakeQueue(std::int32_t index, const FilterDescriptor* filter) override;
 
   // CWebGetFile notifications, on the transfer's thread.
   void OnProgress() override;

@@ -23,55 +23,56 @@ class CXMLNode : public IXMLNode {
   CXMLNode& operator=(const CXMLNode&) = delete;
 
   // The table of operations, in order.
-  std::int32_t QueryInterface(const relaycomms::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  const char* GetValue() override;
-  rc_bool IsName(const char* name) override;
-  rc_bool GetChildDWord(const char* path, std::uint32_t* out) override;
-  rc_bool GetChildInt64(const char* path, std::int64_t* out) override;
-  rc_bool GetChildBool(const char* path, std::uint8_t* out) override;
-  rc_bool GetChildByte(const char* path, std::uint8_t* out) override;
-  rc_bool GetChildFloat(const char* path, float* out) override;
-  rc_bool GetChildWord(const char* path, std::uint16_t* out) override;
-  rc_bool GetChildUInt(const char* path, std::uint32_t* out) override;
-  rc_bool GetChildLong(const char* path, std::int32_t* out) override;
-  rc_bool GetChildInt(const char* path, std::int32_t* out) override;
-  rc_bool GetChildDouble(const char* path, double* out) override;
-  rc_bool GetChildText(const char* path, const char** out) override;
-  const char* GetName() override;
-  std::uint32_t GetAttributeCount() override;
-  std::uint32_t GetChildCount() override;
-  CXMLNode* GetParent() override;
-  CXMLNode* GetFirstChild() override;
-  rc_bool GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool indent, rc_bool tags,
-                    rc_bool terminate, std::uint32_t sizeLimit, rc_bool* exceedsLimit) override;
-  CXMLNode* GetNextSibling() override;
-  CXMLNode* GetFirstAttribute() override;
-  CXMLNode* GetNextAttribute() override;
-  CXMLNode* FindNode(const char* path) override;
-  CXMLNode* SetChildDWord(const char* path, std::uint32_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildInt64(const char* path, std::int64_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildBool(const char* path, std::uint8_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildByte(const char* path, std::uint8_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildFloat(const char* path, float value, rc_bool asAttribute) override;
-  CXMLNode* SetChildWord(const char* path, std::uint16_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildUInt(const char* path, std::uint32_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildLong(const char* path, std::int32_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildInt(const char* path, std::int32_t value, rc_bool asAttribute) override;
-  CXMLNode* SetChildDouble(const char* path, double value, rc_bool asAttribute) override;
-  CXMLNode* SetChildText(const char* path, const char* text, rc_bool asAttribute) override;
-  void SetNamePtr(const char* name) override;
-  void SetValuePtr(const char* value) override;
-  void SetName(const char* name) override;
-  void SetValue(const char* text) override;
-  CXMLNode* AddNode(const char* name, rc_bool isAttribute) override;
-  void* AllocateMemory(std::uint32_t size) override;
-  void FreeMemory(void* block) override;
-  rc_bool SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending, const char* secondaryPath,
-                       rc_bool useSecondary, std::uint32_t unused) override;
-  CXMLNode* Clone() override;
-  void Delete() override;
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override;
+  std::uint32_t RC_STDCALL AddRef() override;
+  std::uint32_t RC_STDCALL Release() override;
+  const char* RC_STDCALL GetValue() override;
+  rc_bool RC_STDCALL IsName(const char* name) override;
+  rc_bool RC_STDCALL GetChildDWord(const char* path, std::uint32_t* out) override;
+  rc_bool RC_STDCALL GetChildInt64(const char* path, std::int64_t* out) override;
+  rc_bool RC_STDCALL GetChildBool(const char* path, std::uint8_t* out) override;
+  rc_bool RC_STDCALL GetChildByte(const char* path, std::uint8_t* out) override;
+  rc_bool RC_STDCALL GetChildFloat(const char* path, float* out) override;
+  rc_bool RC_STDCALL GetChildWord(const char* path, std::uint16_t* out) override;
+  rc_bool RC_STDCALL GetChildUInt(const char* path, std::uint32_t* out) override;
+  rc_bool RC_STDCALL GetChildLong(const char* path, std::int32_t* out) override;
+  rc_bool RC_STDCALL GetChildInt(const char* path, std::int32_t* out) override;
+  rc_bool RC_STDCALL GetChildDouble(const char* path, double* out) override;
+  rc_bool RC_STDCALL GetChildText(const char* path, const char** out) override;
+  const char* RC_STDCALL GetName() override;
+  std::uint32_t RC_STDCALL GetAttributeCount() override;
+  std::uint32_t RC_STDCALL GetChildCount() override;
+  CXMLNode* RC_STDCALL GetParent() override;
+  CXMLNode* RC_STDCALL GetFirstChild() override;
+  rc_bool RC_STDCALL GetRawXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length, rc_bool indent,
+                               rc_bool tags, rc_bool terminate, std::uint32_t sizeLimit,
+                               rc_bool* exceedsLimit) override;
+  CXMLNode* RC_STDCALL GetNextSibling() override;
+  CXMLNode* RC_STDCALL GetFirstAttribute() override;
+  CXMLNode* RC_STDCALL GetNextAttribute() override;
+  CXMLNode* RC_STDCALL FindNode(const char* path) override;
+  CXMLNode* RC_STDCALL SetChildDWord(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildInt64(const char* path, std::int64_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildBool(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildByte(const char* path, std::uint8_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildFloat(const char* path, float value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildWord(const char* path, std::uint16_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildUInt(const char* path, std::uint32_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildLong(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildInt(const char* path, std::int32_t value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildDouble(const char* path, double value, rc_bool asAttribute) override;
+  CXMLNode* RC_STDCALL SetChildText(const char* path, const char* text, rc_bool asAttribute) override;
+  void RC_STDCALL SetNamePtr(const char* name) override;
+  void RC_STDCALL SetValuePtr(const char* value) override;
+  void RC_STDCALL SetName(const char* name) override;
+  void RC_STDCALL SetValue(const char* text) override;
+  CXMLNode* RC_STDCALL AddNode(const char* name, rc_bool isAttribute) override;
+  void* RC_STDCALL AllocateMemory(std::uint32_t size) override;
+  void RC_STDCALL FreeMemory(void* block) override;
+  rc_bool RC_STDCALL SortChildren(const char* primaryPath, rc_bool usePrimary, rc_bool ascending,
+                                  const char* secondaryPath, rc_bool useSecondary, std::uint32_t unused) override;
+  CXMLNode* RC_STDCALL Clone() override;
+  void RC_STDCALL Delete() override;
   ~CXMLNode() override;
 
   // Used by the rest of the XML document.

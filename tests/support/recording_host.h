@@ -41,23 +41,23 @@ class RecordingHost : public IRelayNotify {
   // `describe` writes a message into HostEvent::text.
   explicit RecordingHost(Describe describe = &CompactXml) : describe_(std::move(describe)) {}
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override;
-  std::int32_t OnMessage(std::uint32_t id, IXMLParser* message) override;
-  std::int32_t OnConnect(std::uint32_t result) override;
-  std::int32_t OnDone(std::uint32_t code) override;
-  std::int32_t OnWebProgress(relaycomms::rc_bool package, std::uint32_t received,
-                             std::uint32_t expected) override;
-  std::int32_t OnReserved() override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t* data, std::uint32_t length) override;
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t id, IXMLParser* message) override;
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t result) override;
+  std::int32_t RC_STDCALL OnDone(std::uint32_t code) override;
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool package, std::uint32_t received,
+                                        std::uint32_t expected) override;
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
   // The first argument of the filter operations is always 0; anything else
   // fails the test.
-  std::int32_t OnFilterMessage(std::uint32_t zero, std::uint32_t id, IXMLParser* message) override;
-  std::int32_t OnFilterConnect(std::uint32_t zero, std::uint32_t result) override;
-  std::int32_t OnFilterDisconnect(std::uint32_t zero, std::uint32_t value) override;
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t zero, std::uint32_t id, IXMLParser* message) override;
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t zero, std::uint32_t result) override;
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t zero, std::uint32_t value) override;
 
   // Runs inside the callback, on the module's thread, after recording.
   std::function<void(const HostEvent&)> onEvent;

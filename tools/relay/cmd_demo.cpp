@@ -37,23 +37,23 @@ class Host final : public IRelayNotify {
     std::string text;
   };
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
     std::lock_guard<std::mutex> g(lock);
     page.assign(reinterpret_cast<const char*>(data), data ? length : 0);
     pageArrived = true;
     changed.notify_all();
     return 0;
   }
-  std::int32_t OnMessage(std::uint32_t id, IXMLParser* message) override {
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t id, IXMLParser* message) override {
     Add(&messages, id, message);
     return 0;
   }
-  std::int32_t OnConnect(std::uint32_t result) override {
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t result) override {
     std::lock_guard<std::mutex> g(lock);
     connectResults.push_back(result);
     changed.notify_all();
@@ -62,20 +62,20 @@ class Host final : public IRelayNotify {
   // A disconnect, a failed web request and the end of an upgrade all arrive
   // here; the steps run one after another, so each looks only at the codes
   // that came after it started.
-  std::int32_t OnDone(std::uint32_t code) override {
+  std::int32_t RC_STDCALL OnDone(std::uint32_t code) override {
     std::lock_guard<std::mutex> g(lock);
     doneCodes.push_back(code);
     changed.notify_all();
     return 0;
   }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t id, IXMLParser* message) override {
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool, std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t, std::uint32_t id, IXMLParser* message) override {
     Add(&filtered, id, message);
     return 0;
   }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
 
   // Waits until done() holds (called under the lock) or the time-out passes.
   template <class Done>

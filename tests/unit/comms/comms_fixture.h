@@ -16,17 +16,17 @@
 
 class CapturingSink final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t level, const char* text) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t level, const char* text) override {
     std::lock_guard<std::mutex> g(lock_);
     lines_.push_back({level, text});
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t level, IXMLParser*) override {
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t level, IXMLParser*) override {
     std::lock_guard<std::mutex> g(lock_);
     lines_.push_back({level, "<xml>"});
     return 0;

@@ -214,9 +214,11 @@ TEST_F(CommsTest, BadFilterIndicesAndOversizedDescriptorsAreRefused) {
   fd.nSize = sizeof(FilterDescriptor) + 1;
   o.SetFilter(0, &fd);
   o.SetFilterAndTakeQueue(1, &fd);
-  EXPECT_TRUE(sink.Contains("CIRelayObject::SetFilter refused: descriptor size 345 exceeds 344 bytes\n"));
-  EXPECT_TRUE(
-      sink.Contains("CIRelayObject::SetFilterAndTakeQueue refused: descriptor size 345 exceeds 344 bytes\n"));
+  // 336 bytes on 32-bit, 344 on 64-bit.
+  const std::string sizes = "descriptor size " + std::to_string(sizeof(FilterDescriptor) + 1) + " exceeds " +
+                            std::to_string(sizeof(FilterDescriptor)) + " bytes\n";
+  EXPECT_TRUE(sink.Contains("CIRelayObject::SetFilter refused: " + sizes));
+  EXPECT_TRUE(sink.Contains("CIRelayObject::SetFilterAndTakeQueue refused: " + sizes));
   Offer(o, 5, "to the ring");
   o.OnTick2();
   ASSERT_EQ(host.Events().size(), 1u);

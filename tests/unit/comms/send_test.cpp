@@ -156,7 +156,7 @@ TEST_F(CommsTest, SendsBeforeTheConnectionStandsSendAndLogNothing) {
   EXPECT_EQ(o.m_dwLastActivity.load(), 0u);
 }
 
-DWORD WaitForFlag(void* p) {
+DWORD WINAPI WaitForFlag(void* p) {
   auto* flag = static_cast<std::atomic<bool>*>(p);
   while (!flag->load()) Sleep(1);
   return 0;
@@ -193,21 +193,21 @@ bool rcEventually(F f) {
   return f();
 }
 
+std::atomic<bool> stuckRelease{false};
+std::atomic<int> stuckEnded{0};
+
+DWORD WINAPI StuckUntilReleased(void*) {
+  while (!stuckRelease) Sleep(1);
+  ++stuckEnded;
+  return 0;
+}
+
 TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
-  static std::atomic<bool> release{false};
-  static std::atomic<int> ended{0};
-  release = false;
-  ended = 0;
+  stuckRelease = false;
+  stuckEnded = 0;
   auto* o = new CIRelayObject();
   for (int i = 0; i < 3; ++i) {
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
-          while (!release) Sleep(1);
-          ++ended;
-          return 0;
-        },
-        nullptr, 0, nullptr);
+    HANDLE h = CreateThread(nullptr, 0, &StuckUntilReleased, nullptr, 0, nullptr);
     ASSERT_NE(h, nullptr);
     o->AddOldWebThread(h);
   }
@@ -218,7 +218,7 @@ TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
   auto start = std::chrono::steady_clock::now();
   std::thread releaser([start] {
     std::this_thread::sleep_until(start + std::chrono::seconds(9));
-    release = true;
+    stuckRelease = true;
   });
   delete o;
   auto took = std::chrono::steady_clock::now() - start;
@@ -231,7 +231,7 @@ TEST_F(CommsTest, DestructionWaitsForStuckWebThreadsOnceNotOncePerThread) {
   EXPECT_EQ(failed, 3u);
   // The handles went with the object; the threads still end normally.
   releaser.join();
-  EXPECT_TRUE(rcEventually([] { return ended == 3; }));
+  EXPECT_TRUE(rcEventually([] { return stuckEnded == 3; }));
 }
 
 }  // namespace

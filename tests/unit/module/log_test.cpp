@@ -17,14 +17,14 @@ class FakeSink : public ILogSink {
   };
   std::vector<Call> calls;
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t level, const char* text) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t level, const char* text) override {
     calls.push_back({level, text, nullptr});
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t level, IXMLParser* message) override {
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t level, IXMLParser* message) override {
     calls.push_back({level, "", message});
     return 0;
   }

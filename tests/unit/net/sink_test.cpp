@@ -14,7 +14,7 @@ namespace {
 
 class FakeTls final : public INetStream, public ISslStreamControl, public ISslStreamPending {
  public:
-  std::uint32_t QueryInterface(const relaycomms::Guid& iid, void** out) override {
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid& iid, void** out) override {
     if (iid == kIID_ISslStreamControl) {
       *out = static_cast<ISslStreamControl*>(this);
       return 0;
@@ -25,24 +25,24 @@ class FakeTls final : public INetStream, public ISslStreamControl, public ISslSt
     }
     return kStreamNoInterface;
   }
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  std::uint32_t Read(void*, std::uint32_t, std::uint32_t* n) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 1; }
+  std::uint32_t RC_STDCALL Release() override { return 1; }
+  std::uint32_t RC_STDCALL Read(void*, std::uint32_t, std::uint32_t* n) override {
     *n = 0;
     return 0;
   }
-  std::uint32_t Write(const void*, std::uint32_t, std::uint32_t*) override { return 0; }
-  std::uint32_t Open(std::uintptr_t) override { return 0; }
-  std::uint32_t Connect() override { return 0; }
-  std::uint32_t Reserved() override { return 0; }
-  std::uint32_t IsHandshaking() override { return handshaking; }
-  std::uint32_t HandshakeStep() override {
+  std::uint32_t RC_STDCALL Write(const void*, std::uint32_t, std::uint32_t*) override { return 0; }
+  std::uint32_t RC_STDCALL Open(std::uintptr_t) override { return 0; }
+  std::uint32_t RC_STDCALL Connect() override { return 0; }
+  std::uint32_t RC_STDCALL Reserved() override { return 0; }
+  std::uint32_t RC_STDCALL IsHandshaking() override { return handshaking; }
+  std::uint32_t RC_STDCALL HandshakeStep() override {
     ++steps;
     if (stepFails) return kStreamFailed;
     if (stepsToFinish > 0 && --stepsToFinish == 0) handshaking = 0;
     return 0;
   }
-  std::uint32_t GetPending(std::uint32_t* count) override {
+  std::uint32_t RC_STDCALL GetPending(std::uint32_t* count) override {
     *count = pending;
     return 0;
   }
@@ -59,13 +59,13 @@ class FakeTls final : public INetStream, public ISslStreamControl, public ISslSt
 // the owner's call is still returning.
 class FakeConn final : public INetStream {
  public:
-  std::uint32_t QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  std::uint32_t Read(void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
-  std::uint32_t Write(const void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
-  std::uint32_t Open(std::uintptr_t) override { return 0; }
-  std::uint32_t Connect() override {
+  std::uint32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return kStreamNoInterface; }
+  std::uint32_t RC_STDCALL AddRef() override { return 1; }
+  std::uint32_t RC_STDCALL Release() override { return 1; }
+  std::uint32_t RC_STDCALL Read(void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
+  std::uint32_t RC_STDCALL Write(const void*, std::uint32_t, std::uint32_t*) override { return kStreamFailed; }
+  std::uint32_t RC_STDCALL Open(std::uintptr_t) override { return 0; }
+  std::uint32_t RC_STDCALL Connect() override {
     if (during) during();
     return kStreamPending;
   }

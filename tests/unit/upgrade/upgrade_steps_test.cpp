@@ -46,14 +46,14 @@ class LogText final : public ILogSink {
  public:
   LogText() { SetLogSink(this); }
   ~LogText() { SetLogSink(nullptr); }
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t, const char* t) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* t) override {
     text += t;
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
   std::string text;
 };
 
