@@ -48,6 +48,13 @@ class Reactor {
  private:
   Reactor();
   void Run();
+  // Each system's: has the thread watch the stream's socket; wakes its wait.
+  bool Arm(std::uint64_t id, Socket fd);
+  void Wake();
+  // The end of every round: posted work, then the streams requeued for
+  // more reading. The vectors are the thread's scratch space.
+  void ServeQueued(std::vector<std::shared_ptr<ConnStream>>& posted,
+                   std::vector<std::shared_ptr<ConnStream>>& again);
 
   std::atomic<std::uint64_t> nextId_{0};
   std::mutex mutex_;

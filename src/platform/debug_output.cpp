@@ -1,4 +1,5 @@
 #include "platform/debug_output.h"
+#include "platform/environment.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,7 @@ RelayDebugOutputFn g_debugFn = nullptr;
 void* g_debugContext = nullptr;
 
 bool ToStderr() {
-  static const bool on = [] {
-    const char* v = std::getenv("RELAYCOMMS_DEBUG_OUTPUT");
-    return v && !std::strcmp(v, "stderr");
-  }();
+  static const bool on = EnvironmentSetting("RELAYCOMMS_DEBUG_OUTPUT") == "stderr";
   return on;
 }
 

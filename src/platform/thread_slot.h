@@ -5,23 +5,38 @@
 // theirs. So such objects live on the heap and a slot reaches them.
 #pragma once
 
+#include <atomic>
+
 #include "platform/win32.h"
 
 // Called on the ending thread with its non-null value, once. A value set
 // during the call stays the thread's value and is not called for again.
+// Also called when the slot is destroyed, for every thread's value, on the
+// destroying thread (see ~ThreadSlot).
 using ThreadSlotExitFn = void(WINAPI*)(void* value);
 
 class ThreadSlot {
  public:
-  // Slots are made once per process and never freed (static objects).
+  // Slots are static objects of the module that uses them.
   explicit ThreadSlot(ThreadSlotExitFn atThreadExit);
+  // Runs with the module's other static destructors: when the module is
+  // unloaded, or at process exit. On Windows every thread's value is handed
+  // to the callback then, on this thread, because an unloaded module's
+  // callback must not be left for threads that end later (Get and Set
+  // calls made during that see no slot). Elsewhere the system keeps a
+  // module loaded while its per-thread calls are pending; the callback is
+  // just not called for threads that end after this.
+  ~ThreadSlot();
   ThreadSlot(const ThreadSlot&) = delete;
   ThreadSlot& operator=(const ThreadSlot&) = delete;
 
-  // The calling thread's value; null until it sets one.
+  // The calling thread's value; null until it sets one, and once the slot
+  // is destroyed.
   void* Get() const;
-  void Set(void* value);
+  // False when the value could not be kept (the slot is destroyed, or the
+  // system had no room for it).
+  bool Set(void* value);
 
  private:
-  unsigned long index_;
+  std::atomic<unsigned long> index_;
 };

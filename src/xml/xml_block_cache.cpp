@@ -41,9 +41,11 @@ ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(static_cast<std::
 
 void WINAPI DropCache(void* value);
 
+// Destroyed with the module's statics, so that no thread's cache outlives
+// the code that frees it (thread_slot.h).
 ThreadSlot& CacheSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&DropCache);
-  return *slot;
+  static ThreadSlot slot(&DropCache);
+  return slot;
 }
 
 void WINAPI DropCache(void* value) {
@@ -61,7 +63,12 @@ ThreadCache* Cache() {
   if (cache == kCacheGone) return nullptr;
   if (!cache) {
     cache = new (std::nothrow) ThreadCache;
-    if (cache) slot.Set(cache);
+    // Refused once the slot is gone (late in the process's exit): the
+    // blocks then go straight to the shared depot or the heap.
+    if (cache && !slot.Set(cache)) {
+      delete cache;
+      cache = nullptr;
+    }
   }
   return cache;
 }

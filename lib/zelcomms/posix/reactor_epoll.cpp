@@ -24,13 +24,6 @@ std::uint32_t EventBits(std::uint32_t events) {
 
 }  // namespace
 
-Reactor& Reactor::Get() {
-  // Never destroyed: the thread runs until the process ends, and the library
-  // is never unloaded (-z nodelete).
-  static Reactor* reactor = new Reactor();
-  return *reactor;
-}
-
 bool Reactor::OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 Reactor::Reactor() {
@@ -43,34 +36,14 @@ Reactor::Reactor() {
   thread_ = std::thread([this] { Run(); });
 }
 
-bool Reactor::Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, Socket fd) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_[id] = stream;
-  }
+bool Reactor::Arm(std::uint64_t id, Socket fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void Reactor::Forget(std::uint64_t id) {
-  std::shared_ptr<ConnStream> keep;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    keep = std::move(it->second);
-    streams_.erase(it);
-  }
-}
-
-void Reactor::Requeue(const std::shared_ptr<ConnStream>& stream) { ready_.push_back(stream); }
-
-void Reactor::Post(const std::shared_ptr<ConnStream>& stream) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(stream);
-  }
+void Reactor::Wake() {
   std::uint64_t one = 1;
   ssize_t r = write(wake_, &one, sizeof one);
   (void)r;
@@ -97,17 +70,7 @@ void Reactor::Run() {
       }
       if (stream) stream->HandleEvents(EventBits(events[i].events));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      posted.swap(posted_);
-    }
-    for (auto& s : posted) s->ServicePosted();
-    posted.clear();
-    // Streams that still had data after their burst continue here, after
-    // every other stream has had its events.
-    again.swap(ready_);
-    for (auto& s : again) s->ServiceRead();
-    again.clear();
+    ServeQueued(posted, again);
   }
 }
 

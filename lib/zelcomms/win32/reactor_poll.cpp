@@ -46,13 +46,6 @@ Socket OpenWakeSocket() {
 
 }  // namespace
 
-Reactor& Reactor::Get() {
-  // Never destroyed: the thread runs until the process ends, and the
-  // library stays loaded while it does (pinned below).
-  static Reactor* reactor = new Reactor();
-  return *reactor;
-}
-
 bool Reactor::OnThread() const { return GetCurrentThreadId() == threadId_; }
 
 unsigned long __stdcall Reactor::ThreadMain(void* reactor) {
@@ -74,35 +67,16 @@ Reactor::Reactor() {
   if (thread) CloseHandle(thread);
 }
 
-bool Reactor::Watch(std::uint64_t id, const std::shared_ptr<ConnStream>& stream, Socket) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_[id] = stream;
-  }
+bool Reactor::Arm(std::uint64_t, Socket) {
   // The socket itself is asked for on every round (PollInterest); the
   // thread only has to look again.
-  if (wake_ != kNoSocket) send(wake_, "w", 1, 0);
+  Wake();
   return true;
 }
 
-void Reactor::Forget(std::uint64_t id) {
-  std::shared_ptr<ConnStream> keep;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    keep = std::move(it->second);
-    streams_.erase(it);
-  }
-}
-
-void Reactor::Requeue(const std::shared_ptr<ConnStream>& stream) { ready_.push_back(stream); }
-
-void Reactor::Post(const std::shared_ptr<ConnStream>& stream) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(stream);
-  }
-  if (wake_ != kNoSocket) send(wake_, "p", 1, 0);
+// Without a wake socket the thread finds the work on its next tick.
+void Reactor::Wake() {
+  if (wake_ != kNoSocket) send(wake_, "w", 1, 0);
 }
 
 void Reactor::Run() {
@@ -199,18 +173,7 @@ void Reactor::Run() {
     for (std::size_t i = 0; i < streams.size(); ++i)
       if (bits[i]) streams[i].second->HandleEvents(bits[i]);
     streams.clear();
-
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      posted.swap(posted_);
-    }
-    for (auto& s : posted) s->ServicePosted();
-    posted.clear();
-    // Streams that still had data after their burst continue here, after
-    // every other stream has had its events.
-    again.swap(ready_);
-    for (auto& s : again) s->ServiceRead();
-    again.clear();
+    ServeQueued(posted, again);
   }
 }
 

@@ -13,22 +13,18 @@
 #include <vector>
 
 #include "platform/internet.h"
+#include "platform/internet_handles.h"
+#include "platform/internet_header.h"
+#include "platform/internet_last_error.h"
 
 namespace internet_detail {
 
-enum class Kind { kSession, kConnection, kRequest };
+using internet_handles::Kind;
 
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  virtual ~Object() = default;
+struct Object : internet_handles::Object {
+  explicit Object(Kind k) : internet_handles::Object(k) {}
   // Wakes a call that is blocked on this object; may run on any thread.
   virtual void Cancel() {}
-
-  const Kind kind;
-  std::atomic<bool> closed{false};
-  std::atomic<DWORD> connectTimeoutMs{60000};
-  std::atomic<DWORD> receiveTimeoutMs{60000};
-  std::vector<std::uintptr_t> children;  // guarded by the registry lock
 };
 
 struct Session : Object {
@@ -39,22 +35,12 @@ struct Session : Object {
   std::string proxyBypass;
 };
 
-struct Connection : Object {
+struct Connection : Object, internet_handles::ConnectionTarget {
   Connection() : Object(Kind::kConnection) {}
   std::shared_ptr<Session> session;
-  std::string host;
-  INTERNET_PORT port = 0;
-  std::string user;
-  std::string password;
-  DWORD service = kInternetServiceHttp;
 };
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
-
-struct Request : Object {
+struct Request : Object, internet_header::Response {
   Request();
   ~Request() override;
   void Cancel() override;
@@ -75,12 +61,7 @@ struct Request : Object {
   bool added = false;  // easy is in multi
   bool sent = false;   // a response header has arrived
 
-  // Response of the current send.
-  int status = 0;
-  std::string version;
-  std::string statusText;
-  std::string rawHeaders;  // status line and fields, CRLF-separated, blank line at the end
-  std::vector<HeaderField> fields;
+  // Response of the current send (the header's fields are the base's).
   bool headersDone = false;
   bool transferDone = false;
   CURLcode result = CURLE_OK;
@@ -96,20 +77,16 @@ struct Request : Object {
   std::chrono::steady_clock::time_point lastActivity;
 };
 
-// Handle registry (internet_handles.cpp).
-HINTERNET Register(std::shared_ptr<Object> object, HINTERNET parent);
-std::shared_ptr<Object> Lookup(HINTERNET handle, Kind kind);
-void SetLastError(DWORD error);
+// Handles and the last error (platform/internet_handles.h).
+inline HINTERNET NewHandle(std::shared_ptr<Object> object, HINTERNET parent) {
+  return reinterpret_cast<HINTERNET>(internet_handles::Register(std::move(object), parent));
+}
+using internet_handles::LookupAs;
 // Sets the error number with the text InternetGetLastResponseInfoA gives.
-void SetLastError(DWORD error, const std::string& text);
+inline void SetLastError(DWORD error, const std::string& text) { internet_handles::SetError(error, text); }
 // The error of a request whose transfer failed (or `error` when the failure
 // was the caller's: a time-out, a closed handle), with libcurl's text.
 void SetTransferError(const Request& r, DWORD error);
-
-template <class T>
-std::shared_ptr<T> LookupAs(HINTERNET handle, Kind kind) {
-  return std::static_pointer_cast<T>(Lookup(handle, kind));
-}
 
 // Transfer (internet_transfer.cpp): drives the transfer until done() holds
 // or the transfer has ended; returns 0, or an error number when the handle

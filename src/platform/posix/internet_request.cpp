@@ -19,13 +19,6 @@ bool HasCtl(std::string_view text) {
 
 void TouchActivity(Request& r) { r.lastActivity = std::chrono::steady_clock::now(); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   Request& r = *static_cast<Request*>(context);
   size_t length = size * count;
@@ -34,21 +27,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response: an interim 1xx answer is replaced by the final one.
-    r.fields.clear();
     r.rawHeaders.assign(line);
     r.rawHeaders += "\r\n";
     r.headersDone = false;
-    std::size_t sp = line.find(' ');
-    r.version.assign(line.substr(0, sp));
-    r.status = 0;
-    r.statusText.clear();
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      std::size_t i = 0;
-      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
-        r.status = r.status * 10 + (rest[i++] - '0');
-      r.statusText.assign(Trim(rest.substr(i)));
-    }
+    internet_header::ReadStatusLine(r, line);
     return length;
   }
   if (line.empty()) {
@@ -58,14 +40,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   }
   r.rawHeaders.append(line);
   r.rawHeaders += "\r\n";
-  if ((line.front() == ' ' || line.front() == '\t') && !r.fields.empty()) {
-    r.fields.back().value += ' ';
-    r.fields.back().value.append(Trim(line));
-    return length;
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
-    r.fields.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  internet_header::ReadFieldLine(r, line);
   return length;
 }
 
@@ -212,7 +187,7 @@ DWORD StartTransfer(Request& r, const char* headers, std::size_t headersLength, 
     std::string_view line = extra.substr(0, end);
     extra = end == std::string_view::npos ? std::string_view() : extra.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Trim(line).empty()) continue;
+    if (internet_header::Trim(line).empty()) continue;
     if (HasCtl(line) || line.find(':') == std::string_view::npos) return kErrorInvalidParameter;
     ok = AddHeader(r, std::string(line));
   }
@@ -262,7 +237,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR path, LPCST
     SetLastError(kInternetErrorInternal);
     return nullptr;
   }
-  return Register(std::move(r), connection);
+  return NewHandle(std::move(r), connection);
 }
 
 BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, const void* body,

@@ -10,26 +10,21 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/debug_output.h"
+#include "platform/environment.h"
 #include "platform/posix/internet_internal.h"
 
 namespace internet_detail {
 
 namespace {
 
-const char* Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 CURLcode AddExtraAuthorities(CURL* /*easy*/, void* sslContext, void* /*data*/) {
-  const char* file = Setting("RELAYCOMMS_CA_FILE");
-  if (!file) return CURLE_OK;
+  const std::string file = EnvironmentSetting("RELAYCOMMS_CA_FILE");
+  if (file.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  bool ok = store && X509_STORE_load_file(store, file) == 1;
+  bool ok = store && X509_STORE_load_file(store, file.c_str()) == 1;
   ERR_clear_error();
   return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
@@ -46,14 +41,18 @@ bool Loadable(const char* file) {
 }  // namespace
 
 void ConfigureTrust(CURL* easy) {
-  if (const char* file = Setting("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = Setting("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-  if (const char* extra = Setting("RELAYCOMMS_CA_FILE")) {
-    if (!Loadable(extra)) {
+  // curl copies the texts it is given.
+  const std::string file = EnvironmentSetting("SSL_CERT_FILE");
+  if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+  const std::string dir = EnvironmentSetting("SSL_CERT_DIR");
+  if (!dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+  const std::string extra = EnvironmentSetting("RELAYCOMMS_CA_FILE");
+  if (!extra.empty()) {
+    if (!Loadable(extra.c_str())) {
       // Named as the CA file to curl, an unreadable file makes curl's own
       // error text name it ("error setting certificate verify locations:
       // CAfile: ..."), so the failure says which file and why.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, extra);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, extra.c_str());
       std::string line = std::string("RELAYCOMMS_CA_FILE=") + extra + ": cannot read a CA certificate from it\n";
       OutputDebugStringA(line.c_str());
     }

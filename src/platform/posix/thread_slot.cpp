@@ -11,14 +11,16 @@ namespace {
 
 constexpr unsigned long kMaxSlots = 8;
 std::atomic<unsigned long> g_slotCount{0};
-ThreadSlotExitFn g_atExit[kMaxSlots];
+// Null once the slot is destroyed: what the callback uses may be gone too.
+std::atomic<ThreadSlotExitFn> g_atExit[kMaxSlots];
 
 struct Values {
   void* value[kMaxSlots] = {};
   ~Values() {
     for (unsigned long i = 0; i < kMaxSlots; ++i) {
       void* v = value[i];
-      if (v) g_atExit[i](v);
+      ThreadSlotExitFn fn = g_atExit[i].load();
+      if (v && fn) fn(v);
     }
   }
 };
@@ -33,6 +35,11 @@ ThreadSlot::ThreadSlot(ThreadSlotExitFn atThreadExit) {
   g_atExit[index_] = atThreadExit;
 }
 
+ThreadSlot::~ThreadSlot() { g_atExit[index_] = nullptr; }
+
 void* ThreadSlot::Get() const { return t_values.value[index_]; }
 
-void ThreadSlot::Set(void* value) { t_values.value[index_] = value; }
+bool ThreadSlot::Set(void* value) {
+  t_values.value[index_] = value;
+  return true;
+}

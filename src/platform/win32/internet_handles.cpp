@@ -4,7 +4,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/internet_last_error.h"
 #include "platform/win32/internet_objects.h"
 #include "platform/win32/internet_win32.h"
 
@@ -12,21 +11,16 @@ namespace internet_win32 {
 
 namespace {
 
-struct Registry {
+// Requests whose WinInet handle may still call back, by handle number.
+struct Watched {
   std::mutex lock;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects;
-  // Requests whose WinInet handle may still call back, by handle number.
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Request>> watched;
-  std::uintptr_t next = 0x10000;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Request>> requests;
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // never destroyed: callbacks may come late
-  return *registry;
+Watched& TheWatched() {
+  static Watched* watched = new Watched;  // never destroyed: callbacks may come late
+  return *watched;
 }
-
-thread_local DWORD t_lastError = 0;
-thread_local std::string t_lastErrorText;
 
 DWORD MapWinInetError(DWORD error) {
   switch (error) {
@@ -66,7 +60,7 @@ std::string SystemWords(DWORD error) {
 
 }  // namespace
 
-Object::Object(Kind k) : kind(k), stop(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+Object::Object(Kind k) : internet_handles::Object(k), stop(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 Object::~Object() {
   if (real) InternetCloseHandle(real);
@@ -76,16 +70,6 @@ Object::~Object() {
 
 std::uint64_t NowMs() { return GetTickCount64(); }
 
-void SetError(DWORD error) {
-  t_lastError = error;
-  t_lastErrorText.clear();
-}
-
-void SetError(DWORD error, const std::string& text) {
-  t_lastError = error;
-  t_lastErrorText = text;
-}
-
 void SetWinInetError(DWORD error) {
   DWORD mapped = MapWinInetError(error);
   std::string words = error ? SystemWords(error) : std::string();
@@ -94,58 +78,24 @@ void SetWinInetError(DWORD error) {
   SetError(mapped, words);
 }
 
-std::uintptr_t Register(std::shared_ptr<Object> object, void* parent) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::uintptr_t id = r.next;
-  r.next += 0x10;
-  if (parent) {
-    auto it = r.objects.find(reinterpret_cast<std::uintptr_t>(parent));
-    if (it != r.objects.end()) it->second->children.push_back(id);
-  }
-  r.objects.emplace(id, std::move(object));
-  return id;
-}
-
-void Unregister(std::uintptr_t id) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.objects.erase(id);
-}
-
-std::shared_ptr<Object> Lookup(void* handle, Kind kind) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == r.objects.end()) {
-    SetError(kInvalidHandle);
-    return nullptr;
-  }
-  if (it->second->kind != kind) {
-    SetError(kIncorrectHandleType);
-    return nullptr;
-  }
-  return it->second;
-}
-
 void Watch(const std::shared_ptr<Request>& request) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.watched[request->id] = request;
+  Watched& w = TheWatched();
+  std::lock_guard<std::mutex> guard(w.lock);
+  w.requests[request->id] = request;
 }
 
 void CALLBACK StatusCallback(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, void* info,
                              DWORD /*infoLength*/) {
   std::shared_ptr<Request> request;
   {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.watched.find(static_cast<std::uintptr_t>(context));
-    if (it == r.watched.end()) return;
+    Watched& w = TheWatched();
+    std::lock_guard<std::mutex> guard(w.lock);
+    auto it = w.requests.find(static_cast<std::uintptr_t>(context));
+    if (it == w.requests.end()) return;
     request = it->second;
     // The last word WinInet says about a handle: nothing can write into the
     // request's buffers after it.
-    if (status == INTERNET_STATUS_HANDLE_CLOSING) r.watched.erase(it);
+    if (status == INTERNET_STATUS_HANDLE_CLOSING) w.requests.erase(it);
   }
   switch (status) {
     case INTERNET_STATUS_REQUEST_COMPLETE: {
@@ -192,30 +142,13 @@ void* OpenSession(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypa
 }
 
 BOOL SetOption(void* handle, DWORD option, void* buffer, DWORD length) {
-  std::shared_ptr<Object> object;
-  for (Kind k : {Kind::kSession, Kind::kConnection, Kind::kRequest})
-    if ((object = Lookup(handle, k))) break;
-  if (!object) {
-    SetError(kInvalidHandle);
-    return FALSE;
-  }
-  if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT &&
-      option != INTERNET_OPTION_DATA_RECEIVE_TIMEOUT) {
-    SetError(kInvalidOption);
-    return FALSE;
-  }
-  if (!buffer || length < sizeof(DWORD)) {
-    SetError(kInvalidParameter);
-    return FALSE;
-  }
-  DWORD value;
-  std::memcpy(&value, buffer, sizeof value);
+  auto object =
+      std::static_pointer_cast<Object>(internet_handles::SetTimeoutOption(handle, option, buffer, length));
+  if (!object) return FALSE;
   // The layer keeps the time-outs itself and enforces them in its waits; the
   // WinInet handle gets them too, as a second bound where they work.
-  if (option == INTERNET_OPTION_CONNECT_TIMEOUT)
-    object->connectTimeoutMs = value;
-  else
-    object->receiveTimeoutMs = value;
+  DWORD value;
+  std::memcpy(&value, buffer, sizeof value);
   std::lock_guard<std::mutex> guard(object->realLock);
   if (object->real) InternetSetOptionA(object->real, option, &value, sizeof value);
   return TRUE;
@@ -224,48 +157,21 @@ BOOL SetOption(void* handle, DWORD option, void* buffer, DWORD length) {
 void* Connect(void* session, LPCSTR host, WORD port, LPCSTR user, LPCSTR password, DWORD service) {
   auto s = LookupAs<Session>(session, Kind::kSession);
   if (!s) return nullptr;
-  if (service != INTERNET_SERVICE_HTTP && service != INTERNET_SERVICE_FTP) {
-    SetError(kInvalidParameter);
-    return nullptr;
-  }
   auto c = std::make_shared<Connection>();
+  if (!internet_handles::RecordConnection(*c, *c, *s, host, port, user, password, service)) return nullptr;
   c->session = s;
-  c->host = host ? host : "";
-  c->port = port;
-  c->user = user ? user : "";
-  c->password = password ? password : "";
-  c->service = service;
-  c->connectTimeoutMs = s->connectTimeoutMs.load();
-  c->receiveTimeoutMs = s->receiveTimeoutMs.load();
   // Nothing is opened in WinInet yet: each request opens its own WinInet
   // connection, on the port its scheme asks for when the port is 0.
   return reinterpret_cast<void*>(Register(std::move(c), session));
 }
 
 BOOL Close(void* handle) {
-  std::vector<std::shared_ptr<Object>> closing;
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    std::vector<std::uintptr_t> ids{reinterpret_cast<std::uintptr_t>(handle)};
-    if (!r.objects.count(ids[0])) {
-      SetError(kInvalidHandle);
-      return FALSE;
-    }
-    while (!ids.empty()) {
-      std::uintptr_t id = ids.back();
-      ids.pop_back();
-      auto it = r.objects.find(id);
-      if (it == r.objects.end()) continue;  // already closed on its own
-      ids.insert(ids.end(), it->second->children.begin(), it->second->children.end());
-      closing.push_back(std::move(it->second));
-      r.objects.erase(it);
-    }
-  }
+  std::vector<std::shared_ptr<internet_handles::Object>> closing = internet_handles::TakeTree(handle);
+  if (closing.empty()) return FALSE;
   // Children before parents: closing a parent in WinInet closes its children
   // too, and their handle values must not be closed a second time.
   for (auto it = closing.rbegin(); it != closing.rend(); ++it) {
-    Object& o = **it;
+    Object& o = static_cast<Object&>(**it);
     o.closed = true;
     SetEvent(o.stop);
     HINTERNET real, realParent;
@@ -281,28 +187,12 @@ BOOL Close(void* handle) {
   return TRUE;
 }
 
-DWORD LastError() { return t_lastError; }
+DWORD LastError() { return internet_handles::LastError(); }
 
 BOOL LastResponseInfo(DWORD* error, LPSTR buffer, DWORD* length) {
-  if (!length) return FALSE;
-  if (error) *error = t_lastError;
-  const std::string text = t_lastErrorText;
-  if (!buffer || *length <= text.size()) {
-    *length = static_cast<DWORD>(text.size() + 1);
-    t_lastError = kInsufficientBuffer;
-    return FALSE;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  *length = static_cast<DWORD>(text.size());
-  return TRUE;
+  return internet_handles::LastResponseInfo(error, buffer, length);
 }
 
 }  // namespace internet_win32
-
-namespace internet_detail {
-
-void SetLastError(DWORD error) { internet_win32::SetError(error); }
-
-}  // namespace internet_detail
 
 #endif

@@ -18,6 +18,9 @@
 
 #include <wininet.h>
 
+#include "platform/internet_handles.h"
+#include "platform/internet_header.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,20 +30,13 @@
 
 namespace internet_win32 {
 
-enum class Kind { kSession, kConnection, kRequest };
+using internet_handles::Kind;
 
-struct Object {
+struct Object : internet_handles::Object {
   explicit Object(Kind k);
-  virtual ~Object();
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
+  ~Object() override;
 
-  const Kind kind;
-  std::atomic<bool> closed{false};
   HANDLE stop;  // manual-reset; set when the handle is closed
-  std::atomic<DWORD> connectTimeoutMs{60000};
-  std::atomic<DWORD> receiveTimeoutMs{60000};
-  std::vector<std::uintptr_t> children;  // guarded by the registry lock
 
   // The WinInet handle. Taken and cleared under `realLock` by the closer, so
   // no call starts on a WinInet handle value that was already given back
@@ -56,22 +52,14 @@ struct Session : Object {
   Session() : Object(Kind::kSession) {}
 };
 
-struct Connection : Object {
+struct Connection : Object, internet_handles::ConnectionTarget {
   Connection() : Object(Kind::kConnection) {}
   std::shared_ptr<Session> session;
-  std::string host;
-  INTERNET_PORT port = 0;
-  std::string user;
-  std::string password;
-  DWORD service = INTERNET_SERVICE_HTTP;
 };
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
+using HeaderField = internet_header::Field;
 
-struct Request : Object {
+struct Request : Object, internet_header::Response {
   Request();
   ~Request() override;
 
@@ -98,13 +86,8 @@ struct Request : Object {
   bool abandoned = false;
   DWORD abandonError = 0;
 
-  // Response of the current send.
+  // Response of the current send (the header's fields are the base's).
   bool sent = false;
-  int status = 0;
-  std::string version;
-  std::string statusText;
-  std::string rawHeaders;
-  std::vector<HeaderField> fields;
   // Content-Length when the answer has one: WinInet (Wine's, at least)
   // takes a connection closed early for the end of the body.
   bool lengthKnown = false;
@@ -121,21 +104,16 @@ struct Request : Object {
   std::size_t size = 0;
 };
 
-// Handle registry (internet_handles.cpp).
-std::uintptr_t Register(std::shared_ptr<Object> object, void* parent);
-void Unregister(std::uintptr_t id);
-std::shared_ptr<Object> Lookup(void* handle, Kind kind);
-template <class T>
-std::shared_ptr<T> LookupAs(void* handle, Kind kind) {
-  return std::static_pointer_cast<T>(Lookup(handle, kind));
-}
+// Handles and the last error (platform/internet_handles.h).
+using internet_handles::LookupAs;
+using internet_handles::Register;
+using internet_handles::SetError;
+using internet_handles::Unregister;
 // Keeps the request alive for WinInet's callbacks until its handle closes.
 void Watch(const std::shared_ptr<Request>& request);
 void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD infoLength);
 std::uint64_t NowMs();
 
-void SetError(DWORD error);
-void SetError(DWORD error, const std::string& text);
 // The error of a failed WinInet call mapped onto the module's numbers, with
 // the system's words for it.
 void SetWinInetError(DWORD error);

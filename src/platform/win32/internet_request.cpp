@@ -23,13 +23,6 @@ bool HasCtl(std::string_view text) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool Limited(DWORD ms) { return ms != 0 && ms != INFINITE; }
 
 // Waits for the completion of the call just started. 0 when it completed;
@@ -112,26 +105,10 @@ void ParseHeader(Request& r) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (first) {
       first = false;
-      std::size_t sp = line.find(' ');
-      r.version.assign(line.substr(0, sp));
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        std::size_t i = 0;
-        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
-          r.status = r.status * 10 + (rest[i++] - '0');
-        r.statusText.assign(Trim(rest.substr(i)));
-      }
-      continue;
+      internet_header::ReadStatusLine(r, line);
+    } else if (!line.empty()) {
+      internet_header::ReadFieldLine(r, line);
     }
-    if (line.empty()) continue;
-    if ((line.front() == ' ' || line.front() == '\t') && !r.fields.empty()) {
-      r.fields.back().value += ' ';
-      r.fields.back().value.append(Trim(line));
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      r.fields.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
 }
 
@@ -157,51 +134,6 @@ void NoteExpectedLength(Request& r, const std::string& verb) {
   }
   r.lengthKnown = true;
   r.expected = value;
-}
-
-const char* FieldName(DWORD query) {
-  switch (query) {
-    case HTTP_QUERY_CONTENT_TYPE: return "Content-Type";
-    case HTTP_QUERY_CONTENT_LENGTH: return "Content-Length";
-    case HTTP_QUERY_LOCATION: return "Location";
-    case HTTP_QUERY_CONTENT_RANGE: return "Content-Range";
-    default: return nullptr;
-  }
-}
-
-BOOL GiveText(const std::string& text, void* buffer, DWORD* length) {
-  if (!buffer || *length < text.size() + 1) {
-    *length = static_cast<DWORD>(text.size() + 1);
-    SetError(kInsufficientBuffer);
-    return FALSE;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  *length = static_cast<DWORD>(text.size());
-  return TRUE;
-}
-
-BOOL GiveNumber(const std::string& text, void* buffer, DWORD* length) {
-  if (!buffer || *length < sizeof(DWORD)) {
-    *length = sizeof(DWORD);
-    SetError(kInsufficientBuffer);
-    return FALSE;
-  }
-  std::uint64_t value = 0;
-  bool valid = !text.empty();
-  for (char c : text) {
-    if (c < '0' || c > '9' || (value = value * 10 + (c - '0')) > 0xFFFFFFFFull) {
-      valid = false;
-      break;
-    }
-  }
-  if (!valid) {
-    SetError(kInvalidHeader);
-    return FALSE;
-  }
-  DWORD number = static_cast<DWORD>(value);
-  std::memcpy(buffer, &number, sizeof number);
-  *length = sizeof number;
-  return TRUE;
 }
 
 }  // namespace
@@ -315,7 +247,7 @@ BOOL Send(void* request, LPCSTR headers, DWORD headersLength, const void* body, 
     std::string_view line = extra.substr(0, end);
     extra = end == std::string_view::npos ? std::string_view() : extra.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Trim(line).empty()) continue;
+    if (internet_header::Trim(line).empty()) continue;
     if (HasCtl(line) || line.find(':') == std::string_view::npos) {
       SetError(kInvalidParameter);
       return FALSE;
@@ -463,53 +395,11 @@ BOOL Query(void* request, DWORD query, void* buffer, DWORD* length, DWORD* index
     SetError(kIncorrectHandleState);
     return FALSE;
   }
-  bool number = (query & HTTP_QUERY_FLAG_NUMBER) != 0;
-  DWORD what = query & 0xFFFF;
-  if (query & ~(HTTP_QUERY_FLAG_NUMBER | 0xFFFFu)) {
-    SetError(kInvalidParameter);
+  if (DWORD error = internet_header::Answer(*r, query, buffer, length, index)) {
+    SetError(error);
     return FALSE;
   }
-  std::string text;
-  switch (what) {
-    case HTTP_QUERY_STATUS_CODE: text = std::to_string(r->status); break;
-    case HTTP_QUERY_STATUS_TEXT: text = r->statusText; break;
-    case HTTP_QUERY_VERSION: text = r->version; break;
-    case HTTP_QUERY_RAW_HEADERS_CRLF: text = r->rawHeaders; break;
-    default: {
-      std::string name;
-      if (what == HTTP_QUERY_CUSTOM) {
-        if (!buffer) {
-          SetError(kInvalidParameter);
-          return FALSE;
-        }
-        name.assign(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *length));
-      } else if (const char* known = FieldName(what)) {
-        name = known;
-      } else {
-        SetError(kInvalidParameter);
-        return FALSE;
-      }
-      DWORD wanted = index ? *index : 0;
-      DWORD seen = 0;
-      bool found = false;
-      for (const HeaderField& f : r->fields) {
-        if (_stricmp(f.name.c_str(), name.c_str()) != 0) continue;
-        if (seen++ == wanted) {
-          text = f.value;
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        SetError(kHeaderNotFound);
-        return FALSE;
-      }
-      BOOL ok = number ? GiveNumber(text, buffer, length) : GiveText(text, buffer, length);
-      if (ok && index) ++*index;
-      return ok;
-    }
-  }
-  return number ? GiveNumber(text, buffer, length) : GiveText(text, buffer, length);
+  return TRUE;
 }
 
 }  // namespace internet_win32

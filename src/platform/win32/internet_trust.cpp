@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/win32/internet_objects.h"
 #include "platform/win32/internet_win32.h"
 
@@ -29,10 +30,8 @@ namespace internet_win32 {
 
 namespace {
 
-const char* CaFile() {
-  const char* value = std::getenv("RELAYCOMMS_CA_FILE");
-  return value && *value ? value : nullptr;
-}
+// Read at every request: a host may name the file after loading the module.
+std::string CaFile() { return EnvironmentSetting("RELAYCOMMS_CA_FILE"); }
 
 struct Store {
   HCERTSTORE handle = nullptr;
@@ -94,10 +93,10 @@ std::string Hex(DWORD value) {
 }  // namespace
 
 DWORD PrepareTrust(HINTERNET request, std::string* text) {
-  const char* file = CaFile();
-  if (!file) return 0;
+  const std::string file = CaFile();
+  if (file.empty()) return 0;
   Store probe;
-  if (!LoadPem(file, probe)) {
+  if (!LoadPem(file.c_str(), probe)) {
     *text = std::string("RELAYCOMMS_CA_FILE=") + file + ": cannot read a CA certificate from it";
     OutputDebugStringA((*text + "\n").c_str());
     return kSecureFailure;
@@ -117,8 +116,8 @@ DWORD PrepareTrust(HINTERNET request, std::string* text) {
 
 DWORD VerifyServer(HINTERNET request, const std::string& host, std::string* text) {
   Store authorities;
-  const char* file = CaFile();
-  if (file && !LoadPem(file, authorities)) {
+  const std::string file = CaFile();
+  if (!file.empty() && !LoadPem(file.c_str(), authorities)) {
     *text = std::string("RELAYCOMMS_CA_FILE=") + file + ": cannot read a CA certificate from it";
     return kSecureFailure;
   }

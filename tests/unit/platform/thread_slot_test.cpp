@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +42,44 @@ TEST(ThreadSlot, EachEndingThreadHandsItsOwnValueToTheCallback) {
   std::vector<void*> want = {&a, &b};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
+}
+
+std::atomic<int> g_lateCalls{0};
+void WINAPI CountLate(void*) { ++g_lateCalls; }
+
+// A slot that goes with its module's statics while a thread that set a value
+// lives on. In an executable, as here, Windows keeps the slot (the code
+// stays and other threads may still be using their values); Linux stops
+// calling, as what the call uses may be gone.
+TEST(ThreadSlot, AThreadEndingAfterTheSlotIsDestroyed) {
+  auto* slot = new ThreadSlot(&CountLate);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool set = false, destroyed = false;
+  int value = 0;
+  std::thread user([&] {
+    slot->Set(&value);
+    std::unique_lock<std::mutex> guard(lock);
+    set = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return destroyed; });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return set; });
+  }
+  delete slot;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    destroyed = true;
+  }
+  changed.notify_all();
+  user.join();
+#ifdef _WIN32
+  EXPECT_EQ(g_lateCalls.load(), 1);
+#else
+  EXPECT_EQ(g_lateCalls.load(), 0);
+#endif
 }
 
 }  // namespace
