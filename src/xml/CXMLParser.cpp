@@ -82,6 +82,16 @@ void CXMLParser::Reset() {
   FreeBuffer();
 }
 
+// From the object alone, without touching the blocks (a released message's
+// blocks are cold): they double in size as a document grows, so the newest
+// one's size times their count bounds them all.
+std::size_t CXMLParser::Footprint() const {
+  if (m_cPool.m_pUnitEnd || m_cPool.m_dwCachedBlocks > kFootprintBlocksMax) return SIZE_MAX;
+  std::size_t bytes = m_bOwnBuffer == kBufferPool ? 0 : m_dwBufferLength;
+  if (m_cPool.m_pBlocks) bytes += std::size_t{m_cPool.m_dwCachedBlocks} << m_cPool.m_uCurrentShift;
+  return bytes;
+}
+
 // Copies the text into a buffer of the object's own and terminates it. A
 // small text shares the first node block; a big one gets a heap block.
 bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
@@ -132,6 +142,19 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
   return Parse(text, length, nullptr);
 }
 
+// A short root name is kept in the object itself: the name the socket gives
+// every message then costs neither a heap block nor the module-wide comms
+// lock, which a host reading another message on its own thread may hold.
+void CXMLParser::SetFragmentRootName(const char* rootName) {
+  std::size_t n = std::strlen(rootName);
+  if (n < sizeof m_szRootName) {
+    std::memcpy(m_szRootName, rootName, n + 1);
+    m_cRoot.BorrowName(m_szRootName, static_cast<std::uint32_t>(n));
+  } else {
+    m_cRoot.SetName(rootName);
+  }
+}
+
 bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
   return CreateFromFragment(text, text ? std::strlen(text) : 0, rootName);
 }
@@ -143,14 +166,14 @@ bool CXMLParser::CreateFromFragment(const char* text, std::size_t length, const 
     return false;
   }
   if (!length) {
-    m_cRoot.SetName(rootName);
+    SetFragmentRootName(rootName);
     return true;
   }
   if (!LoadBuffer(text, length)) {
     m_pszError = kErrFragmentMemory;
     return false;
   }
-  m_cRoot.SetName(rootName);
+  SetFragmentRootName(rootName);
   return Parse(text, length, rootName);
 }
 
@@ -170,7 +193,7 @@ bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t leng
   m_pBufferBlock = block;
   m_bOwnBuffer = kBufferHeap;
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
-  m_cRoot.SetName(rootName);
+  SetFragmentRootName(rootName);
   if (!length) return true;
   m_cPool.Plan(NodeBytesFor(m_pszBuffer, length));
   return ParseTracked(true);
