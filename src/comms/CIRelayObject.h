@@ -139,6 +139,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   void Wake();
   // Cleared by the comms thread when it takes the wake-up message.
   std::atomic<std::uint8_t> m_bWakePending{0};
+  // Set by a pump step that took messages over from the socket (comms
+  // thread only): more are likely to follow soon.
+  bool m_bTookOverMessages = false;
 
   // Handles of web transfer threads that a newer request replaced.
   void AddOldWebThread(HANDLE thread);

@@ -147,6 +147,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       ++socket->m_nReceived;
     }
     socket->m_nWaiting -= placed;
+    if (placed > 0) m_bTookOverMessages = true;
     // Messages that arrived during this run woke nobody (the ring was not
     // empty): the next run is posted here, unless what waits has no room
     // (making room wakes the pump then).
@@ -352,6 +353,7 @@ void CIRelayObject::CloseSocketsOutsideLock(const SocketsToClose& closes) {
 }
 
 void CIRelayObject::OnTick2() {
+  m_bTookOverMessages = false;
   Guarded(1, [&] { DeliverOneEvent(); });
   Guarded(2, [&] { TakeOverSocketNotifications(); });
 

@@ -1,5 +1,7 @@
 #include "platform/sync.h"
 
+#include "platform/thread.h"
+
 void InitializeCriticalSection(CRITICAL_SECTION* cs) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -18,18 +20,12 @@ namespace {
 // sleep and wake-up in the kernel would cost many times the wait.
 constexpr int kSpins = 200;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void EnterCriticalSection(CRITICAL_SECTION* cs) {
   for (int i = 0; i < kSpins; ++i) {
     if (pthread_mutex_trylock(&cs->mutex) == 0) return;
-    CpuRelax();
+    YieldProcessor();
   }
   pthread_mutex_lock(&cs->mutex);
 }
