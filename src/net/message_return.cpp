@@ -1,7 +1,6 @@
 #include "net/message_return.h"
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -46,35 +45,9 @@ struct ThreadState {
   }
 };
 
-// Put in a thread's slot once its state is gone: documents handed back
-// during the thread's teardown are destroyed at once.
-ThreadState* const kStateGone = reinterpret_cast<ThreadState*>(static_cast<std::uintptr_t>(1));
-
-void WINAPI DropState(void* value);
-
-ThreadSlot& StateSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&DropState);
-  return *slot;
-}
-
-void WINAPI DropState(void* value) {
-  auto* state = static_cast<ThreadState*>(value);
-  if (state == kStateGone) return;
-  delete state;
-  StateSlot().Set(kStateGone);
-}
-
-// Null once the thread is ending, or without memory for the state.
-ThreadState* State() {
-  ThreadSlot& slot = StateSlot();
-  auto* state = static_cast<ThreadState*>(slot.Get());
-  if (state == kStateGone) return nullptr;
-  if (!state) {
-    state = new (std::nothrow) ThreadState;
-    if (state) slot.Set(state);
-  }
-  return state;
-}
+// Null once the thread is ending (what is handed back then is left for
+// another thread, or for unload), or without memory for the state.
+ThreadState* State() { return PerThreadObject<ThreadState>::Get(); }
 
 }  // namespace
 
@@ -99,7 +72,7 @@ void DestroyReturnedMessages() {
   ReturnQueue& q = Queue();
   if (q.count.load(std::memory_order_relaxed) == 0) return;
   ThreadState* state = State();
-  if (state == nullptr) return;  // left for another thread, or for unload
+  if (state == nullptr) return;
   // Swapped out whole, so the lock is held for a swap and the destruction
   // runs without it; the emptied vector keeps its capacity for the next turn.
   {

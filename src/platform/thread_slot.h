@@ -5,6 +5,9 @@
 // theirs. So such objects live on the heap and a slot reaches them.
 #pragma once
 
+#include <cstdint>
+#include <new>
+
 #include "platform/win32.h"
 
 // Called on the ending thread with its non-null value, once. A value set
@@ -24,4 +27,43 @@ class ThreadSlot {
 
  private:
   unsigned long index_;
+};
+
+// A heap object of type T per thread, reached through a slot of its own: made
+// on the thread's first Get and destroyed when the thread ends. Once it is
+// gone (a call made late in the thread's teardown), Get returns null and
+// makes none, so that nothing is left behind that no one would free.
+template <class T>
+class PerThreadObject {
+ public:
+  // The calling thread's object, made now if need be; null once the thread
+  // is ending, or when no memory is left for it.
+  static T* Get() {
+    ThreadSlot& slot = Slot();
+    auto* object = static_cast<T*>(slot.Get());
+    if (object == Gone()) return nullptr;
+    if (!object) {
+      object = new (std::nothrow) T;
+      if (object) slot.Set(object);
+    }
+    return object;
+  }
+  // The object as it is, without making one.
+  static const T* Peek() {
+    auto* object = static_cast<const T*>(Slot().Get());
+    return object == Gone() ? nullptr : object;
+  }
+
+ private:
+  static T* Gone() { return reinterpret_cast<T*>(static_cast<std::uintptr_t>(1)); }
+  static ThreadSlot& Slot() {
+    static ThreadSlot* slot = new ThreadSlot(&Drop);
+    return *slot;
+  }
+  static void WINAPI Drop(void* value) {
+    auto* object = static_cast<T*>(value);
+    if (object == Gone()) return;
+    delete object;
+    Slot().Set(Gone());
+  }
 };
