@@ -120,7 +120,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // now without overwriting an unread one: every filter that would take it
   // has room, or, when none would, the event ring has. Under m_csMessages.
   // A full filter queue that refuses is marked, and ProcessFilter wakes the
-  // pump once that queue is down to three quarters.
+  // pump once that queue has room for a run of entries again.
   bool HasRoomFor(DWORD id, DWORD kind);
   std::uint8_t m_bFilterBlocked[kFilterCount] = {};
 

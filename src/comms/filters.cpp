@@ -8,6 +8,12 @@
 #include "comms/CIRelayObject.h"
 #include "platform/tick.h"
 
+namespace {
+// Free entries a blocked filter queue needs before ProcessFilter wakes the
+// pump to fill it.
+constexpr std::int32_t kFilterRoomForWake = 32;
+}  // namespace
+
 bool CIRelayObject::ValidFilterIndex(std::int32_t index, const char* operation) const {
   if (index >= 0 && index < kFilterCount) return true;
   LogPrintf("CIRelayObject::%s refused: filter index %d is outside 0 to %d\n", operation, index,
@@ -101,14 +107,14 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
     CriticalSectionLock lock(&m_csMessages);
     MessageRing& queue = m_cFilterQueues[index];
     if (queue.Empty()) return;
-    // Entries wait for room in this queue: the pump is woken once a quarter
-    // of it is free, so that one step moves many instead of one per call
-    // here, while the host still has plenty to drain until that step has
-    // run (the 100 ms timer moves them too, whatever the host does).
+    // Entries wait for room in this queue: the pump is woken once a run of
+    // them fits, so that one step moves many instead of one per call here,
+    // while the host still has plenty to drain until that step has run (the
+    // 100 ms timer moves them too, whatever the host does).
     if (m_bFilterBlocked[index]) {
       std::int32_t held = (queue.writeIndex - queue.readIndex + kQueueSize) % kQueueSize;
       if (held == 0) held = kQueueSize;  // full: the indices meet
-      if (held <= kQueueSize * 3 / 4 + 1) {
+      if (held <= kQueueSize - kFilterRoomForWake) {
         m_bFilterBlocked[index] = 0;
         wake = true;
       }

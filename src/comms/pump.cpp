@@ -157,10 +157,10 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       socket->m_bConnectFailed = 0;
       socket->m_bDisconnected = 0;
     }
-    // A paused socket resumes once a quarter of its ring is free: it then
-    // reads on for fifty messages before it pauses again, instead of one,
+    // A paused socket resumes once a run of messages fits into its ring: it
+    // then reads on for that many before it pauses again, instead of one,
     // and the ring still holds plenty for the steps until it does.
-    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize * 3 / 4) {
+    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize - kTakeOverRun) {
       socket->m_bReadPaused = false;
       resume = true;
     }
