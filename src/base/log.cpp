@@ -49,6 +49,10 @@ void LogLevel(std::uint32_t level, const char* format, ...) {
   if (ILogSink* sink = GetLogSinkPointer()) sink->WriteText(level, buffer);
 }
 
+void LogLevelText(std::uint32_t level, const char* text) {
+  if (ILogSink* sink = GetLogSinkPointer()) sink->WriteText(level, text);
+}
+
 void LogXml(IXMLParser* message) {
   if (ILogSink* sink = GetLogSinkPointer()) sink->WriteXml(kLogLevelXml, message);
 }

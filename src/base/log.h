@@ -21,6 +21,9 @@ ILogSink* GetLogSinkPointer();
 void LogLine(const char* text);
 void LogPrintf(const char* format, ...) RC_PRINTF_FORMAT(1, 2);
 void LogLevel(std::uint32_t level, const char* format, ...) RC_PRINTF_FORMAT(2, 3);
+// LogLevel for a text that is not a format: written as it is, without
+// being formatted first (a line logged for every received message).
+void LogLevelText(std::uint32_t level, const char* text);
 void LogXml(IXMLParser* message);
 
 // Latin-1 to UTF-8. The destination needs room for twice the source length

@@ -7,12 +7,15 @@
 
 #include "base/log.h"
 #include "comms/CIZELCommsHandler.h"
+#include "net/message_return.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 
 void ReleaseMessage(IXMLParser* message) {
   // Every message the module owns was made by the module as a CXMLParser.
-  delete static_cast<CXMLParser*>(message);
+  // It is destroyed on the socket thread, which parses the next ones into
+  // the memory it frees.
+  ReturnMessage(static_cast<CXMLParser*>(message));
 }
 
 IXMLParser* CloneMessage(IXMLParser* message) {
@@ -63,6 +66,13 @@ CIRelayObject::~CIRelayObject() {
     m = nullptr;
   }
   FreeReleaseList();
+  while (m_pSpareReleaseNodes != nullptr) {
+    ReleaseNode* next = m_pSpareReleaseNodes->next;
+    delete m_pSpareReleaseNodes;
+    m_pSpareReleaseNodes = next;
+  }
+  // No socket of this object is left to take them.
+  DestroyReturnedMessages();
   CloseOldWebThreadHandles(5000);
   // Threads that did not end in time run on without their handles; a handle
   // can be closed before its thread ends.

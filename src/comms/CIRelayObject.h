@@ -120,7 +120,7 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // now without overwriting an unread one: every filter that would take it
   // has room, or, when none would, the event ring has. Under m_csMessages.
   // A full filter queue that refuses is marked, and ProcessFilter wakes the
-  // pump once that queue is down to half.
+  // pump once that queue has room for a run of entries again.
   bool HasRoomFor(DWORD id, DWORD kind);
   std::uint8_t m_bFilterBlocked[kFilterCount] = {};
 
@@ -139,6 +139,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   void Wake();
   // Cleared by the comms thread when it takes the wake-up message.
   std::atomic<std::uint8_t> m_bWakePending{0};
+  // Set by a pump step that took messages over from the socket (comms
+  // thread only): more are likely to follow soon.
+  bool m_bTookOverMessages = false;
 
   // Handles of web transfer threads that a newer request replaced.
   void AddOldWebThread(HANDLE thread);
@@ -177,6 +180,10 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   CRITICAL_SECTION m_csRelease;
   ReleaseNode* m_pReleaseHead = nullptr;
   ReleaseNode* m_pReleaseTail = nullptr;
+  // Nodes of released entries kept for the next ones (under m_csRelease).
+  ReleaseNode* m_pSpareReleaseNodes = nullptr;
+  std::int32_t m_nSpareReleaseNodes = 0;
+  static constexpr std::int32_t kSpareReleaseNodesMax = 2 * kQueueSize;
 
   FilterRecord m_cFilters[kFilterCount];
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "comms/message_entry.h"
+#include "net/message_return.h"
 #include "xml/CXMLParser.h"
 
 CIZELCommsHandler::CIZELCommsHandler(CIRelayObject* owner) : m_pcOwner(owner) {
@@ -23,7 +24,15 @@ CIZELCommsHandler::~CIZELCommsHandler() {
 
 void CIZELCommsHandler::OnReceive(std::uint32_t error) {
   if (m_bClosing) return;
+  // What the comms object released comes back to this thread, whose block
+  // cache and heap arena the parses below then take from.
+  DestroyReturnedMessages();
   CXMLActiveSocket::OnReceive(error);
+  // Messages of this read that no wake-up announced yet.
+  if (m_bWakeOwed) {
+    m_bWakeOwed = false;
+    m_pcOwner->Wake();
+  }
 }
 
 void CIZELCommsHandler::DisconnectForOwner() {
@@ -37,6 +46,10 @@ void CIZELCommsHandler::DisconnectForOwner() {
 void CIZELCommsHandler::PrepareForDestruction() { m_bClosing = 1; }
 
 bool CIZELCommsHandler::CanReceive() {
+  // Only this thread adds to the ring, and the pump frees slots before it
+  // lowers the count: fewer than a ringful waiting means the slot at the
+  // write index is free, without taking the lock the pump takes too.
+  if (m_nWaiting.load() < kQueueSize) return true;
   CriticalSectionLock lock(&m_csReceive);
   if (!m_bReceivedFull[m_nReceiveWrite]) return true;
   m_bReadPaused = true;  // under the lock the pump resumes it with
@@ -46,7 +59,7 @@ bool CIZELCommsHandler::CanReceive() {
 void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
   try {
     bool taken = false;
-    bool first = false;
+    bool wakeNow = false;
     {
       CriticalSectionLock lock(&m_csReceive);
       if (m_bReceivedFull[m_nReceiveWrite]) {
@@ -65,10 +78,14 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
         m_dwReceivedIds[m_nReceiveWrite] = id;
         m_bReceivedFull[m_nReceiveWrite] = 1;
         m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
-        // Only the first message into an empty ring wakes the pump: the
-        // step that takes it over finds the later ones too, and a step that
-        // leaves some behind wakes the next itself.
-        first = m_nWaiting.fetch_add(1) == 0;
+        // The pump is woken once per read, after its last packet, rather
+        // than for the first message into an empty ring: a read holds many
+        // small messages, and a pump that took each over on its own would
+        // be woken for nearly every one. A long read wakes it every
+        // kWakeBatch messages as well, so that it need not wait for the end.
+        std::int32_t waiting = m_nWaiting.fetch_add(1) + 1;
+        if (waiting == 1) m_bWakeOwed = true;
+        wakeNow = waiting == kWakeBatch;
         taken = true;
       }
     }
@@ -77,8 +94,11 @@ void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
       return;
     }
     // "Revieved XML XML" is spelled so on purpose: log readers match this line as it is.
-    LogLevel(kLogLevelXml, "Revieved XML XML\n");
-    if (first) m_pcOwner->Wake();
+    LogLevelText(kLogLevelXml, "Revieved XML XML\n");
+    if (wakeNow) {
+      m_bWakeOwed = false;
+      m_pcOwner->Wake();
+    }
   } catch (...) {
     LogLine("GP in CIZELCommsHandler::OnReceivedXML\n");
   }

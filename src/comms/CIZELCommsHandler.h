@@ -1,7 +1,8 @@
 // CIZELCommsHandler: the packet socket the comms object owns, one per
 // connection attempt. Its notifications run on the socket notification thread
 // and only queue: received messages into its own ring, connection events as
-// flags the pump consumes, each followed by a wake-up of the pump.
+// flags the pump consumes, followed by a wake-up of the pump (for messages,
+// one per read).
 //
 // Nothing is overwritten: a message that finds the ring full is refused and
 // stays in the socket, which then reads nothing more until the pump has made
@@ -63,6 +64,9 @@ class CIZELCommsHandler : public CXMLActiveSocket {
   bool m_bReadPaused = false;
   // Messages in the ring; readable without the lock.
   std::atomic<std::int32_t> m_nWaiting{0};
+  // Socket thread only: messages were queued since the pump was last woken.
+  bool m_bWakeOwed = false;
+  static constexpr std::int32_t kWakeBatch = 32;
 
   // The pump's own record of what it has queued for this socket (comms
   // thread only): the connect event, the final event (disconnect or connect

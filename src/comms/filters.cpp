@@ -8,6 +8,12 @@
 #include "comms/CIRelayObject.h"
 #include "platform/tick.h"
 
+namespace {
+// Free entries a blocked filter queue needs before ProcessFilter wakes the
+// pump to fill it.
+constexpr std::int32_t kFilterRoomForWake = 32;
+}  // namespace
+
 bool CIRelayObject::ValidFilterIndex(std::int32_t index, const char* operation) const {
   if (index >= 0 && index < kFilterCount) return true;
   LogPrintf("CIRelayObject::%s refused: filter index %d is outside 0 to %d\n", operation, index,
@@ -101,13 +107,14 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
     CriticalSectionLock lock(&m_csMessages);
     MessageRing& queue = m_cFilterQueues[index];
     if (queue.Empty()) return;
-    // Entries wait for room in this queue: the pump is woken once half of
-    // it is free, so that one step moves many instead of one per call here
-    // (the 100 ms timer moves them too, whatever the host does).
+    // Entries wait for room in this queue: the pump is woken once a run of
+    // them fits, so that one step moves many instead of one per call here,
+    // while the host still has plenty to drain until that step has run (the
+    // 100 ms timer moves them too, whatever the host does).
     if (m_bFilterBlocked[index]) {
       std::int32_t held = (queue.writeIndex - queue.readIndex + kQueueSize) % kQueueSize;
       if (held == 0) held = kQueueSize;  // full: the indices meet
-      if (held <= kQueueSize / 2 + 1) {
+      if (held <= kQueueSize - kFilterRoomForWake) {
         m_bFilterBlocked[index] = 0;
         wake = true;
       }
@@ -139,13 +146,22 @@ void CIRelayObject::ProcessFilter(std::int32_t index) {
   }
   if (wake) Wake();
   // The message stays valid for the host until the next pump step frees the
-  // release list.
-  auto* node = new (std::nothrow) ReleaseNode{nullptr, message};
-  if (node == nullptr) {
-    ReleaseMessage(message);
-    return;
-  }
+  // release list. Its node comes from those the pump freed before, under
+  // the same lock: one from the heap for every message would be allocated
+  // here and freed on the comms thread.
   CriticalSectionLock lock(&m_csRelease);
+  ReleaseNode* node = m_pSpareReleaseNodes;
+  if (node != nullptr) {
+    m_pSpareReleaseNodes = node->next;
+    --m_nSpareReleaseNodes;
+    *node = ReleaseNode{nullptr, message};
+  } else {
+    node = new (std::nothrow) ReleaseNode{nullptr, message};
+    if (node == nullptr) {
+      ReleaseMessage(message);
+      return;
+    }
+  }
   if (m_pReleaseTail == nullptr) {
     m_pReleaseHead = node;
   } else {
@@ -164,9 +180,28 @@ void CIRelayObject::FreeReleaseList() {
   }
   // Released outside m_csRelease, which is never held with another lock (the
   // node operations of a message take the module-wide comms lock).
+  ReleaseNode* last = nullptr;
+  std::int32_t count = 0;
+  for (ReleaseNode* n = head; n != nullptr; n = n->next) {
+    ReleaseMessage(n->message);
+    n->message = nullptr;
+    last = n;
+    ++count;
+  }
+  if (head == nullptr) return;
+  // The nodes go back to ProcessFilter, up to a bound; beyond it, to the
+  // heap.
+  {
+    CriticalSectionLock lock(&m_csRelease);
+    if (m_nSpareReleaseNodes + count <= kSpareReleaseNodesMax) {
+      last->next = m_pSpareReleaseNodes;
+      m_pSpareReleaseNodes = head;
+      m_nSpareReleaseNodes += count;
+      return;
+    }
+  }
   while (head != nullptr) {
     ReleaseNode* next = head->next;
-    ReleaseMessage(head->message);
     delete head;
     head = next;
   }

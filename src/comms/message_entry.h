@@ -41,8 +41,10 @@ struct MessageRing {
   std::int32_t writeIndex = 0;
   std::int32_t readIndex = 0;
   // Unread entries. Written under the owner's lock like the rest; a reader
-  // may look at it without the lock to skip taking it for an empty ring.
-  std::atomic<std::int32_t> pending{0};
+  // may look at it without the lock to skip taking it for an empty ring. On
+  // a line of its own: a host polling an empty queue reads it in a loop and
+  // should not pull the entries away from the thread that writes them.
+  alignas(64) std::atomic<std::int32_t> pending{0};
 
   static std::int32_t Next(std::int32_t i) { return i + 1 >= kQueueSize ? 0 : i + 1; }
 

@@ -69,6 +69,10 @@ bool CIRelayObject::TakeOverOwnedMessage(DWORD id, IXMLParser* message) {
 // Only this thread clears a ring slot, and the notification thread never
 // writes a full one, so the slots seen full under the first lock stay as
 // they are until the third.
+namespace {
+constexpr std::int32_t kTakeOverRun = 32;
+}  // namespace
+
 void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
   bool connected, failed, disconnected;
   std::int32_t waiting = 0;
@@ -110,6 +114,12 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       socket->m_pcReceived[r] = nullptr;
       ++placed;
       r = MessageRing::Next(r);
+      // A host draining a filter waits for this lock: it is let in between
+      // runs of messages rather than kept out for a whole ringful.
+      if (placed % kTakeOverRun == 0) {
+        LeaveCriticalSection(&m_csMessages);
+        EnterCriticalSection(&m_csMessages);
+      }
     }
     // A close or a failure comes after every message received before it.
     if (!blocked && (failed || disconnected || socket->m_bClosedByOwner)) {
@@ -137,6 +147,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       ++socket->m_nReceived;
     }
     socket->m_nWaiting -= placed;
+    if (placed > 0) m_bTookOverMessages = true;
     // Messages that arrived during this run woke nobody (the ring was not
     // empty): the next run is posted here, unless what waits has no room
     // (making room wakes the pump then).
@@ -146,9 +157,10 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
       socket->m_bConnectFailed = 0;
       socket->m_bDisconnected = 0;
     }
-    // A paused socket resumes once half its ring is free: it then reads on
-    // for a hundred messages before it pauses again, instead of one.
-    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize / 2) {
+    // A paused socket resumes once a run of messages fits into its ring: it
+    // then reads on for that many before it pauses again, instead of one,
+    // and the ring still holds plenty for the steps until it does.
+    if (socket->m_bReadPaused && socket->m_nWaiting <= kQueueSize - kTakeOverRun) {
       socket->m_bReadPaused = false;
       resume = true;
     }
@@ -341,6 +353,7 @@ void CIRelayObject::CloseSocketsOutsideLock(const SocketsToClose& closes) {
 }
 
 void CIRelayObject::OnTick2() {
+  m_bTookOverMessages = false;
   Guarded(1, [&] { DeliverOneEvent(); });
   Guarded(2, [&] { TakeOverSocketNotifications(); });
 

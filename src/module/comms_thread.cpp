@@ -11,6 +11,10 @@
 
 std::atomic<CIRelayObject*> g_pcCommsObject{nullptr};
 
+namespace {
+constexpr int kBusyWaitSpins = 2000;
+}  // namespace
+
 DWORD WINAPI CommsThreadProc(void*) {
   // Without an object nothing is published; the creator's wait runs out and
   // it reports no object.
@@ -31,6 +35,12 @@ DWORD WINAPI CommsThreadProc(void*) {
     if (msg.message == kWakeMessage) object->m_bWakePending = 0;
     object->OnTick2();
     if (msg.message == kStopMessage && msg.wParam == kStopParam) break;
+    // After a step that took messages over, the next wake-up is usually a
+    // few microseconds away: waiting for it awake spares the socket thread
+    // a kernel wake-up and this thread the latency of one.
+    if (object->m_bTookOverMessages) {
+      for (int i = 0; i < kBusyWaitSpins && object->m_bWakePending == 0; ++i) YieldProcessor();
+    }
     if (got != -1) {
       TranslateMessage(&msg);
       DispatchMessageA(&msg);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "codec/CDictionaryCodec.h"
 #include "codec/compressed_packet.h"
+#include "net/message_return.h"
 #include "net/wire.h"
 #include "relaycomms/xml.h"
 #include "xml/CXMLParser.h"
@@ -115,7 +116,7 @@ CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
   const void* nul = text && length > 0 ? std::memchr(text, 0, length) : nullptr;
   if (!nul) return nullptr;
   const std::size_t textLength = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-  CXMLParser* message = new CXMLParser();
+  CXMLParser* message = NewMessage();
   bool parsed;
   if (expanded.data) {
     // The parser's from here on, whatever the parse gives (or throws).

@@ -75,6 +75,14 @@ bool IsCurrentThreadTerminated();
 // returns).
 void Sleep(DWORD milliseconds);
 
+// Tells the processor the thread is spinning in a wait loop (Windows'
+// macro of the same name).
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A process-wide id, never 0 and never 0xFFFFFFFF, not reused while the
 // process runs. Threads not made by CreateThread (the host's) get theirs on
 // first use.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <new>
 
 #include "platform/win32.h"
 
@@ -39,4 +41,50 @@ class ThreadSlot {
 
  private:
   std::atomic<unsigned long> index_;
+};
+
+// A heap object of type T per thread, reached through a slot of its own: made
+// on the thread's first Get and destroyed when the thread ends. Once it is
+// gone (a call made late in the thread's teardown), Get returns null and
+// makes none, so that nothing is left behind that no one would free.
+template <class T>
+class PerThreadObject {
+ public:
+  // The calling thread's object, made now if need be; null once the thread
+  // is ending, or when no memory is left for it.
+  static T* Get() {
+    ThreadSlot& slot = Slot();
+    auto* object = static_cast<T*>(slot.Get());
+    if (object == Gone()) return nullptr;
+    if (!object) {
+      object = new (std::nothrow) T;
+      // Refused once the slot is gone (late in the process's exit): the
+      // caller then does without one.
+      if (object && !slot.Set(object)) {
+        delete object;
+        object = nullptr;
+      }
+    }
+    return object;
+  }
+  // The object as it is, without making one.
+  static const T* Peek() {
+    auto* object = static_cast<const T*>(Slot().Get());
+    return object == Gone() ? nullptr : object;
+  }
+
+ private:
+  static T* Gone() { return reinterpret_cast<T*>(static_cast<std::uintptr_t>(1)); }
+  // Destroyed with the module's statics, so that no thread's object
+  // outlives the code that frees it.
+  static ThreadSlot& Slot() {
+    static ThreadSlot slot(&Drop);
+    return slot;
+  }
+  static void WINAPI Drop(void* value) {
+    auto* object = static_cast<T*>(value);
+    if (object == Gone()) return;
+    delete object;
+    Slot().Set(Gone());
+  }
 };

@@ -6,7 +6,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RC_XML_WIDE_COPY 1
+#endif
 
+#include "platform/cpu.h"
 #include "xml/CToken.h"
 #include "xml/xml_heap.h"
 #include "xml/xml_reader.h"
@@ -102,6 +107,16 @@ void CXMLParser::Reset() {
   FreeBuffer();
 }
 
+// From the object alone, without touching the blocks (a released message's
+// blocks are cold): they double in size as a document grows, so the newest
+// one's size times their count bounds them all.
+std::size_t CXMLParser::Footprint() const {
+  if (m_cPool.m_pUnitEnd || m_cPool.m_dwCachedBlocks > kFootprintBlocksMax) return SIZE_MAX;
+  std::size_t bytes = m_bOwnBuffer == kBufferPool ? 0 : m_dwBufferLength;
+  if (m_cPool.m_pBlocks) bytes += std::size_t{m_cPool.m_dwCachedBlocks} << m_cPool.m_uCurrentShift;
+  return bytes;
+}
+
 // Copies the text into a buffer of the object's own and terminates it. A
 // small text shares the first node block; a big one gets a heap block.
 bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
@@ -152,6 +167,19 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
   return Parse(text, length, nullptr);
 }
 
+// A short root name is kept in the object itself: the name the socket gives
+// every message then costs neither a heap block nor the module-wide comms
+// lock, which a host reading another message on its own thread may hold.
+void CXMLParser::SetFragmentRootName(const char* rootName) {
+  std::size_t n = std::strlen(rootName);
+  if (n < sizeof m_szRootName) {
+    std::memcpy(m_szRootName, rootName, n + 1);
+    m_cRoot.BorrowName(m_szRootName, static_cast<std::uint32_t>(n));
+  } else {
+    m_cRoot.SetName(rootName);
+  }
+}
+
 bool CXMLParser::CreateFromFragment(const char* text, const char* rootName) {
   return CreateFromFragment(text, text ? std::strlen(text) : 0, rootName);
 }
@@ -163,14 +191,14 @@ bool CXMLParser::CreateFromFragment(const char* text, std::size_t length, const 
     return false;
   }
   if (!length) {
-    m_cRoot.SetName(rootName);
+    SetFragmentRootName(rootName);
     return true;
   }
   if (!LoadBuffer(text, length)) {
     m_pszError = kErrFragmentMemory;
     return false;
   }
-  m_cRoot.SetName(rootName);
+  SetFragmentRootName(rootName);
   return Parse(text, length, rootName);
 }
 
@@ -190,7 +218,7 @@ bool CXMLParser::AdoptFragment(void* block, std::size_t offset, std::size_t leng
   m_pBufferBlock = block;
   m_bOwnBuffer = kBufferHeap;
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
-  m_cRoot.SetName(rootName);
+  SetFragmentRootName(rootName);
   if (!length) return true;
   m_cPool.Plan(NodeBytesFor(m_pszBuffer, length));
   return ParseTracked(true);
@@ -507,6 +535,66 @@ inline bool CXMLParser::CopyNodeTexts(CXMLNode* to, const CXMLNode& from, const 
   return true;
 }
 
+#if defined(RC_XML_WIDE_COPY)
+namespace {
+
+// The node layout the wide copy is written for: the table pointer, then the
+// seven pointers (name, value, decoded text, first and last child, next,
+// parent), then counts and marks, 96 bytes in all. CopyBlocks checks it
+// against the real one before it takes this way.
+constexpr std::size_t kWideNodeBytes = 96;
+
+// Copies `count` nodes from `from` to `to`, moving their pointers by the
+// common rules of CopyBlocks, four at a time: a pointer into the node's own
+// block (or, for names and values, into the text range) moves by that
+// region's shift, null stays null, and the decoded text and the counts are
+// kept. A node with a pointer that fits none of these is listed in `odd`
+// for the caller, which moves its pointers one by one. Returns how many were
+// listed.
+__attribute__((target("avx2"))) std::uint32_t CopyNodesWide(const char* from, char* to, std::uint32_t count,
+                                                            std::uintptr_t own, std::uintptr_t ownSize,
+                                                            std::ptrdiff_t delta, std::uintptr_t textFrom,
+                                                            std::uintptr_t textSize, std::ptrdiff_t textShift,
+                                                            std::uint32_t* odd) {
+  // Unsigned range tests as signed compares: (p - start) ^ sign < size ^ sign.
+  const long long sign = static_cast<long long>(std::uint64_t{1} << 63);
+  const auto biased = [&](std::uintptr_t size) { return static_cast<long long>(size) ^ sign; };
+  // A lane that is kept takes every value but one as inside, moved by 0; the
+  // one it does not (all ones) only sends its node the slow way.
+  const long long all = biased(~std::uintptr_t{0});
+  const __m256i signs = _mm256_set1_epi64x(sign);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto ll = [](auto v) { return static_cast<long long>(v); };
+  // Bytes 8 to 39: name, value, decoded text, first child.
+  const __m256i startA = _mm256_setr_epi64x(ll(textFrom), ll(textFrom), 0, ll(own));
+  const __m256i sizeA = _mm256_setr_epi64x(biased(textSize), biased(textSize), all, biased(ownSize));
+  const __m256i shiftA = _mm256_setr_epi64x(ll(textShift), ll(textShift), 0, ll(delta));
+  // Bytes 40 to 71: last child, next, parent, the first counts.
+  const __m256i startB = _mm256_setr_epi64x(ll(own), ll(own), ll(own), 0);
+  const __m256i sizeB = _mm256_setr_epi64x(biased(ownSize), biased(ownSize), biased(ownSize), all);
+  const __m256i shiftB = _mm256_setr_epi64x(ll(delta), ll(delta), ll(delta), 0);
+  std::uint32_t odds = 0;
+  for (std::uint32_t i = 0; i < count; ++i, from += kWideNodeBytes, to += kWideNodeBytes) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 40));
+    __m256i inA = _mm256_cmpgt_epi64(sizeA, _mm256_xor_si256(_mm256_sub_epi64(a, startA), signs));
+    __m256i inB = _mm256_cmpgt_epi64(sizeB, _mm256_xor_si256(_mm256_sub_epi64(b, startB), signs));
+    __m256i ok = _mm256_and_si256(_mm256_or_si256(inA, _mm256_cmpeq_epi64(a, zero)),
+                                  _mm256_or_si256(inB, _mm256_cmpeq_epi64(b, zero)));
+    std::memcpy(to, from, 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_add_epi64(a, _mm256_and_si256(inA, shiftA)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 40), _mm256_add_epi64(b, _mm256_and_si256(inB, shiftB)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 72),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 72)));
+    std::memcpy(to + 88, from + 88, 8);
+    if (_mm256_movemask_epi8(ok) != -1) odd[odds++] = i;
+  }
+  return odds;
+}
+
+}  // namespace
+#endif
+
 // The common node goes the short way: its texts lie in the source's buffer,
 // so the copy's are the same offsets in the copied buffer, and its counts are
 // the source's (every child is copied, named or not), so appending a child
@@ -629,6 +717,17 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   auto move = [&](auto* pointer) -> decltype(pointer) {
     return reinterpret_cast<decltype(pointer)>(far(reinterpret_cast<std::uintptr_t>(pointer)));
   };
+#if defined(RC_XML_WIDE_COPY)
+  // The wide copy knows the node's layout; a node laid out otherwise is
+  // copied field by field below.
+  const auto at = [&](const void* field) {
+    return static_cast<std::size_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&source));
+  };
+  const bool wide = CpuHasWideVectors() && sizeof(CXMLNode) == kWideNodeBytes && at(&source.m_pszName) == 8 &&
+                    at(&source.m_pszValue) == 16 && at(&source.m_pszText) == 24 &&
+                    at(&source.m_pFirstChild) == 32 && at(&source.m_pLastChild) == 40 &&
+                    at(&source.m_pNext) == 48 && at(&source.m_pParent) == 56;
+#endif
   // Each node is copied and its pointers moved in the same pass. Most lead
   // into the block of the node that holds them; names and values of a text
   // too big for the blocks lead into the copied buffer.
@@ -670,6 +769,24 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     const std::size_t tail = reinterpret_cast<const char*>(&source.m_dwAttributes) -
                              reinterpret_cast<const char*>(&source);
     const std::uint32_t used = c->used;
+#if defined(RC_XML_WIDE_COPY)
+    if (wide) {
+      std::uint32_t odd[kXmlBlockBytes / sizeof(CXMLNode) + 1];
+      std::uint32_t odds = CopyNodesWide(reinterpret_cast<const char*>(node), reinterpret_cast<char*>(out), used,
+                                         own, ownSize, delta, textFrom, textSize, textShift, odd);
+      for (std::uint32_t k = 0; k < odds; ++k) {
+        const CXMLNode* n = node + odd[k];
+        CXMLNode* o = out + odd[k];
+        o->m_pszName = moveText(n->m_pszName);
+        o->m_pszValue = moveText(n->m_pszValue);
+        o->m_pFirstChild = moveNode(n->m_pFirstChild);
+        o->m_pLastChild = moveNode(n->m_pLastChild);
+        o->m_pNext = moveNode(n->m_pNext);
+        o->m_pParent = moveNode(n->m_pParent);
+      }
+      continue;
+    }
+#endif
     for (std::uint32_t i = 0; i < used; ++i, ++node, ++out) {
       auto* to = reinterpret_cast<char*>(out);
       const auto* from = reinterpret_cast<const char*>(node);

@@ -92,6 +92,11 @@ class CXMLParser final : public IXMLParser {
   // Where the last failed parse stopped.
   std::uint32_t Line() const { return m_dwLine; }
   std::uint32_t Column() const { return m_dwColumn; }
+  // At least the memory the document holds in node blocks and its buffer
+  // (SIZE_MAX for a big one), for callers that keep released documents for
+  // a while and must bound them. Heap texts the host set are not counted.
+  std::size_t Footprint() const;
+  static constexpr std::uint32_t kFootprintBlocksMax = 16;
 
  private:
   template <bool kTrack>
@@ -102,6 +107,7 @@ class CXMLParser final : public IXMLParser {
   bool Parse(const char* text, std::size_t length, const char* rootName);
   bool ParseTracked(bool fragment);
   bool LoadBuffer(const char* text, std::size_t length);
+  void SetFragmentRootName(const char* rootName);
   bool CopyTree(const CXMLParser& source);
   enum { kCopyDone, kCopyWalk, kCopyNoMemory };
   int CopyBlocks(const CXMLParser& source);
@@ -118,6 +124,7 @@ class CXMLParser final : public IXMLParser {
   std::uint32_t m_dwLine = 0;
   std::uint32_t m_dwColumn = 0;
   char m_szError[256];
+  char m_szRootName[16];
   const char* m_pszError;
   std::uint8_t m_bOwnBuffer = 0;  // how the buffer is owned, 0 when it is not
   enum : std::uint8_t { kBufferHeap = 1, kBufferPool = 2, kBufferSpare = 3 };

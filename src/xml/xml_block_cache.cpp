@@ -34,50 +34,13 @@ struct ThreadCache {
   }
 };
 
-// Put in a thread's slot once its cache has been destroyed: a document
-// released later in the thread's teardown gives its blocks straight back to
-// the heap instead of into a dead cache, and no new cache is made.
-ThreadCache* const kCacheGone = reinterpret_cast<ThreadCache*>(static_cast<std::uintptr_t>(1));
-
-void WINAPI DropCache(void* value);
-
-// Destroyed with the module's statics, so that no thread's cache outlives
-// the code that frees it (thread_slot.h).
-ThreadSlot& CacheSlot() {
-  static ThreadSlot slot(&DropCache);
-  return slot;
-}
-
-void WINAPI DropCache(void* value) {
-  auto* cache = static_cast<ThreadCache*>(value);
-  if (cache == kCacheGone) return;
-  delete cache;
-  CacheSlot().Set(kCacheGone);
-}
-
 // The calling thread's cache, made on first use; null once the thread is
-// ending (or when no memory is left for it).
-ThreadCache* Cache() {
-  ThreadSlot& slot = CacheSlot();
-  auto* cache = static_cast<ThreadCache*>(slot.Get());
-  if (cache == kCacheGone) return nullptr;
-  if (!cache) {
-    cache = new (std::nothrow) ThreadCache;
-    // Refused once the slot is gone (late in the process's exit): the
-    // blocks then go straight to the shared depot or the heap.
-    if (cache && !slot.Set(cache)) {
-      delete cache;
-      cache = nullptr;
-    }
-  }
-  return cache;
-}
+// ending (a document released late in its teardown gives its blocks
+// straight back to the heap), or when no memory is left for it.
+ThreadCache* Cache() { return PerThreadObject<ThreadCache>::Get(); }
 
 // The cache as it is, without making one (for the counters).
-const ThreadCache* PeekCache() {
-  auto* cache = static_cast<const ThreadCache*>(CacheSlot().Get());
-  return cache == kCacheGone ? nullptr : cache;
-}
+const ThreadCache* PeekCache() { return PerThreadObject<ThreadCache>::Peek(); }
 
 struct Depot {
   std::mutex lock;

@@ -1,5 +1,7 @@
 #include "platform/sync.h"
 
+#include "platform/thread.h"
+
 void InitializeCriticalSection(CRITICAL_SECTION* cs) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -10,6 +12,22 @@ void InitializeCriticalSection(CRITICAL_SECTION* cs) {
 
 void DeleteCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_destroy(&cs->mutex); }
 
-void EnterCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_lock(&cs->mutex); }
+namespace {
+
+// How long a thread that finds the section taken keeps trying before it
+// sleeps, as Windows critical sections spin on machines with several
+// processors: the module's sections guard a few queue operations, and a
+// sleep and wake-up in the kernel would cost many times the wait.
+constexpr int kSpins = 200;
+
+}  // namespace
+
+void EnterCriticalSection(CRITICAL_SECTION* cs) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (pthread_mutex_trylock(&cs->mutex) == 0) return;
+    YieldProcessor();
+  }
+  pthread_mutex_lock(&cs->mutex);
+}
 
 void LeaveCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_unlock(&cs->mutex); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "xml/xml_heap.h"
@@ -176,6 +177,36 @@ TEST(XMLParse, Fragments) {
   CXMLParser doc;
   ASSERT_TRUE(doc.CreateFromFragment("<m/><m/>", "X"));
   EXPECT_EQ(DocumentText(doc, true, false, false), "<m/><m/>");
+}
+
+// The root name the caller gives is the document's own, whatever its length
+// and whatever becomes of the caller's text, through every entry point, a
+// copy and a rename by the host.
+TEST(XMLParse, FragmentRootNameIsTheDocumentsOwn) {
+  const std::string names[] = {"X", std::string(15, 'r'), std::string(16, 'r'), std::string(300, 'n')};
+  for (const std::string& name : names) {
+    for (int entry = 0; entry < 3; ++entry) {
+      std::string given = name;
+      auto* doc = new CXMLParser();
+      const char* text = entry == 2 ? "" : "<m n=\"1\"/>";
+      if (entry == 1) {
+        auto* block = static_cast<char*>(XmlHeapAlloc(16));
+        std::memcpy(block, text, std::strlen(text) + 1);
+        ASSERT_TRUE(doc->AdoptFragment(block, 0, std::strlen(text), given.c_str()));
+      } else {
+        ASSERT_TRUE(doc->CreateFromFragment(text, given.c_str()));
+      }
+      given.assign(given.size(), '?');
+      EXPECT_STREQ(doc->GetRootNode()->GetName(), name.c_str()) << name.size() << " " << entry;
+      CXMLParser* copy = doc->Clone();
+      ASSERT_NE(copy, nullptr);
+      delete doc;
+      EXPECT_STREQ(copy->GetRootNode()->GetName(), name.c_str());
+      copy->GetRootNode()->SetName("renamed");
+      EXPECT_STREQ(copy->GetRootNode()->GetName(), "renamed");
+      delete copy;
+    }
+  }
 }
 
 TEST(XMLParse, FirstByteMarkIsAnOrdinaryCharacter) {
