@@ -15,10 +15,11 @@
 // (kept when RC_KEEP_NGINX_DIR is set, for looking at nginx's logs).
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/server_process.h"
 
 namespace rc_test {
 
@@ -60,10 +61,11 @@ class NginxServer {
 
   NginxOptions options_;
   std::string dir_;
+  std::string nativeDir_;
   std::string caFile_;
   int httpPort_ = 0;
   int httpsPort_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<rctest::ServerProcess> process_;
 };
 
 // Writes a new CA (ca.pem, ca.key) and a server certificate it signed for

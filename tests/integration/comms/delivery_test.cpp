@@ -1,7 +1,6 @@
 // What the server sends reaches the host whole and in order, at the host's
 // pace: bursts through the callback object and through a filter, a close
 // right behind a burst, and a host that stops draining under a flood.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>

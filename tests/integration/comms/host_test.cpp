@@ -191,10 +191,10 @@ class Drainer {
 class ModuleLog {
  public:
   ModuleLog() : path_(test_support::MakeTempDir("host-log") + "/module.log") {
-    setenv("RELAYCOMMS_LOG", path_.c_str(), 1);
+    rctest::SetTestEnv("RELAYCOMMS_LOG", path_.c_str());
   }
   ~ModuleLog() {
-    unsetenv("RELAYCOMMS_LOG");
+    rctest::SetTestEnv("RELAYCOMMS_LOG", nullptr);
     std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
   }
   std::string Text() const { return test_support::ReadFileBytes(path_); }

@@ -1,11 +1,15 @@
 // The packet socket end to end: real TLS through the stream library to
 // relay serve on loopback.
+#ifndef _WIN32
+// The TLS server of the test's own below is OpenSSL's, which has no MinGW
+// build here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -104,7 +108,7 @@ class PacketSocketIt : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return s->connected == 1; }));
     return s;
   }
-  void TearDown() override { unsetenv("RELAYCOMMS_CA_FILE"); }
+  void TearDown() override { rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr); }
 
   nettest::LogScope logs;
   rctest::RelayServer server;
@@ -230,6 +234,7 @@ TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
   EXPECT_EQ(s.m_bConnected.load(), 0);
 }
 
+#ifndef _WIN32
 // A TLS server of the test's own (with relay serve's throwaway certificate):
 // one message, then the TLS stream ends in the given way while TCP stays
 // open until the test is done.
@@ -325,6 +330,8 @@ TEST_F(PacketSocketIt, TheEndOfTheTlsStreamIsReportedAsTheClose) {
     s.SendText(1, "<late/>");  // refused quietly: nothing to send on
   }
 }
+
+#endif  // _WIN32
 
 TEST_F(PacketSocketIt, ManyClientsAtOnce) {
   ASSERT_TRUE(StartServer());

@@ -340,8 +340,12 @@ TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
   std::string client = dir_ + "/readonly";
   fs::create_directories(client);
   fs::permissions(client, fs::perms::owner_read | fs::perms::owner_exec);
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's read-only attribute does not keep new files out on Windows";
+#else
   // Permissions do not hold root back; procfs refuses new files to anybody.
   if (geteuid() == 0) client = "/proc/1";
+#endif
   UpgradeRig rig;
   LogCapture log;
   rig.upgrade.StartUpgrade(Win(client).c_str(), "ro", (base + "/master.cab").c_str());
@@ -556,8 +560,12 @@ TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
   std::string readOnly = dir_ + "/readonly";
   fs::create_directories(readOnly);
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's read-only attribute does not keep new files out on Windows";
+#else
   // Permissions do not hold root back; procfs refuses new files to anybody.
   if (geteuid() == 0) readOnly = "/proc/1";
+#endif
   struct Case {
     const char* label;
     std::string base, section, master;

@@ -37,7 +37,7 @@ Ran Relay(const std::vector<std::string>& args, const std::string& ca = "") {
 class RelayGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rc-relay-get-" + std::to_string(getpid()));
+    dir_ = (fs::temp_directory_path() / ("rc-relay-get-" + std::to_string(getpid()))).string();
     fs::create_directories(dir_ + "/root");
     std::ofstream(dir_ + "/root/page.bin", std::ios::binary) << Pattern(700001);
     rc_test::NginxOptions options;
