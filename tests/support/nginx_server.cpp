@@ -211,7 +211,7 @@ std::string NginxServer::HttpUrl(const std::string& path) const {
 }
 
 std::string NginxServer::HttpsUrl(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
+  return std::string("https://") + rctest::TlsLoopbackHost() + ":" + std::to_string(httpsPort_) + path;
 }
 
 std::string NginxServer::AccessLog() const {

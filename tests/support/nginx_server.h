@@ -7,6 +7,7 @@
 //   rc_test::NginxServer nginx({.root = dir});
 //   std::string url = nginx.HttpUrl("/file.bin");      // http://127.0.0.1:PORT/file.bin
 //   std::string tls = nginx.HttpsUrl("/file.bin");     // https://127.0.0.1:PORT/file.bin
+//                                   (localhost under Wine: rctest::TlsLoopbackHost)
 //   setenv("RELAYCOMMS_CA_FILE", nginx.CaFile().c_str(), 1);  // to trust it
 //
 // The constructor returns once both ports accept connections and throws

@@ -58,6 +58,16 @@ std::string MakeNativeTempFolder(const std::string& prefix);
 // Whether something accepts connections on this loopback port.
 bool LoopbackAccepts(int port);
 
+// Whether the test runs under Wine (wine_get_version in ntdll), whose
+// Windows differs from Windows in a few known places: tests skip what Wine
+// gets wrong, with the reason.
+bool UnderWine();
+
+// The loopback name a TLS client gives for a server whose certificate names
+// localhost and 127.0.0.1 (relay serve's, nginx's): Wine's SChannel does not
+// match IP-address entries, so under Wine it is localhost.
+const char* TlsLoopbackHost();
+
 // Sets (or, with a null value, removes) one variable of the test's environment.
 void SetTestEnv(const char* name, const char* value);
 

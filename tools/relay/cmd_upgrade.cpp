@@ -198,8 +198,13 @@ void PrintFailure() {
   std::vector<std::string> why = g_failures.Take();
   if (why.empty() && !g_bControllerFound)
     std::fprintf(stderr,
-                 "relay upgrade: the upgrade failed: the host controller control/IScreenController.so "
-                 "is not beside relay, so the module has no settings store and no log\n");
+                 "relay upgrade: the upgrade failed: the host controller control/IScreenController.%s "
+                 "is not beside relay, so the module has no settings store and no log\n",
+#ifdef _WIN32
+                 "dll");
+#else
+                 "so");
+#endif
   else if (why.empty())
     std::fprintf(stderr, "relay upgrade: the upgrade failed (the module logged no reason)\n");
   // One line, as every failing command writes: the reasons in the order

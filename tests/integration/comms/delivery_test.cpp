@@ -102,7 +102,7 @@ TEST_F(DeliveryTest, ABurstAndItsCloseArriveWholeAndInOrder) {
     } else {
       o->SetNotify(&host);
     }
-    o->Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+    o->Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
     const char* done = c.filter ? "fdisconnect" : "done";
     ASSERT_TRUE(host.WaitFor(done, 1, 120s));
     EXPECT_EQ(o->GetState(), kStateIdle);
@@ -150,7 +150,7 @@ TEST_F(DeliveryTest, AHostThatStopsDrainingUnderAFloodLosesNothing) {
   FilterDescriptor f = CatchAll(&host);
   o->SetFilter(0, &f);
   Drainer drainer(o);
-  o->Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o->Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   ASSERT_TRUE(Eventually([&] { return next >= 20000; }, 120s)) << next << " " << firstWrong;
   drainer.Pause(true);
   std::this_thread::sleep_for(200ms);  // the drain in flight ends

@@ -267,7 +267,7 @@ TEST_F(PumpTest, ConnectThenDisconnectInOneStep) {
   RecordingHost host;
   CIRelayObject o;
   o.SetNotify(&host);
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   o.Disconnect();
   ASSERT_TRUE(PumpUntil(o, [&] { return !host.Events().empty(); }));
   // Steps for a while longer: no connection comes up afterwards.
@@ -291,12 +291,12 @@ TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
   StartServer({"--script", server.WriteScript(script), "--no-echo"});
   RecordingHost host;
   CIRelayObject o;
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   // No callback object: the event ring fills (connect event and 199
   // messages) and the rest wait in the socket.
   ASSERT_TRUE(PumpUntil(o, [&] { return ReceivedWaiting(o) == 101; }));
   CIZELCommsHandler* first = o.m_pcSocket;
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   for (int i = 0; i < 5; ++i) o.OnTick2();
   EXPECT_EQ(o.m_pcSocket, first) << "replaced with its messages still waiting";
   o.SetNotify(&host);

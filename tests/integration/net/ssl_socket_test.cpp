@@ -10,6 +10,9 @@
 
 namespace {
 
+// What Wine gets wrong here (Windows matches them).
+constexpr const char* kWineIpNames = "Wine's SChannel does not match a certificate's IP-address entries";
+
 using nettest::WaitUntil;
 
 class EventSocket : public SSLSocket {
@@ -55,8 +58,9 @@ TEST_F(SslSocketTest, HandshakeWithTrustedServerConnects) {
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start());
   server.TrustCa();
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
+    if (rctest::UnderWine() && host[0] == '1') GTEST_SKIP() << kWineIpNames;
     EventSocket s;
     ASSERT_TRUE(s.created);
     EXPECT_EQ(s.Send(reinterpret_cast<const std::uint8_t*>("x"), 1), -1);  // not yet
@@ -74,6 +78,7 @@ TEST_F(SslSocketTest, HandshakeWithTrustedServerConnects) {
 }
 
 TEST_F(SslSocketTest, Ipv6Loopback) {
+  if (rctest::UnderWine()) GTEST_SKIP() << kWineIpNames;
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start({"--ipv6"}));
   server.TrustCa();
@@ -154,7 +159,7 @@ TEST_F(SslSocketTest, CloseLogsAndKeepsTransportFlag) {
   server.TrustCa();
   {
     EventSocket s;
-    s.Connect("127.0.0.1", server.Port());
+    s.Connect(rctest::TlsLoopbackHost(), server.Port());
     ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
     scope.log.Clear();
     s.Close();

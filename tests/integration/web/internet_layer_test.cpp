@@ -298,6 +298,9 @@ TEST(InternetLayerFaults, ClosingFromAnotherThreadBreaksABlockedRead) {
 }
 
 TEST(InternetLayerFaults, ProxyEnvironmentIsHonouredAndDirectSessionsIgnoreIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinInet takes its proxy from the system's settings, not from http_proxy";
+#endif
   FaultHttpServer proxy([](const FaultHttpServer::Request&, int) {
     FaultHttpServer::Reply r;
     r.body = "via proxy";

@@ -99,6 +99,9 @@ TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
 }
 
 TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no pseudo-terminal to run relay.exe on";
+#endif
   const std::string url = nginx_->HttpUrl("/page.txt");
   const std::string file = dir_ + "/bar.txt";
   // Into a file, on a terminal: bar, bytes against the size, the rate and

@@ -117,6 +117,10 @@ bool LoopbackAccepts(int port) {
   return ok;
 }
 
+bool UnderWine() { return false; }
+
+const char* TlsLoopbackHost() { return "127.0.0.1"; }
+
 void SetTestEnv(const char* name, const char* value) {
   if (value)
     setenv(name, value, 1);

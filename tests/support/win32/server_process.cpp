@@ -217,6 +217,13 @@ bool LoopbackAccepts(int port) {
   return true;
 }
 
+bool UnderWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+const char* TlsLoopbackHost() { return UnderWine() ? "localhost" : "127.0.0.1"; }
+
 void SetTestEnv(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
 
 }  // namespace rctest
