@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "support/nginx_server.h"
+#include "support/ports.h"
+#include "support/sockets.h"
 
 namespace rctest {
 
@@ -23,4 +28,36 @@ int RunNative(const std::vector<std::string>& argv, std::string* output) {
   return code;
 }
 
+bool LoopbackAccepts(int port) {
+  sockets::Handle s = sockets::ConnectLoopback(port);
+  sockets::Close(s);
+  return s != sockets::kNone;
+}
+
 }  // namespace rctest
+
+namespace rc_test {
+
+int FreeLoopbackPort() {
+  int port = 0;
+  rctest::sockets::Handle s = rctest::sockets::BindLoopback(&port);
+  if (s == rctest::sockets::kNone) throw std::runtime_error("no free loopback port");
+  rctest::sockets::Close(s);
+  return port;
+}
+
+}  // namespace rc_test
+
+namespace test_support {
+
+int ClosedPort() {
+  // Bound without listening until the next call: connects are refused, and
+  // no server that another test starts meanwhile can take the port.
+  static rctest::sockets::Handle held = rctest::sockets::kNone;
+  rctest::sockets::Close(held);
+  int port = 0;
+  held = rctest::sockets::BindLoopback(&port);
+  return held == rctest::sockets::kNone ? 0 : port;
+}
+
+}  // namespace test_support

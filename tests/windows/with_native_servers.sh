@@ -21,20 +21,14 @@ if [[ ! -x "$bin/relay" ]]; then
 fi
 
 run=$(mktemp -d /tmp/rc-native-runner.XXXXXX)
-python3 "$here/native_runner.py" "$run/port" >"$run/log" 2>&1 &
-runner=$!
+# shellcheck source=start_fixture.sh
+source "$here/start_fixture.sh"
 cleanup() {
-  kill "$runner" 2>/dev/null || true
-  wait "$runner" 2>/dev/null || true
+  stop_fixture
   rm -rf "$run"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [[ -f "$run/port" ]] && break
-  kill -0 "$runner" 2>/dev/null || { cat "$run/log" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -f "$run/port" ]] || { echo "native_runner.py did not start" >&2; exit 1; }
+start_fixture "$run/port" "$run/log" "$here/native_runner.py" "$run/port"
 
 export WINEDEBUG=${WINEDEBUG:--all}
 RC_TEST_NATIVE_PORT=$(cat "$run/port")

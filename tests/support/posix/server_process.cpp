@@ -1,12 +1,8 @@
 #include "support/server_process.h"
 
-#include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,17 +102,6 @@ std::string MakeNativeTempFolder(const std::string& prefix) {
   return pattern;
 }
 
-bool LoopbackAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 bool UnderWine() { return false; }
 
 const char* TlsLoopbackHost() { return "127.0.0.1"; }
@@ -129,23 +114,3 @@ void SetTestEnv(const char* name, const char* value) {
 }
 
 }  // namespace rctest
-
-namespace rc_test {
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-}  // namespace rc_test

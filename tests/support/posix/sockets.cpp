@@ -8,21 +8,49 @@
 
 namespace rctest::sockets {
 
-Handle ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return kNone;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+namespace {
+
+sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+Handle BindLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNone;
+  sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(fd);
     return kNone;
   }
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+Handle ListenLoopback(int* port) {
+  Handle fd = BindLoopback(port);
+  if (fd != kNone && listen(static_cast<int>(fd), 16) != 0) {
+    close(static_cast<int>(fd));
+    return kNone;
+  }
+  return fd;
+}
+
+Handle ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNone;
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return kNone;
+  }
   return fd;
 }
 
@@ -40,6 +68,8 @@ long Recv(Handle s, char* data, std::size_t length) { return recv(static_cast<in
 void Close(Handle s) {
   if (s != kNone) close(static_cast<int>(s));
 }
+
+void ShutdownSend(Handle s) { shutdown(static_cast<int>(s), SHUT_WR); }
 
 bool WakePair(Handle pair[2]) {
   int fds[2];

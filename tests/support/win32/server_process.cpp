@@ -1,7 +1,6 @@
 #include "support/server_process.h"
 
-#include "support/nginx_server.h"
-#include "support/ports.h"
+#include "support/sockets.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,9 +9,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <atomic>
 #include <cctype>
@@ -27,32 +23,11 @@ namespace rctest {
 
 namespace {
 
-bool SocketsReady() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ready;
-}
+namespace net = rctest::sockets;
 
-SOCKET ConnectLoopback(int port) {
-  if (!SocketsReady() || port <= 0) return INVALID_SOCKET;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
-bool RecvAll(SOCKET s, char* data, std::size_t length) {
+bool RecvAll(net::Handle s, char* data, std::size_t length) {
   while (length) {
-    int n = recv(s, data, static_cast<int>(length), 0);
+    long n = net::Recv(s, data, length);
     if (n <= 0) return false;
     data += n;
     length -= static_cast<std::size_t>(n);
@@ -60,10 +35,10 @@ bool RecvAll(SOCKET s, char* data, std::size_t length) {
   return true;
 }
 
-bool SendAll(SOCKET s, const std::string& data) {
+bool SendAll(net::Handle s, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    int n = send(s, data.data() + done, static_cast<int>(data.size() - done), 0);
+    long n = net::Send(s, data.data() + done, data.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -96,7 +71,7 @@ bool IsTestPath(const std::string& arg) {
 }  // namespace
 
 struct ServerProcess::State {
-  SOCKET socket = INVALID_SOCKET;
+  net::Handle socket = net::kNone;
   std::thread reader;
   std::mutex lock;
   bool ended = false;
@@ -114,14 +89,14 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, Output onOutput,
                  "RC_TEST_NATIVE_PORT is not set: run the test through tests/windows/with_native_servers.sh\n");
     return false;
   }
-  SOCKET s = ConnectLoopback(std::atoi(port));
-  if (s == INVALID_SOCKET) return false;
+  net::Handle s = net::ConnectLoopback(std::atoi(port));
+  if (s == net::kNone) return false;
   std::string request = "{\"argv\": [";
   for (std::size_t i = 0; i < argv.size(); ++i)
     request += (i ? ", " : "") + Json(i > 0 && IsTestPath(argv[i]) ? NativePath(argv[i]) : argv[i]);
   request += std::string("], \"merge\": ") + (mergeErrors ? "true" : "false") + "}\n";
   if (!SendAll(s, request)) {
-    closesocket(s);
+    net::Close(s);
     return false;
   }
   state_->socket = s;
@@ -160,13 +135,13 @@ bool ServerProcess::Ended(int* code) {
 }
 
 void ServerProcess::Stop() {
-  if (state_->socket == INVALID_SOCKET) return;
+  if (state_->socket == net::kNone) return;
   // The end of our side is the runner's signal to end the program; it
   // answers with the rest of the output and the exit status, then closes.
-  shutdown(state_->socket, SD_SEND);
+  net::ShutdownSend(state_->socket);
   if (state_->reader.joinable()) state_->reader.join();
-  closesocket(state_->socket);
-  state_->socket = INVALID_SOCKET;
+  net::Close(state_->socket);
+  state_->socket = net::kNone;
 }
 
 std::string NativePath(const std::string& path) {
@@ -210,13 +185,6 @@ std::string MakeNativeTempFolder(const std::string& prefix) {
   throw std::runtime_error("cannot make a folder in /tmp");
 }
 
-bool LoopbackAccepts(int port) {
-  SOCKET s = ConnectLoopback(port);
-  if (s == INVALID_SOCKET) return false;
-  closesocket(s);
-  return true;
-}
-
 bool UnderWine() {
   static const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
   return wine;
@@ -227,45 +195,3 @@ const char* TlsLoopbackHost() { return UnderWine() ? "localhost" : "127.0.0.1"; 
 void SetTestEnv(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
 
 }  // namespace rctest
-
-namespace rc_test {
-
-int FreeLoopbackPort() {
-  if (!rctest::SocketsReady()) throw std::runtime_error("no sockets");
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s != INVALID_SOCKET) closesocket(s);
-    throw std::runtime_error("no free loopback port");
-  }
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace rc_test
-
-namespace test_support {
-
-int ClosedPort() {
-  // Bound without listening: connects are refused, and nobody else can take it.
-  static SOCKET held = INVALID_SOCKET;
-  if (held != INVALID_SOCKET) closesocket(held);
-  held = rctest::SocketsReady() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof a;
-  if (held == INVALID_SOCKET || bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(held, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    if (held != INVALID_SOCKET) closesocket(held);
-    held = INVALID_SOCKET;
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
-
-}  // namespace test_support

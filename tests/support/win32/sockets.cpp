@@ -25,22 +25,47 @@ bool Ready() {
 
 SOCKET S(Handle h) { return static_cast<SOCKET>(h); }
 
-}  // namespace
-
-Handle ListenLoopback(int* port) {
-  if (!Ready()) return kNone;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return kNone;
+sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+Handle BindLoopback(int* port) {
+  SOCKET s = Ready() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  if (s == INVALID_SOCKET) return kNone;
+  sockaddr_in a = Loopback(0);
   int len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     closesocket(s);
     return kNone;
   }
   *port = ntohs(a.sin_port);
+  return static_cast<Handle>(s);
+}
+
+Handle ListenLoopback(int* port) {
+  Handle s = BindLoopback(port);
+  if (s != kNone && listen(S(s), 16) != 0) {
+    closesocket(S(s));
+    return kNone;
+  }
+  return s;
+}
+
+Handle ConnectLoopback(int port) {
+  SOCKET s = Ready() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  if (s == INVALID_SOCKET) return kNone;
+  sockaddr_in a = Loopback(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return kNone;
+  }
   return static_cast<Handle>(s);
 }
 
@@ -59,25 +84,22 @@ void Close(Handle s) {
   if (s != kNone) closesocket(S(s));
 }
 
+void ShutdownSend(Handle s) { shutdown(S(s), SD_SEND); }
+
 bool WakePair(Handle pair[2]) {
   // Winsock has no pipes to poll: a connected loopback pair stands in.
   int port = 0;
   Handle listener = ListenLoopback(&port);
   if (listener == kNone) return false;
-  SOCKET writer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = writer != INVALID_SOCKET && connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  Handle reader = ok ? Accept(listener) : kNone;
+  Handle writer = ConnectLoopback(port);
+  Handle reader = writer != kNone ? Accept(listener) : kNone;
   Close(listener);
   if (reader == kNone) {
-    if (writer != INVALID_SOCKET) closesocket(writer);
+    Close(writer);
     return false;
   }
   pair[0] = reader;
-  pair[1] = static_cast<Handle>(writer);
+  pair[1] = writer;
   return true;
 }
 
