@@ -104,7 +104,7 @@ TEST_F(DeliveryTest, ABurstAndItsCloseArriveWholeAndInOrder) {
     }
     o->Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
     const char* done = c.filter ? "fdisconnect" : "done";
-    ASSERT_TRUE(host.WaitFor(done, 1, 120s));
+    ASSERT_TRUE(host.WaitFor(done, 1, 120s)) << host.Events().size() << " events so far";
     EXPECT_EQ(o->GetState(), kStateIdle);
     auto events = host.Events();
     ASSERT_EQ(events.size(), static_cast<std::size_t>(kBurst + 2));
