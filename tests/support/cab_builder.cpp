@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/server_process.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -123,7 +125,9 @@ std::string BuildCabinet(const std::vector<CabMember>& members, const CabOptions
 
 bool GcabCreate(const std::string& dir, const std::string& cabPath, const std::vector<std::string>& members,
                 bool zip) {
-  std::string cmd = "cd '" + dir + "' && gcab -c" + (zip ? "z" : "") + " '" + cabPath + "'";
+  // gcab is the build machine's: it is given the paths as it sees them.
+  std::string cmd = "cd '" + rctest::NativePath(dir) + "' && gcab -c" + (zip ? "z" : "") + " '" +
+                    rctest::NativePath(cabPath) + "'";
   for (const auto& m : members) cmd += " '" + m + "'";
   int rc = System(cmd);
   if (rc != 0) std::fprintf(stderr, "gcab failed (%d): %s\n", rc, cmd.c_str());

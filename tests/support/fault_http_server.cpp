@@ -1,24 +1,22 @@
 #include "support/fault_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/sockets.h"
 
 namespace rc_test {
 
 namespace {
 
-bool SendAll(int fd, const char* data, std::size_t length) {
+namespace net = rctest::sockets;
+
+bool SendAll(net::Handle fd, const char* data, std::size_t length) {
   while (length) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    long n = net::Send(fd, data, length);
     if (n <= 0) return false;
     data += n;
     length -= static_cast<std::size_t>(n);
@@ -52,7 +50,9 @@ std::string FaultHttpServer::Request::Header(const std::string& name) const {
     std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos && colon == name.size() &&
-        strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       std::size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       return line.substr(v);
@@ -63,18 +63,9 @@ std::string FaultHttpServer::Request::Header(const std::string& name) const {
 }
 
 FaultHttpServer::FaultHttpServer(Handler handler) : handler_(std::move(handler)) {
-  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot listen on loopback");
-  port_ = ntohs(a.sin_port);
+  if (!net::WakePair(stopPipe_)) throw std::runtime_error("no wake-up pair");
+  listenFd_ = net::ListenLoopback(&port_);
+  if (listenFd_ == net::kNone) throw std::runtime_error("cannot listen on loopback");
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -96,8 +87,7 @@ std::size_t FaultHttpServer::BodyBytesSent(int index) const {
 
 void FaultHttpServer::Stop() {
   if (stopping_.exchange(true)) return;
-  if (write(stopPipe_[1], "x", 1) < 0) {
-  }
+  net::Wake(stopPipe_[1]);
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> workers;
   {
@@ -105,42 +95,37 @@ void FaultHttpServer::Stop() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  close(listenFd_);
-  close(stopPipe_[0]);
-  close(stopPipe_[1]);
+  net::Close(listenFd_);
+  net::Close(stopPipe_[0]);
+  net::Close(stopPipe_[1]);
 }
 
 void FaultHttpServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    int ready = net::Wait(listenFd_, false, stopPipe_[0]);
+    if (ready == 0) return;
+    if (ready < 0) continue;
+    net::Handle fd = net::Accept(listenFd_);
+    if (fd == net::kNone) continue;
     std::lock_guard<std::mutex> guard(lock_);
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void FaultHttpServer::Serve(int fd) {
+void FaultHttpServer::Serve(std::intptr_t fd) {
   // Waits for the client's data or its leaving, or for Stop; false on either end.
-  auto waitReadable = [&]() {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) return false;
-    return !fds[1].revents && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
-  };
+  auto waitReadable = [&]() { return net::Wait(fd, false, stopPipe_[0]) == 1; };
   std::string data;
   char buffer[8192];
   std::size_t headEnd;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > 1 << 20 || !waitReadable()) {
-      close(fd);
+      net::Close(fd);
       return;
     }
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    long n = net::Recv(fd, buffer, sizeof buffer);
     if (n <= 0) {
-      close(fd);
+      net::Close(fd);
       return;
     }
     data.append(buffer, static_cast<std::size_t>(n));
@@ -154,7 +139,7 @@ void FaultHttpServer::Serve(int fd) {
   std::size_t bodyLength = std::strtoul(request.Header("Content-Length").c_str(), nullptr, 10);
   request.body = data.substr(headEnd + 4);
   while (request.body.size() < bodyLength && waitReadable()) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    long n = net::Recv(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -167,7 +152,7 @@ void FaultHttpServer::Serve(int fd) {
   }
   Reply reply = handler_(request, index);
   if (reply.hangUp) {
-    close(fd);
+    net::Close(fd);
     return;
   }
   auto countSent = [&](std::size_t n) {
@@ -187,12 +172,11 @@ void FaultHttpServer::Serve(int fd) {
     bool ok = SendAll(fd, head.data(), head.size());
     while (ok && !stopping_) {
       // A client that stops reading without leaving must not keep Stop waiting.
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || fds[1].revents || !(fds[0].revents & POLLOUT)) break;
+      if (net::Wait(fd, true, stopPipe_[0]) != 1) break;
       ok = SendAll(fd, chunk.data(), chunk.size());
       if (ok) countSent(piece.size());
     }
-    close(fd);
+    net::Close(fd);
     return;
   }
 
@@ -225,11 +209,11 @@ void FaultHttpServer::Serve(int fd) {
     bool sentBody = SendAll(fd, body.data(), limit);
     if (sentBody) countSent(limit);
     if (sentBody && limit < body.size() && reply.stallAfter == limit) {
-      while (waitReadable() && recv(fd, buffer, sizeof buffer, 0) > 0) {
+      while (waitReadable() && net::Recv(fd, buffer, sizeof buffer) > 0) {
       }
     }
   }
-  close(fd);
+  net::Close(fd);
 }
 
 }  // namespace rc_test

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -75,11 +76,11 @@ class FaultHttpServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(std::intptr_t fd);
 
   Handler handler_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  std::intptr_t listenFd_ = -1;  // sockets (support/sockets.h)
+  std::intptr_t stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;

@@ -1,8 +1,10 @@
-// A child process that holds a file the way a running host holds a module,
-// for as long as the object lives: open for reading, open for writing, or
-// only mapped (the descriptor closed, as the loader leaves a library).
+// Holds a file the way a running host holds a module, for as long as the
+// object lives: open for reading, open for writing, or only mapped (the
+// descriptor closed, as the loader leaves a library). A child process on
+// Linux; on Windows, whose share modes bind every handle, the test's own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace test_support {
@@ -22,8 +24,10 @@ class FileHolder {
   void Release();
 
  private:
-  int pid_ = -1;
-  int release_ = -1;
+  // POSIX: the child's process id and the pipe that lets it go; Windows:
+  // the file's handle and the mapped view.
+  std::intptr_t holder_ = -1;
+  std::intptr_t release_ = -1;
   bool ok_ = false;
 };
 

@@ -21,7 +21,11 @@ class Module : public ModuleExports {
  public:
   Module() {
     std::string why;
+#ifdef _WIN32
+    if (!Load(std::string(RC_BIN_DIR) + "/relaycomms.dll", &why)) ADD_FAILURE() << why;
+#else
     if (!Load(std::string(RC_BIN_DIR) + "/librelaycomms.so", &why)) ADD_FAILURE() << why;
+#endif
   }
 
   IRelayObject* NewComms() {

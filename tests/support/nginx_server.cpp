@@ -1,14 +1,5 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,35 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/server_process.h"
+
 namespace rc_test {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program without a shell; its output goes to log. Returns the exit code.
-int RunProgram(const std::vector<std::string>& argv, const std::string& log) {
-  // Everything the child needs is prepared before fork: a threaded parent's
-  // child may only make async-signal-safe calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,43 +29,13 @@ void WriteAll(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 bool IsIpAddress(const std::string& name) {
-  in6_addr v6;
-  in_addr v4;
-  return inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  return name.find(':') != std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 void MakeTestCertificates(const std::string& dir, const std::vector<std::string>& names) {
-  const std::string log = dir + "/openssl.log";
   std::string san = "subjectAltName=";
   for (std::size_t i = 0; i < names.size(); ++i)
     san += (i ? "," : "") + std::string(IsIpAddress(names[i]) ? "IP:" : "DNS:") + names[i];
@@ -131,19 +70,22 @@ void MakeTestCertificates(const std::string& dir, const std::vector<std::string>
       {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
        "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", dir + "/server.ext"},
   };
-  for (const auto& step : steps)
-    if (RunProgram(step, log) != 0) throw std::runtime_error("openssl failed: " + ReadAll(log));
+  for (const auto& step : steps) {
+    std::string output;
+    if (rctest::RunNative(step, &output) != 0) throw std::runtime_error("openssl failed: " + output);
+  }
 }
 
 NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
   if (options_.root.empty()) throw std::runtime_error("NginxServer needs a document root");
-  char pattern[] = "/tmp/rc-nginx-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  // The folder is shared with nginx, which runs natively: the test writes
+  // its configuration and reads its logs under dir_, nginx sees nativeDir_.
+  dir_ = rctest::MakeNativeTempFolder("rc-nginx-");
+  nativeDir_ = rctest::NativePath(dir_);
   try {
     for (const char* sub : {"logs", "temp", "conf"}) fs::create_directories(dir_ + "/" + sub);
     MakeTestCertificates(dir_ + "/conf", options_.certNames);
-    caFile_ = dir_ + "/conf/ca.pem";
+    caFile_ = (fs::path(dir_) / "conf" / "ca.pem").string();
     std::string why;
     // Another process may take a port between choosing and binding it.
     for (int attempt = 0; attempt < 5; ++attempt)
@@ -161,11 +103,12 @@ bool NginxServer::StartOnce(std::string& why) {
   httpPort_ = FreeLoopbackPort();
   do httpsPort_ = FreeLoopbackPort();
   while (httpsPort_ == httpPort_);
-  const std::string temp = dir_ + "/temp";
-  std::string server = "    root " + fs::absolute(options_.root).string() +
+  const std::string& native = nativeDir_;
+  const std::string temp = native + "/temp";
+  std::string server = "    root " + rctest::NativePath(fs::absolute(options_.root).string()) +
                        ";\n"
                        "    access_log " +
-                       dir_ +
+                       native +
                        "/logs/access.log rc;\n"
                        "    location / { }\n" +
                        options_.serverConfig + "\n";
@@ -177,13 +120,13 @@ bool NginxServer::StartOnce(std::string& why) {
       "master_process off;\n"
       "worker_processes 1;\n"
       "pid " +
-      dir_ +
+      native +
       "/nginx.pid;\n"
       "lock_file " +
-      dir_ +
+      native +
       "/nginx.lock;\n"
       "error_log " +
-      dir_ +
+      native +
       "/logs/error.log warn;\n"
       "events { worker_connections 256; }\n"
       "http {\n"
@@ -215,42 +158,33 @@ bool NginxServer::StartOnce(std::string& why) {
       std::to_string(httpsPort_) +
       " ssl;\n"
       "    ssl_certificate " +
-      dir_ +
+      native +
       "/conf/server.pem;\n"
       "    ssl_certificate_key " +
-      dir_ + "/conf/server.key;\n" + server +
+      native + "/conf/server.key;\n" + server +
       "  }\n"
       "}\n";
   WriteAll(dir_ + "/conf/nginx.conf", conf);
 
   const std::string out = dir_ + "/logs/stderr.log";
-  const std::string confPath = dir_ + "/conf/nginx.conf";
-  const std::string errorLog = dir_ + "/logs/error.log";
-  pid_t pid = fork();
-  if (pid < 0) {
-    why = "fork failed";
+  process_ = std::make_unique<rctest::ServerProcess>();
+  bool started = process_->Start(
+      {"/usr/sbin/nginx", "-p", native, "-c", native + "/conf/nginx.conf", "-e", native + "/logs/error.log"},
+      [out](const std::string& chunk) { std::ofstream(out, std::ios::binary | std::ios::app) << chunk; }, true);
+  if (!started) {
+    process_.reset();
+    why = "nginx could not be started";
     return false;
   }
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      why = ReadAll(dir_ + "/logs/error.log") + ReadAll(dir_ + "/logs/stderr.log");
+    if (process_->Ended()) {
+      process_->Stop();
+      process_.reset();
+      why = ReadAll(dir_ + "/logs/error.log") + ReadAll(out);
       return false;
     }
-    if (Accepts(httpPort_) && Accepts(httpsPort_)) return true;
+    if (rctest::LoopbackAccepts(httpPort_) && rctest::LoopbackAccepts(httpsPort_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   why = "nginx did not open its ports in 10 s";
@@ -268,22 +202,8 @@ void NginxServer::Stop() {
 }
 
 void NginxServer::Kill() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_)
-        gone = true;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  if (process_) process_->Stop();
+  process_.reset();
 }
 
 std::string NginxServer::HttpUrl(const std::string& path) const {
@@ -291,7 +211,7 @@ std::string NginxServer::HttpUrl(const std::string& path) const {
 }
 
 std::string NginxServer::HttpsUrl(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
+  return std::string("https://") + rctest::TlsLoopbackHost() + ":" + std::to_string(httpsPort_) + path;
 }
 
 std::string NginxServer::AccessLog() const {

@@ -7,6 +7,7 @@
 //   rc_test::NginxServer nginx({.root = dir});
 //   std::string url = nginx.HttpUrl("/file.bin");      // http://127.0.0.1:PORT/file.bin
 //   std::string tls = nginx.HttpsUrl("/file.bin");     // https://127.0.0.1:PORT/file.bin
+//                                   (localhost under Wine: rctest::TlsLoopbackHost)
 //   setenv("RELAYCOMMS_CA_FILE", nginx.CaFile().c_str(), 1);  // to trust it
 //
 // The constructor returns once both ports accept connections and throws
@@ -15,10 +16,11 @@
 // (kept when RC_KEEP_NGINX_DIR is set, for looking at nginx's logs).
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/server_process.h"
 
 namespace rc_test {
 
@@ -60,10 +62,11 @@ class NginxServer {
 
   NginxOptions options_;
   std::string dir_;
+  std::string nativeDir_;
   std::string caFile_;
   int httpPort_ = 0;
   int httpsPort_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<rctest::ServerProcess> process_;
 };
 
 // Writes a new CA (ca.pem, ca.key) and a server certificate it signed for

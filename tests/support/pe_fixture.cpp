@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/run_program.h"
+#include "support/server_process.h"
+
 namespace test_support {
 
 namespace {
@@ -19,8 +22,12 @@ std::string Tool(PeKind kind, const char* name) {
   return std::string(kind == PeKind::kPe32 ? "i686" : "x86_64") + "-w64-mingw32-" + name;
 }
 
+// The MinGW tools are the build machine's: a Windows test under Wine runs
+// them natively too (server_process.h).
 bool Run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
+  std::string output;
+  int rc = rctest::RunNative(rctest::Words(cmd), &output);
+  if (rc != 0) std::fprintf(stderr, "%s", output.c_str());
   if (rc != 0) std::fprintf(stderr, "fixture command failed (%d): %s\n", rc, cmd.c_str());
   return rc == 0;
 }
@@ -39,7 +46,11 @@ std::string MakeTempDir(const std::string& tag) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = templ;
     if (_mktemp_s(name.data(), name.size() + 1) != 0) return "";
-    if (CreateDirectoryA(name.c_str(), nullptr)) return name;
+    if (!CreateDirectoryA(name.c_str(), nullptr)) continue;
+    // With its drive, as a host names its folders.
+    char full[MAX_PATH];
+    DWORD n = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full ? std::string(full, n) : name;
   }
   return "";
 #else

@@ -1,16 +1,18 @@
 // Starts `relay serve` for a test on a free loopback port and reads what it
 // prints: the port, the throwaway CA to trust and every "<<id>> payload"
-// line. Stopped (SIGTERM) when the object goes.
+// line. Stopped (SIGTERM) when the object goes. The server is the build
+// machine's own relay (see server_process.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/server_process.h"
 
 namespace rctest {
 
@@ -42,12 +44,12 @@ class RelayServer {
   std::string WriteScript(const std::string& text);
 
  private:
-  void ReadLoop(int fd);
+  void OnOutput(const std::string& chunk);
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ServerProcess> process_;
+  std::string pending_;
   int port_ = 0;
   std::string caFile_;
-  std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;

@@ -30,20 +30,14 @@ if [[ ! -f "$pki/server.pem" ]]; then
 fi
 
 run=$(mktemp -d /tmp/rc-http-fixture.XXXXXX)
-python3 "$here/http_fixture.py" "$pki/server.pem" "$pki/server.key" "$run/ports" >"$run/log" 2>&1 &
-fixture=$!
+# shellcheck source=start_fixture.sh
+source "$here/start_fixture.sh"
 cleanup() {
-  kill "$fixture" 2>/dev/null || true
-  wait "$fixture" 2>/dev/null || true
+  stop_fixture
   rm -rf "$run"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [[ -f "$run/ports" ]] && break
-  kill -0 "$fixture" 2>/dev/null || { cat "$run/log" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -f "$run/ports" ]] || { echo "http_fixture.py did not start" >&2; exit 1; }
+start_fixture "$run/ports" "$run/log" "$here/http_fixture.py" "$pki/server.pem" "$pki/server.key" "$run/ports"
 read -r http https <"$run/ports"
 
 # Wine's Z: drive is the Unix root.

@@ -3,7 +3,6 @@
 // the target atomically), its version recorded in its section of
 // "mupinfo.", and a location's ".ver" recorded once none of its packages
 // waits any more. What still fails stays recorded.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +63,8 @@ int Run(const std::vector<std::string>& args) {
   }
   if (base.empty()) return relay::UsageError(kUsage, "--base DIR is required");
   // A mistyped folder would otherwise read as "nothing waiting".
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  std::error_code folderError;
+  if (!std::filesystem::is_directory(base, folderError))
     return relay::UsageError(kUsage, base + " is not a folder");
   // Records hold full paths: a relative base is taken from the working folder.
   {

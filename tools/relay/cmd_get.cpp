@@ -4,8 +4,6 @@
 // GetWebPage. The page goes to standard output or, with -o, into a file:
 // written anew, or with --continue resumed from the end of what the file
 // already holds (the module's resume).
-#include <dlfcn.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +11,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
 
 #include "command.h"
 #include "module_loader.h"
@@ -47,6 +44,13 @@ constexpr int kExitTimeout = 28;
 constexpr int kExitTls = 35;
 constexpr int kExitReceive = 56;
 constexpr int kExitCertificate = 60;
+
+// Where a file name's folder ends.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 int ExitCodeFor(const RelayWebFailure& f, std::uint32_t doneCode) {
   switch (f.kind) {
@@ -210,7 +214,8 @@ int Run(const std::vector<std::string>& args) {
   if (haveFile) {
     // A folder that cannot take the file is named at once rather than
     // reported as a failed download.
-    std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+    std::size_t slash = file.find_last_of(kSeparators);
+    std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
     if (access(folder.c_str(), W_OK) != 0) {
       std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
       return 2;
@@ -237,11 +242,13 @@ int Run(const std::vector<std::string>& args) {
   // the request can be made) unless the user says it holds the start of
   // this very resource.
   if (haveFile && !resume) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != ENOENT) {
-      std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+    // Only a file is emptied: a device (/dev/full, NUL) takes the page as it is.
+    std::error_code ec;
+    bool regular = std::filesystem::is_regular_file(file, ec);
+    ec.clear();
+    if (regular) std::filesystem::resize_file(file, 0, ec);
+    if (ec) {
+      std::fprintf(stderr, "relay get: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
       kill(kKindComms, object);
       return 2;
     }
@@ -256,7 +263,7 @@ int Run(const std::vector<std::string>& args) {
     std::uint32_t doneCode = 0;
     if (!host.Failed(&doneCode)) return kExitFailed;
     RelayWebFailure failure{};
-    auto getFailure = reinterpret_cast<GetWebFailureFn>(dlsym(module.handle, "GetWebFailure"));
+    auto getFailure = reinterpret_cast<GetWebFailureFn>(module.Symbol("GetWebFailure"));
     if (getFailure && getFailure(object, &failure)) {
       std::fprintf(stderr, "relay get: %s\n", failure.text);
     } else {

@@ -9,7 +9,6 @@
 // --check runs the same steps in this process, on the module's own upgrade
 // code in dry-run mode: it reads the master and index files and says what a
 // run would install, writing nothing and fetching no package.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +84,9 @@ void HookControllerLog(void* moduleLibrary) {
   HMODULE lib = nullptr;
   LoadScreenControllerFor(static_cast<HMODULE>(moduleLibrary), &lib);
   if (!lib) return;
-  auto set = reinterpret_cast<SetControllerLogCallbackFn>(GetProcAddress(lib, "SetControllerLogCallback"));
+  // Through void*: Windows hands back a generic function pointer.
+  auto set = reinterpret_cast<SetControllerLogCallbackFn>(
+      reinterpret_cast<void*>(GetProcAddress(lib, "SetControllerLogCallback")));
   if (set) set(&OnLogText, nullptr);
   g_bControllerFound = true;
 }
@@ -197,8 +198,13 @@ void PrintFailure() {
   std::vector<std::string> why = g_failures.Take();
   if (why.empty() && !g_bControllerFound)
     std::fprintf(stderr,
-                 "relay upgrade: the upgrade failed: the host controller control/IScreenController.so "
-                 "is not beside relay, so the module has no settings store and no log\n");
+                 "relay upgrade: the upgrade failed: the host controller control/IScreenController.%s "
+                 "is not beside relay, so the module has no settings store and no log\n",
+#ifdef _WIN32
+                 "dll");
+#else
+                 "so");
+#endif
   else if (why.empty())
     std::fprintf(stderr, "relay upgrade: the upgrade failed (the module logged no reason)\n");
   // One line, as every failing command writes: the reasons in the order
@@ -335,8 +341,8 @@ int Run(const std::vector<std::string>& args) {
   for (const std::string& m : modules)
     if (m.size() > 255) return relay::UsageError(kUsage, "a module name is longer than 255 characters");
   // A mistyped folder would otherwise only show as a failed transfer.
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  std::error_code folderError;
+  if (!std::filesystem::is_directory(base, folderError))
     return relay::UsageError(kUsage, base + " is not a folder");
   // The module records full paths (needmove.) that a later
   // `relay finish-pending` run from another folder must still match.

@@ -183,9 +183,11 @@ static int CommandHelp(const relay::Command& c) {
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Commands read and write exact bytes; text mode would turn each "\n"
-  // into "\r\n" and stop reading at a ^Z.
+  // into "\r\n" and stop reading at a ^Z. Messages keep the same line ends
+  // as on Linux, so that scripts read them alike.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   if (argc < 2) {
     std::fprintf(stderr, "relay: no command given (try 'relay help')\n");

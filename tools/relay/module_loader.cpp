@@ -71,6 +71,8 @@ bool Module::Load(std::string* why) {
 
 #endif
 
+void* Module::Symbol(const char* name) const { return reinterpret_cast<void*>(Export<void (*)()>(handle, name)); }
+
 bool Module::FindExports(std::string* why) {
   getSupportedObjects = Export<GetSupportedObjectsFn>(handle, "GetSupportedObjects");
   query = Export<QueryTOVInterfaceFn>(handle, "QueryTOVInterface");

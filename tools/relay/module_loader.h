@@ -31,6 +31,8 @@ struct Module {
   bool Offers(std::uint32_t kind) const;
   // Number of object kinds GetSupportedObjects lists.
   std::uint32_t KindCount() const;
+  // Another export of the module, by name; null when it has none.
+  void* Symbol(const char* name) const;
 
  private:
   bool FindExports(std::string* why);

@@ -1,4 +1,3 @@
-// Linux only: starts the servers of the support kit.
 // Every relay sub-command given what a new user gets wrong: bad arguments, a
 // missing file, a closed port, a server whose certificate nobody trusts, an
 // output folder that cannot be written. Each must end with a non-zero status
@@ -43,7 +42,7 @@ TEST(RelayBadInput, EveryCommandRefusesWithOneLineAndAFailingStatus) {
 
   rctest::RelayServer serve;  // its CA is deliberately not trusted
   ASSERT_TRUE(serve.Start());
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
   rc_test::NginxOptions options;
   options.root = dir + "/root";
   rc_test::NginxServer nginx(options);

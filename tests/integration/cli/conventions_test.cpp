@@ -1,4 +1,3 @@
-// Linux only: covers the relay commands that relay.exe does not have yet (get, upgrade, serve, pack).
 // The conventions every relay command shares, handled once before a command
 // runs: --help and "relay help COMMAND" print that command's usage on
 // standard output, --version, "--opt=value" for "--opt value", and a
@@ -34,7 +33,8 @@ bool OutMatches(const std::string& got, const std::string& want) {
 }
 
 TEST(RelayConventions, CommandLineBehaviours) {
-  const std::string dir = fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + "-files");
+  const std::string dir =
+      (fs::temp_directory_path() / ("rc-cli-conv-" + std::to_string(getpid()) + "-files")).string();
   fs::create_directories(dir);
   const std::string xml = dir + "/m.xml", text = dir + "/text.pem";
   std::ofstream(xml) << "<m><user id=\"7\">bob</user><user id=\"8\">ann</user></m>";
@@ -45,7 +45,7 @@ TEST(RelayConventions, CommandLineBehaviours) {
   ASSERT_EQ(list.code, 0);
   for (const char* name :
        {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
-    // pack is left out of builds without libgcab.
+    // pack is left out of builds without libgcab, serve out of relay.exe.
     if (list.out.find(std::string("  relay ") + name + " ") == std::string::npos) continue;
     // Every spelling, also after other arguments, prints the usage and
     // runs nothing of the command (no server starts, no file is read).
@@ -92,7 +92,12 @@ TEST(RelayConventions, CommandLineBehaviours) {
       {{"upgrade", "--base", dir, "--section", "s", "--master", "http://127.0.0.1:9/m.cab"},
        2,
        "",
+#ifdef _WIN32
+       // The C runtime refuses to open a folder as a file with EACCES.
+       "relay upgrade: cannot read the CA file / named by SSL_CERT_FILE: Permission denied",
+#else
        "relay upgrade: cannot read the CA file / named by SSL_CERT_FILE: Is a directory",
+#endif
        "",
        "SSL_CERT_FILE=/"},
       {{"xml", "--get", "m/user", xml}, 0, "bob", "", "", "RELAYCOMMS_CA_FILE=/nonexistent/ca.pem"},

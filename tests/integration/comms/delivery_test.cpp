@@ -1,7 +1,6 @@
 // What the server sends reaches the host whole and in order, at the host's
 // pace: bursts through the callback object and through a filter, a close
 // right behind a burst, and a host that stops draining under a flood.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,9 +102,9 @@ TEST_F(DeliveryTest, ABurstAndItsCloseArriveWholeAndInOrder) {
     } else {
       o->SetNotify(&host);
     }
-    o->Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+    o->Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
     const char* done = c.filter ? "fdisconnect" : "done";
-    ASSERT_TRUE(host.WaitFor(done, 1, 120s));
+    ASSERT_TRUE(host.WaitFor(done, 1, 120s)) << host.Events().size() << " events so far";
     EXPECT_EQ(o->GetState(), kStateIdle);
     auto events = host.Events();
     ASSERT_EQ(events.size(), static_cast<std::size_t>(kBurst + 2));
@@ -151,7 +150,7 @@ TEST_F(DeliveryTest, AHostThatStopsDrainingUnderAFloodLosesNothing) {
   FilterDescriptor f = CatchAll(&host);
   o->SetFilter(0, &f);
   Drainer drainer(o);
-  o->Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o->Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   ASSERT_TRUE(Eventually([&] { return next >= 20000; }, 120s)) << next << " " << firstWrong;
   drainer.Pause(true);
   std::this_thread::sleep_for(200ms);  // the drain in flight ends

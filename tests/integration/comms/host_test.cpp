@@ -185,23 +185,37 @@ class Drainer {
   std::thread thread_;
 };
 
-// The module's log, in a file of the test's own. The host controller reads
-// RELAYCOMMS_LOG when the module first asks it for a sink, so this comes
-// before the test's first object.
+// The module's log, in a file of the executable's own. The host controller
+// reads RELAYCOMMS_LOG once, when the module first asks it for a sink, and
+// every test of the executable may share one process (they do on Windows):
+// so the variable is set before the first test, and a ModuleLog reads what
+// was written after it was made.
 class ModuleLog {
  public:
-  ModuleLog() : path_(test_support::MakeTempDir("host-log") + "/module.log") {
-    setenv("RELAYCOMMS_LOG", path_.c_str(), 1);
+  ModuleLog() : from_(test_support::ReadFileBytes(Path()).size()) {}
+  std::string Text() const { return test_support::ReadFileBytes(Path()).substr(from_); }
+
+  static const std::string& Path() {
+    static const std::string path = test_support::MakeTempDir("host-log") + "/module.log";
+    return path;
   }
-  ~ModuleLog() {
-    unsetenv("RELAYCOMMS_LOG");
-    std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
-  }
-  std::string Text() const { return test_support::ReadFileBytes(path_); }
 
  private:
-  std::string path_;
+  std::size_t from_;
 };
+
+class ModuleLogFile : public ::testing::Environment {
+ public:
+  void SetUp() override { rctest::SetTestEnv("RELAYCOMMS_LOG", ModuleLog::Path().c_str()); }
+  void TearDown() override {
+    rctest::SetTestEnv("RELAYCOMMS_LOG", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(ModuleLog::Path()).parent_path(), ignored);
+  }
+};
+
+[[maybe_unused]] const ::testing::Environment* const kModuleLogFile =
+    ::testing::AddGlobalTestEnvironment(new ModuleLogFile);
 
 // Kills the object and checks that its comms thread destroyed it and ended
 // on its own before the stop returned. A stop that gives up on the thread

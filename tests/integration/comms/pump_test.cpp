@@ -3,10 +3,12 @@
 // and hold the object's locks: one event per step, the connect time-out, a
 // kill during a pending connect, and a socket replaced or disconnected while
 // its connect notification is in flight.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "platform/tick.h"
 #include "support/module_host.h"
 #include "support/relay_server.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -167,6 +170,8 @@ TEST_F(PumpTest, OneEventPerPumpStep) {
   EXPECT_EQ(sink.Count("Revieved XML XML\n"), 5u);
 }
 
+#ifndef _WIN32
+// Its queue is filled with POSIX non-blocking connects.
 // A listener whose queue is full: a further connect never gets its
 // transport up, as with a server that does not answer.
 class StuckListener {
@@ -233,21 +238,18 @@ TEST_F(PumpTest, ConnectTimeOutAfterTwentyFiveSecondsOfTicks) {
   EXPECT_EQ(host.Events().size(), 1u);
 }
 
+#endif  // _WIN32
+
 // TCP comes up (the kernel accepts into the backlog) but nobody speaks TLS:
 // the time-out covers the unfinished handshake too.
 TEST_F(PumpTest, AHandshakeThatNeverEndsTimesOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  rctest::sockets::Handle fd = rctest::sockets::ListenLoopback(&port);
+  ASSERT_NE(fd, rctest::sockets::kNone);
   RecordingHost host;
   CIRelayObject o;
   o.SetNotify(&host);
-  o.Connect("127.0.0.1", ntohs(a.sin_port));
+  o.Connect("127.0.0.1", static_cast<std::uint32_t>(port));
   o.OnTick2();
   ASSERT_TRUE(Eventually([&] { return o.m_pcSocket->m_bNetConnected.load() == 1; }));
   AdvanceTickCountForTest(kConnectTimeoutMs + 1000);
@@ -255,7 +257,7 @@ TEST_F(PumpTest, AHandshakeThatNeverEndsTimesOut) {
   EXPECT_EQ(sink.Count("Socket connect timeout!\n"), 1u);
   EXPECT_EQ(host.Events()[0].value, 1u);
   EXPECT_EQ(o.GetState(), kStateIdle);
-  close(fd);
+  rctest::sockets::Close(fd);
 }
 
 // Connect and Disconnect before the next step: the disconnect wins, whatever
@@ -265,7 +267,7 @@ TEST_F(PumpTest, ConnectThenDisconnectInOneStep) {
   RecordingHost host;
   CIRelayObject o;
   o.SetNotify(&host);
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   o.Disconnect();
   ASSERT_TRUE(PumpUntil(o, [&] { return !host.Events().empty(); }));
   // Steps for a while longer: no connection comes up afterwards.
@@ -289,12 +291,12 @@ TEST_F(PumpTest, AReplacedSocketsMessagesAreTakenOverFirst) {
   StartServer({"--script", server.WriteScript(script), "--no-echo"});
   RecordingHost host;
   CIRelayObject o;
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   // No callback object: the event ring fills (connect event and 199
   // messages) and the rest wait in the socket.
   ASSERT_TRUE(PumpUntil(o, [&] { return ReceivedWaiting(o) == 101; }));
   CIZELCommsHandler* first = o.m_pcSocket;
-  o.Connect("127.0.0.1", static_cast<std::uint32_t>(server.Port()));
+  o.Connect(rctest::TlsLoopbackHost(), static_cast<std::uint32_t>(server.Port()));
   for (int i = 0; i < 5; ++i) o.OnTick2();
   EXPECT_EQ(o.m_pcSocket, first) << "replaced with its messages still waiting";
   o.SetNotify(&host);

@@ -78,7 +78,7 @@ TEST_F(RelayConnectTest, FailuresEndWithANonZeroStatus) {
   quiet.Stop();
   // Its CA file went with it; a CA file that cannot be read is an error of
   // its own.
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
   auto refused = RunConnect("127.0.0.1:" + std::to_string(port) + " --timeout 15");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.lines, (std::vector<std::string>{"connect failed"}));

@@ -1,11 +1,15 @@
 // The packet socket end to end: real TLS through the stream library to
 // relay serve on loopback.
+#ifndef _WIN32
+// The TLS server of the test's own below is OpenSSL's, which has no MinGW
+// build here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -100,11 +104,11 @@ class PacketSocketIt : public ::testing::Test {
   }
   std::unique_ptr<MsgSocket> Connected() {
     auto s = std::make_unique<MsgSocket>();
-    s->Connect("127.0.0.1", server.Port());
+    s->Connect(rctest::TlsLoopbackHost(), server.Port());
     EXPECT_TRUE(WaitUntil([&] { return s->connected == 1; }));
     return s;
   }
-  void TearDown() override { unsetenv("RELAYCOMMS_CA_FILE"); }
+  void TearDown() override { rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr); }
 
   nettest::LogScope logs;
   rctest::RelayServer server;
@@ -164,7 +168,7 @@ TEST_F(PacketSocketIt, BadPacketsFromServerDisconnect) {
     srv.TrustCa();
     logs.log.Clear();
     MsgSocket s;
-    s.Connect("127.0.0.1", srv.Port());
+    s.Connect(rctest::TlsLoopbackHost(), srv.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.disconnected == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(s.Received(), (std::vector<std::pair<std::uint32_t, std::string>>{{2, "<X><before/></X>"}}));
@@ -221,7 +225,7 @@ TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
   ASSERT_TRUE(echo.Start());
   echo.TrustCa();
   MsgSocket s;
-  s.Connect("127.0.0.1", echo.Port());
+  s.Connect(rctest::TlsLoopbackHost(), echo.Port());
   ASSERT_TRUE(WaitUntil([&] { return s.connected == 1; }));
   s.Disconnect();
   EXPECT_EQ(s.disconnected, 1);  // reported during the release itself
@@ -230,6 +234,7 @@ TEST_F(PacketSocketIt, HostDisconnectAndPeerCloseReachOnDisconnected) {
   EXPECT_EQ(s.m_bConnected.load(), 0);
 }
 
+#ifndef _WIN32
 // A TLS server of the test's own (with relay serve's throwaway certificate):
 // one message, then the TLS stream ends in the given way while TCP stays
 // open until the test is done.
@@ -326,12 +331,14 @@ TEST_F(PacketSocketIt, TheEndOfTheTlsStreamIsReportedAsTheClose) {
   }
 }
 
+#endif  // _WIN32
+
 TEST_F(PacketSocketIt, ManyClientsAtOnce) {
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<MsgSocket>> sockets;
   for (int i = 0; i < 24; ++i) {
     sockets.push_back(std::make_unique<MsgSocket>());
-    sockets.back()->Connect(i % 2 ? "localhost" : "127.0.0.1", server.Port());
+    sockets.back()->Connect(i % 2 ? "localhost" : rctest::TlsLoopbackHost(), server.Port());
   }
   for (auto& s : sockets) ASSERT_TRUE(WaitUntil([&] { return s->connected == 1; }));
   for (std::size_t i = 0; i < sockets.size(); ++i)
@@ -356,7 +363,7 @@ TEST_F(PacketSocketIt, DestroyWhileServerFloods) {
     auto s = std::make_unique<MsgSocket>();
     s->keepText = false;
     if (round % 4 == 3) s->disconnectAfter = 200;
-    s->Connect("127.0.0.1", server.Port());
+    s->Connect(rctest::TlsLoopbackHost(), server.Port());
     switch (round % 4) {
       case 0:  // at once, while connecting or in the handshake
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));

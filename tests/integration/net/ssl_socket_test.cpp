@@ -1,18 +1,17 @@
 // The SSL socket over the real stream library against relay serve: how the
 // transport and the handshake end, as the socket's event operations see it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include "net/StreamSocket.h"
 #include "net_test_util.h"
 #include "support/relay_server.h"
+#include "support/sockets.h"
 
 namespace {
+
+// What Wine gets wrong here (Windows matches them).
+constexpr const char* kWineIpNames = "Wine's SChannel does not match a certificate's IP-address entries";
 
 using nettest::WaitUntil;
 
@@ -51,16 +50,17 @@ class EventSocket : public SSLSocket {
 
 class SslSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("RELAYCOMMS_CA_FILE"); }
-  void TearDown() override { unsetenv("RELAYCOMMS_CA_FILE"); }
+  void SetUp() override { rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr); }
+  void TearDown() override { rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr); }
 };
 
 TEST_F(SslSocketTest, HandshakeWithTrustedServerConnects) {
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start());
   server.TrustCa();
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
+    if (rctest::UnderWine() && host[0] == '1') GTEST_SKIP() << kWineIpNames;
     EventSocket s;
     ASSERT_TRUE(s.created);
     EXPECT_EQ(s.Send(reinterpret_cast<const std::uint8_t*>("x"), 1), -1);  // not yet
@@ -78,6 +78,7 @@ TEST_F(SslSocketTest, HandshakeWithTrustedServerConnects) {
 }
 
 TEST_F(SslSocketTest, Ipv6Loopback) {
+  if (rctest::UnderWine()) GTEST_SKIP() << kWineIpNames;
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start({"--ipv6"}));
   server.TrustCa();
@@ -109,9 +110,9 @@ TEST_F(SslSocketTest, FailedConnectionsReportOneConnectError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.caFile.empty())
-      unsetenv("RELAYCOMMS_CA_FILE");
+      rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
     else
-      setenv("RELAYCOMMS_CA_FILE", c.caFile.c_str(), 1);
+      rctest::SetTestEnv("RELAYCOMMS_CA_FILE", c.caFile.c_str());
     EventSocket s;
     s.Connect(c.host.c_str(), c.port);
     ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
@@ -129,27 +130,22 @@ TEST_F(SslSocketTest, FailedConnectionsReportOneConnectError) {
 }
 
 TEST_F(SslSocketTest, ServerClosingDuringHandshakeFailsTheConnect) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 4);
+  namespace net = rctest::sockets;
+  int port = 0;
+  net::Handle lfd = net::ListenLoopback(&port);
+  ASSERT_NE(lfd, net::kNone);
   // Takes the client hello, then hangs up.
   std::thread peer([&] {
-    int fd = accept(lfd, nullptr, nullptr);
+    net::Handle fd = net::Accept(lfd);
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    (void)n;
-    close(fd);
+    net::Recv(fd, buf, sizeof buf);
+    net::Close(fd);
   });
   EventSocket s;
-  s.Connect("127.0.0.1", ntohs(a.sin_port));
+  s.Connect("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
   peer.join();
-  close(lfd);
+  net::Close(lfd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(s.Connects(), std::vector<std::uint32_t>{kNetErrorRefused});
   EXPECT_EQ(s.m_bNetConnected.load(), 1);
@@ -163,7 +159,7 @@ TEST_F(SslSocketTest, CloseLogsAndKeepsTransportFlag) {
   server.TrustCa();
   {
     EventSocket s;
-    s.Connect("127.0.0.1", server.Port());
+    s.Connect(rctest::TlsLoopbackHost(), server.Port());
     ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
     scope.log.Clear();
     s.Close();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "settings_store.h"
 #include "support/cab_builder.h"
 #include "support/run_program.h"
+#include "support/server_process.h"
 #include "upgrade/CUpgrade.h"
 #include "web/CWebGetFile.h"
 
@@ -98,7 +100,19 @@ class UpgradeRig final : public CWebGetFile, public IUpgradeHost {
 };
 
 // relay's exit status for a command line's worth of arguments.
-inline int RunRelay(const std::string& args) { return rctest::RunRelay(rctest::Words(args)).code; }
+// `relay pack` writes cabinets with libgcab, which relay.exe lacks: the
+// build machine's relay packs for the Windows tests.
+inline int RunRelay(const std::string& args) {
+  std::vector<std::string> words = rctest::Words(args);
+  if (!words.empty() && words[0] == "pack") {
+    words.insert(words.begin(), rctest::NativeRelayPath());
+    std::string output;
+    int code = rctest::RunNative(words, &output);
+    if (code != 0) std::fprintf(stderr, "%s", output.c_str());
+    return code;
+  }
+  return rctest::RunRelay(words).code;
+}
 
 // A client's settings file as its store reads it.
 class Settings {

@@ -340,8 +340,12 @@ TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
   std::string client = dir_ + "/readonly";
   fs::create_directories(client);
   fs::permissions(client, fs::perms::owner_read | fs::perms::owner_exec);
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's read-only attribute does not keep new files out on Windows";
+#else
   // Permissions do not hold root back; procfs refuses new files to anybody.
   if (geteuid() == 0) client = "/proc/1";
+#endif
   UpgradeRig rig;
   LogCapture log;
   rig.upgrade.StartUpgrade(Win(client).c_str(), "ro", (base + "/master.cab").c_str());
@@ -355,6 +359,9 @@ TEST_F(UpgradeTest, AFolderThatCannotBeWrittenIsNotATransferFailure) {
 }
 
 TEST_F(UpgradeTest, ALinkLeavingTheBaseFolderIsNeverWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows";
+#endif
   std::string root = dir_ + "/www/bad", base = nginx_->HttpUrl("/bad");
   fs::create_directories(root);
   WriteFileBytes(root + "/m.cab", BuildCabinet({{"m.dll", "module"}}));
@@ -556,8 +563,12 @@ TEST_F(UpgradeTest, RelayUpgradeFailuresNameTheCauseAndWriteNothing) {
   std::string readOnly = dir_ + "/readonly";
   fs::create_directories(readOnly);
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's read-only attribute does not keep new files out on Windows";
+#else
   // Permissions do not hold root back; procfs refuses new files to anybody.
   if (geteuid() == 0) readOnly = "/proc/1";
+#endif
   struct Case {
     const char* label;
     std::string base, section, master;
@@ -592,19 +603,24 @@ TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
   // relay and the module without control/ beside them: no settings store.
   std::string bare = dir_ + "/bare";
   fs::create_directories(bare);
-  for (const char* f : {"relay", "librelaycomms.so", "libZelcomms.so"})
-    fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, bare + "/" + f);
+#ifdef _WIN32
+  const char* files[] = {"relay.exe", "relaycomms.dll", "Zelcomms.dll"};
+  const std::string controller = "control/IScreenController.dll";
+#else
+  const char* files[] = {"relay", "librelaycomms.so", "libZelcomms.so"};
+  const std::string controller = "control/IScreenController.so";
+#endif
+  for (const char* f : files) fs::copy_file(std::string(RC_BIN_DIR) + "/" + f, bare + "/" + f);
   std::string args = "upgrade --base client --section live --master " + nginx_->HttpUrl("/live/master.cab") +
                      " --timeout 60";
-  Ran run = RunRelayIn(dir_, args, bare + "/relay");
+  Ran run = RunRelayIn(dir_, args, bare + "/" + files[0]);
   EXPECT_EQ(run.code, 3) << run.out;
-  EXPECT_NE(run.out.find("the host controller control/IScreenController.so is not beside relay"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("the host controller " + controller + " is not beside relay"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("up to date"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(ClientFile("m.dll")));
   EXPECT_FALSE(fs::exists(ClientFile("mupinfo.")));
-  Ran check = RunRelayIn(dir_, args + " --check", bare + "/relay");
+  Ran check = RunRelayIn(dir_, args + " --check", bare + "/" + files[0]);
   EXPECT_EQ(check.code, 3) << check.out;
   EXPECT_NE(check.out.find("relay upgrade: no settings store (the host controller was not found)\n"),
             std::string::npos)
@@ -615,6 +631,9 @@ TEST_F(UpgradeTest, AnUpgradeWithoutTheHostControllerFails) {
 // lib/: relay hooks the controller the module finds beside itself, so the
 // module's reason for a failure still reaches the user.
 TEST_F(UpgradeTest, InstalledRelayReportsTheModulesReasonThroughItsController) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the installed layout (bin/ beside lib/) is Linux's: relay.exe loads the module beside itself";
+#endif
   WriteFileBytes(dir_ + "/src/m.dll", "module");
   Publish("src", "live");
   std::string prefix = dir_ + "/prefix";
@@ -634,6 +653,9 @@ TEST_F(UpgradeTest, InstalledRelayReportsTheModulesReasonThroughItsController) {
 }
 
 TEST_F(UpgradeTest, RelayUpgradeDrawsAProgressBarOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no pseudo-terminal to run relay.exe on";
+#endif
   WriteFileBytes(dir_ + "/src/big.dll", std::string(400000, 'b'));
   Publish("src", "live");
   rctest::Ran ran = rctest::RunRelay({"upgrade", "--base", dir_ + "/client", "--section", "live", "--master",

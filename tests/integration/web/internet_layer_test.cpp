@@ -99,7 +99,7 @@ Outcome Fetch(const std::string& url, const char* headers = nullptr, const char*
 class InternetLayer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::string(fs::temp_directory_path() / ("rc-layer-root-" + std::to_string(getpid())));
+    root_ = new std::string((fs::temp_directory_path() / ("rc-layer-root-" + std::to_string(getpid()))).string());
     fs::create_directories(*root_);
     std::ofstream(*root_ + "/big.bin", std::ios::binary) << Pattern(300000);
     rc_test::NginxOptions options;
@@ -191,12 +191,12 @@ TEST_F(InternetLayer, ErrorStatusesAndRedirectsAreHandedOverNotFollowed) {
 }
 
 TEST_F(InternetLayer, HttpsTrustsTheSystemAndTheConfiguredCaOnly) {
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
   Outcome untrusted = Fetch(nginx_->HttpsUrl("/big.bin"));
   EXPECT_FALSE(untrusted.sent);
   EXPECT_EQ(untrusted.sendError, kInternetErrorSecureFailure);
 
-  setenv("RELAYCOMMS_CA_FILE", nginx_->CaFile().c_str(), 1);
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nginx_->CaFile().c_str());
   Outcome trusted = Fetch(nginx_->HttpsUrl("/big.bin"));
   EXPECT_TRUE(trusted.sent);
   EXPECT_EQ(trusted.status, 200u);
@@ -207,11 +207,11 @@ TEST_F(InternetLayer, HttpsTrustsTheSystemAndTheConfiguredCaOnly) {
   other.root = *root_;
   other.certNames = {"other.test"};
   NginxServer elsewhere(other);
-  setenv("RELAYCOMMS_CA_FILE", elsewhere.CaFile().c_str(), 1);
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", elsewhere.CaFile().c_str());
   Outcome wrongName = Fetch(elsewhere.HttpsUrl("/big.bin"));
   EXPECT_FALSE(wrongName.sent);
   EXPECT_EQ(wrongName.sendError, kInternetErrorSecureFailure);
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
 }
 
 TEST(InternetLayerFaults, CutBodyFailsTheRead) {
@@ -298,23 +298,26 @@ TEST(InternetLayerFaults, ClosingFromAnotherThreadBreaksABlockedRead) {
 }
 
 TEST(InternetLayerFaults, ProxyEnvironmentIsHonouredAndDirectSessionsIgnoreIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinInet takes its proxy from the system's settings, not from http_proxy";
+#endif
   FaultHttpServer proxy([](const FaultHttpServer::Request&, int) {
     FaultHttpServer::Reply r;
     r.body = "via proxy";
     return r;
   });
-  setenv("http_proxy", proxy.Url("").c_str(), 1);
+  rctest::SetTestEnv("http_proxy", proxy.Url("").c_str());
   Outcome o = Fetch("http://origin.invalid/page?x=1");
-  unsetenv("http_proxy");
+  rctest::SetTestEnv("http_proxy", nullptr);
   EXPECT_EQ(o.body, "via proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, "http://origin.invalid/page?x=1");
 
-  setenv("http_proxy", proxy.Url("").c_str(), 1);
+  rctest::SetTestEnv("http_proxy", proxy.Url("").c_str());
   Handles h;
   ASSERT_TRUE(Open(h, "http://origin.invalid/page", "GET", kInternetOpenDirect));
   EXPECT_FALSE(HttpSendRequestA(h.request, nullptr, 0, nullptr, 0));
-  unsetenv("http_proxy");
+  rctest::SetTestEnv("http_proxy", nullptr);
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 

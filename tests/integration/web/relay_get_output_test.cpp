@@ -47,7 +47,7 @@ bool HasLine(const std::string& screen, const std::string& head, const std::stri
 class RelayGetOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rc-relay-get-out-" + std::to_string(getpid()));
+    dir_ = (fs::temp_directory_path() / ("rc-relay-get-out-" + std::to_string(getpid()))).string();
     fs::create_directories(dir_ + "/root");
     WriteFileBytes(dir_ + "/root/page.txt", Resource(700001));
     rc_test::NginxOptions options;
@@ -99,6 +99,9 @@ TEST_F(RelayGetOutput, WritesTheFileAnewUnlessToldToContinue) {
 }
 
 TEST_F(RelayGetOutput, ProgressLineOnlyWhereItCannotMixWithThePage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no pseudo-terminal to run relay.exe on";
+#endif
   const std::string url = nginx_->HttpUrl("/page.txt");
   const std::string file = dir_ + "/bar.txt";
   // Into a file, on a terminal: bar, bytes against the size, the rate and

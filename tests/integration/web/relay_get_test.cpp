@@ -37,7 +37,7 @@ Ran Relay(const std::vector<std::string>& args, const std::string& ca = "") {
 class RelayGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rc-relay-get-" + std::to_string(getpid()));
+    dir_ = (fs::temp_directory_path() / ("rc-relay-get-" + std::to_string(getpid()))).string();
     fs::create_directories(dir_ + "/root");
     std::ofstream(dir_ + "/root/page.bin", std::ios::binary) << Pattern(700001);
     rc_test::NginxOptions options;
@@ -72,6 +72,9 @@ TEST_F(RelayGet, WritesThePageToStandardOutputOrAFile) {
 }
 
 TEST_F(RelayGet, DrawsAProgressBarOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no pseudo-terminal to run relay.exe on";
+#endif
   std::string file = dir_ + "/bar.bin";
   Ran shown = rctest::RunRelay({"get", nginx_->HttpUrl("/page.bin"), "-o", file}, {.terminal = true});
   EXPECT_EQ(shown.code, 0);
@@ -120,7 +123,11 @@ TEST_F(RelayGet, FailuresNameTheirCauseWithDistinctCodes) {
        wrongName.CaFile(),
        60,
        wrongName.HttpsUrl("/page.bin") + ": server certificate not accepted: ",
+#ifdef _WIN32
+       "host name"},  // WinInet's words name the field, not the host
+#else
        "127.0.0.1"},
+#endif
       {"local write error",
        {nginx_->HttpUrl("/page.bin"), "-o", "/dev/full"},
        "",

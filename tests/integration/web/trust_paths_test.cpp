@@ -1,3 +1,4 @@
+// Linux only: the Linux HTTP client's trust paths (hashed CA folders, SSL_CERT_FILE, SSL_CERT_DIR).
 // The game connection (the stream library) and the web path (the HTTP layer)
 // trust the same certificates under the same settings: SSL_CERT_FILE and
 // SSL_CERT_DIR in place of the system store, RELAYCOMMS_CA_FILE on top, and

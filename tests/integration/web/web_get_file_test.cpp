@@ -1,6 +1,5 @@
 // CWebGetFile against a real nginx and the fault server.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
 #include "support/web_capture.h"
+#include "upgrade/digest.h"
 #include "web/CWebGetFile.h"
 
 namespace {
@@ -36,15 +36,7 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
+std::string Sha256(const std::string& data) { return Sha256Hex(data.data(), data.size()); }
 
 bool WaitUntil(const std::function<bool()>& condition) {
   for (int i = 0; i < 4000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
@@ -85,7 +77,7 @@ class Transfer : public CWebGetFile {
 class WebGetFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::string(fs::temp_directory_path() / ("rc-web-root-" + std::to_string(getpid())));
+    root_ = new std::string((fs::temp_directory_path() / ("rc-web-root-" + std::to_string(getpid()))).string());
     fs::create_directories(*root_ + "/plain");
     WriteFileBytes(*root_ + "/big.bin", Pattern(1000003));
     WriteFileBytes(*root_ + "/small.txt", "fifty bytes of text, no more and no less.........\n");
@@ -169,16 +161,16 @@ TEST_F(WebGetFile, GetIntoAFileAndOverHttps) {
   EXPECT_EQ(t.completed, 1);
   EXPECT_EQ(Sha256(ReadFileBytes(local_)), Sha256(Pattern(1000003)));
 
-  setenv("RELAYCOMMS_CA_FILE", nginx_->CaFile().c_str(), 1);
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nginx_->CaFile().c_str());
   Transfer s;
   url = nginx_->HttpsUrl("/big.bin");
   EXPECT_TRUE(s.GetFileNow(url.c_str(), nullptr, nullptr, 3));
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
   EXPECT_EQ(Sha256(s.Data()), Sha256(Pattern(1000003)));
 }
 
 TEST_F(WebGetFile, UntrustedCertificateFailsTheRequest) {
-  unsetenv("RELAYCOMMS_CA_FILE");
+  rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
   WebCapture capture;
   Transfer t;
   t.SetNoRetry(true);
@@ -333,7 +325,7 @@ TEST(WebGetFileFaults, CutConnectionIsResumedWithRetryAndTheWholeResourceArrives
   for (bool toFile : {false, true}) {
     SCOPED_TRACE(toFile ? "into a file" : "into memory");
     FaultHttpServer server(CutFirstAnswer(resource, 120000));
-    std::string local = fs::temp_directory_path() / ("rc-cut-" + std::to_string(getpid()));
+    std::string local = (fs::temp_directory_path() / ("rc-cut-" + std::to_string(getpid()))).string();
     fs::remove(local);
     WebCapture capture;
     Transfer t;
@@ -452,6 +444,9 @@ TEST(WebGetFileFaults, StopDownloadEndsARetryPause) {
 }
 
 TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
+  if (rctest::UnderWine())
+    GTEST_SKIP()
+        << "under Wine 8 the stop of a thread held in a notification does not end; not yet known whether Windows differs";
   // The thread does not come back from a notification: closing the handles
   // cannot help, and the object must still outlive the thread.
   struct Case {

@@ -69,7 +69,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 class WebRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::string(fs::temp_directory_path() / ("rc-web-requests-" + std::to_string(getpid())));
+    root_ =
+        new std::string((fs::temp_directory_path() / ("rc-web-requests-" + std::to_string(getpid()))).string());
     fs::create_directories(*root_);
     std::ofstream(*root_ + "/page.bin", std::ios::binary) << Pattern(250000);
     rc_test::NginxOptions options;

@@ -16,8 +16,8 @@ FileHolder::FileHolder(const std::string& path, Hold how) {
     return;
   }
   const char* name = path.c_str();
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
     close(ready[0]);
     close(release[1]);
     int fd = open(name, how == Hold::kWrite ? O_RDWR : O_RDONLY);
@@ -35,17 +35,18 @@ FileHolder::FileHolder(const std::string& path, Hold how) {
   close(release[0]);
   release_ = release[1];
   char c = 0;
-  ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+  holder_ = pid;
+  ok_ = pid > 0 && read(ready[0], &c, 1) == 1;
   close(ready[0]);
 }
 
 FileHolder::~FileHolder() { Release(); }
 
 void FileHolder::Release() {
-  if (release_ >= 0) close(release_);
+  if (release_ >= 0) close(static_cast<int>(release_));
   release_ = -1;
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (holder_ > 0) waitpid(static_cast<pid_t>(holder_), nullptr, 0);
+  holder_ = -1;
 }
 
 }  // namespace test_support
