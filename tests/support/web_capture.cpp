@@ -8,17 +8,17 @@ namespace rc_test {
 class WebCapture::Sink : public ILogSink {
  public:
   explicit Sink(WebCapture* owner) : owner_(owner) {}
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  std::int32_t WriteText(std::uint32_t, const char* text) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 1; }
+  std::uint32_t RC_STDCALL Release() override { return 1; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* text) override {
     std::lock_guard<std::mutex> guard(owner_->lock_);
     owner_->log_.emplace_back(text ? text : "");
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
   virtual ~Sink() = default;
 
  private:

@@ -73,12 +73,12 @@ class Host final : public IRelayNotify {
  public:
   Host(bool toStdout, bool showProgress) : toStdout_(toStdout), progress_(showProgress) {}
 
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  std::int32_t OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 1; }
+  std::uint32_t RC_STDCALL Release() override { return 1; }
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t* data, std::uint32_t length) override {
     EndProgress();
     int code = 0;
     // The data is only valid during the call.
@@ -92,10 +92,10 @@ class Host final : public IRelayNotify {
     Finish(code);
     return 0;
   }
-  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnConnect(std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t) override { return 0; }
   // The failure is reported by Run, once the module's reason can be read.
-  std::int32_t OnDone(std::uint32_t code) override {
+  std::int32_t RC_STDCALL OnDone(std::uint32_t code) override {
     EndProgress();
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -105,7 +105,8 @@ class Host final : public IRelayNotify {
     Finish(kExitFailed);
     return 0;
   }
-  std::int32_t OnWebProgress(relaycomms::rc_bool, std::uint32_t received, std::uint32_t expected) override {
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool, std::uint32_t received,
+                                        std::uint32_t expected) override {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (done_) return 0;
@@ -113,10 +114,10 @@ class Host final : public IRelayNotify {
     progress_.Update(received, expected);
     return 0;
   }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
 
   // Whether the request ended through OnDone, and with which code.
   bool Failed(std::uint32_t* code) {

@@ -184,14 +184,14 @@ class CheckRig final : public CWebGetFile, public IUpgradeHost {
 
 class CheckLog final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t, const char* text) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* text) override {
     if (text) g_failures.Add(text);
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
 };
 
 void PrintFailure() {
@@ -239,22 +239,22 @@ std::string NewestPackage(const std::string& base) {
 class Host final : public IRelayNotify {
  public:
   Host(bool bar, std::string base) : progress_(bar), base_(std::move(base)) {}
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
-  std::int32_t OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnConnect(std::uint32_t) override { return 0; }
-  std::int32_t OnDone(std::uint32_t code) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL OnWebPage(const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnMessage(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnConnect(std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnDone(std::uint32_t code) override {
     std::lock_guard<std::mutex> lock(mutex_);
     code_ = static_cast<int>(code);
     cv_.notify_all();
     return 0;
   }
-  std::int32_t OnWebProgress(relaycomms::rc_bool isPackage, std::uint32_t received,
-                             std::uint32_t expected) override {
+  std::int32_t RC_STDCALL OnWebProgress(relaycomms::rc_bool isPackage, std::uint32_t received,
+                                        std::uint32_t expected) override {
     std::string label = "version files";
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -274,10 +274,10 @@ class Host final : public IRelayNotify {
     progress_.Update(received, expected, label);
     return 0;
   }
-  std::int32_t OnReserved() override { return 0; }
-  std::int32_t OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
-  std::int32_t OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnReserved() override { return 0; }
+  std::int32_t RC_STDCALL OnFilterMessage(std::uint32_t, std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterConnect(std::uint32_t, std::uint32_t) override { return 0; }
+  std::int32_t RC_STDCALL OnFilterDisconnect(std::uint32_t, std::uint32_t) override { return 0; }
 
   // Waits for OnDone; -1 on time-out.
   int Wait(int seconds) {

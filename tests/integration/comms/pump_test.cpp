@@ -43,12 +43,12 @@ using rctest::RelayServer;
 // Keeps every line; a test may block the thread that logs a given line.
 class Sink final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override {
     return relaycomms::kResultNotImplemented;
   }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t, const char* text) override {
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* text) override {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -59,7 +59,7 @@ class Sink final : public ILogSink {
     if (hook) hook(text);
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
 
   void SetHook(std::function<void(const std::string&)> h) {
     std::lock_guard<std::mutex> g(lock_);

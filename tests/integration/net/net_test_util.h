@@ -21,15 +21,15 @@ namespace nettest {
 
 class CaptureLog final : public ILogSink {
  public:
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t, const char* text) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.emplace_back(text);
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
 
   int Count(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);

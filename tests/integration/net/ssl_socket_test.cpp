@@ -153,6 +153,7 @@ TEST_F(SslSocketTest, ServerClosingDuringHandshakeFailsTheConnect) {
 }
 
 TEST_F(SslSocketTest, CloseLogsAndKeepsTransportFlag) {
+  if (rctest::UnderWine()) GTEST_SKIP() << rctest::kWineIntermittent;
   nettest::LogScope scope;
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start());

@@ -30,15 +30,15 @@ class LogCapture final : public ILogSink {
  public:
   LogCapture() { SetLogSink(this); }
   ~LogCapture() { SetLogSink(nullptr); }
-  std::int32_t QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
-  std::uint32_t AddRef() override { return 0; }
-  std::uint32_t Release() override { return 0; }
-  std::int32_t WriteText(std::uint32_t, const char* text) override {
+  std::int32_t RC_STDCALL QueryInterface(const relaycomms::Guid&, void**) override { return 0; }
+  std::uint32_t RC_STDCALL AddRef() override { return 0; }
+  std::uint32_t RC_STDCALL Release() override { return 0; }
+  std::int32_t RC_STDCALL WriteText(std::uint32_t, const char* text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ += text;
     return 0;
   }
-  std::int32_t WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
+  std::int32_t RC_STDCALL WriteXml(std::uint32_t, IXMLParser*) override { return 0; }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
