@@ -63,14 +63,10 @@ bool LoopbackAccepts(int port);
 // gets wrong, with the reason.
 bool UnderWine();
 
-// For cases seen failing now and then under Wine 8 only, about one run in
-// ten of the whole executable and more on a loaded machine: the first TLS
-// connection to a native server is refused during its handshake, or a
-// server's close is never reported. Nothing shows yet whether Windows does
-// the same; until that is known these cases run on Linux only.
+// Why an executable skips under Wine (support/wine_gate.h).
 constexpr const char* kWineIntermittent =
-    "fails now and then under Wine (a TLS handshake or a close that is not reported); not yet known whether "
-    "Windows does";
+    "connections to native TLS servers fail now and then under Wine (a refused connect, a close not "
+    "reported); not yet known whether Windows does";
 
 // The loopback name a TLS client gives for a server whose certificate names
 // localhost and 127.0.0.1 (relay serve's, nginx's): Wine's SChannel does not

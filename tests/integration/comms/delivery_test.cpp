@@ -13,6 +13,7 @@
 #include "support/module_host.h"
 #include "support/relay_server.h"
 #include "support/resident_memory.h"
+#include "support/wine_gate.h"
 
 namespace {
 
@@ -81,7 +82,6 @@ class DeliveryTest : public ::testing::Test {
 // every message arrives, in order, the close after the last of them, and the
 // state is 0 once the close is reported.
 TEST_F(DeliveryTest, ABurstAndItsCloseArriveWholeAndInOrder) {
-  if (rctest::UnderWine()) GTEST_SKIP() << rctest::kWineIntermittent;
   const int kBurst = 5000;
   std::string script;
   for (int i = 0; i < kBurst; ++i) script += "21 <m><n>" + std::to_string(i) + "</n></m>\n";

@@ -84,7 +84,6 @@ TEST_F(HostTest, ConnectSendAndReceiveWithStateTransitions) {
 }
 
 TEST_F(HostTest, CompressedRepliesArriveExpanded) {
-  if (rctest::UnderWine()) GTEST_SKIP() << rctest::kWineIntermittent;
   StartServer({"--compress"});
   RecordingHost host;
   IRelayObject* o = ConnectedComms(host);

@@ -334,7 +334,6 @@ TEST_F(PacketSocketIt, TheEndOfTheTlsStreamIsReportedAsTheClose) {
 #endif  // _WIN32
 
 TEST_F(PacketSocketIt, ManyClientsAtOnce) {
-  if (rctest::UnderWine()) GTEST_SKIP() << rctest::kWineIntermittent;
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<MsgSocket>> sockets;
   for (int i = 0; i < 24; ++i) {

@@ -7,6 +7,7 @@
 #include "net_test_util.h"
 #include "support/relay_server.h"
 #include "support/sockets.h"
+#include "support/wine_gate.h"
 
 namespace {
 
@@ -153,7 +154,6 @@ TEST_F(SslSocketTest, ServerClosingDuringHandshakeFailsTheConnect) {
 }
 
 TEST_F(SslSocketTest, CloseLogsAndKeepsTransportFlag) {
-  if (rctest::UnderWine()) GTEST_SKIP() << rctest::kWineIntermittent;
   nettest::LogScope scope;
   rctest::RelayServer server;
   ASSERT_TRUE(server.Start());
