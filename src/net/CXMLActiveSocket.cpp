@@ -39,7 +39,9 @@ void CXMLActiveSocket::Disconnect() {
     LogPrintf("CXMLActiveSocket::Disconnect\n");
     bool closePending;
     {
+      disconnectsWaiting_.fetch_add(1);
       CriticalSectionLock lock(&m_csReceiveBuffer);
+      disconnectsWaiting_.fetch_sub(1);
       m_cReceiveBuffer.Reset();
       m_bReceiveHeld = false;
       closePending = m_bClosePending;
@@ -174,6 +176,9 @@ bool CXMLActiveSocket::DeliverPackets() {
 }
 
 void CXMLActiveSocket::OnReceive(std::uint32_t) {
+  // The disconnect drops what is buffered and closes: nothing read now
+  // would be delivered, and the stream asks again if the connection stays.
+  if (disconnectsWaiting_.load() != 0) return;
   CriticalSectionLock lock(&m_csReceiveBuffer);
   try {
     // What a refusing hook left in the buffer goes first; while it waits

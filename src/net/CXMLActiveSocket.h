@@ -8,6 +8,7 @@
 // for a running notification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "net/CPacketBuffer.h"
@@ -78,4 +79,10 @@ class CXMLActiveSocket : public SSLSocket {
   bool m_bRefused = false;
   bool m_bReceiveHeld = false;
   bool m_bClosePending = false;
+  // Disconnects waiting for m_csReceiveBuffer. The lock is not fair: a
+  // notification thread that keeps receiving under a flood takes it back
+  // each time it lets go, and a host's Disconnect (or a destroy) could wait
+  // for as long as the flood lasts. While one waits, OnReceive reads
+  // nothing and lets the lock go.
+  std::atomic<int> disconnectsWaiting_{0};
 };
