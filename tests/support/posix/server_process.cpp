@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +32,10 @@ ServerProcess::~ServerProcess() { Stop(); }
 
 bool ServerProcess::Start(const std::vector<std::string>& argv, Output onOutput, bool mergeErrors) {
   int fds[2];
-  if (pipe(fds) != 0) return false;
+  // Close-on-exec, so that a child another thread starts meanwhile does not
+  // keep the write end open and the reader waiting for an end that never
+  // comes (the dup2 onto 1 and 2 clears the flag for this child).
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
