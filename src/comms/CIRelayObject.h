@@ -122,7 +122,6 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   // A full filter queue that refuses is marked, and ProcessFilter wakes the
   // pump once that queue has room for a run of entries again.
   bool HasRoomFor(DWORD id, DWORD kind);
-  std::uint8_t m_bFilterBlocked[kFilterCount] = {};
 
   // Queueing into the event ring after the filters had their offer. Each
   // queues nothing and returns false when there is no room (HasRoomFor).
@@ -167,7 +166,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
 
 
   MessageRing m_cEvents;
-  MessageRing m_cFilterQueues[kFilterCount];
+  // Drained by ProcessFilter under each queue's own lock, which is taken
+  // after m_csMessages when both are held (ClearFilter).
+  FilterQueue m_cFilterQueues[kFilterCount];
 
   // Inbound ring of PostLocalMessage.
   IXMLParser* m_pcInbound[kQueueSize] = {};
@@ -186,6 +187,9 @@ class CIRelayObject final : public IRelayObject, public CWebGetFile {
   static constexpr std::int32_t kSpareReleaseNodesMax = 2 * kQueueSize;
 
   FilterRecord m_cFilters[kFilterCount];
+  // Each record's callback object as ProcessFilter reads it without
+  // m_csMessages; written with the record.
+  std::atomic<IRelayNotify*> m_pcFilterNotify[kFilterCount] = {};
 
   DWORD m_nMessageCounter = 0;
   char m_szHost[256] = {};

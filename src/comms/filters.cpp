@@ -28,6 +28,7 @@ bool CIRelayObject::CopyFilter(std::int32_t index, const FilterDescriptor* filte
     return false;
   }
   std::memcpy(&m_cFilters[index], filter, filter->nSize);
+  m_pcFilterNotify[index].store(m_cFilters[index].pcNotify, std::memory_order_release);
   return true;
 }
 
@@ -55,7 +56,7 @@ void CIRelayObject::SetFilterAndTakeQueue(std::int32_t index, const FilterDescri
   {
     CriticalSectionLock lock(&m_csMessages);
     if (!CopyFilter(index, filter, "SetFilterAndTakeQueue")) return;
-    MessageRing& queue = m_cFilterQueues[index];
+    FilterQueue& queue = m_cFilterQueues[index];
     // In arrival order, from the read index. What does not fit into the
     // filter's queue stays in the event ring, in order, rather than be
     // overwritten.
@@ -86,47 +87,40 @@ void CIRelayObject::ClearFilter(std::int32_t index) {
   LogPrintf("Clearing Filter %d\n", index);
   {
     CriticalSectionLock lock(&m_csMessages);
-    m_cFilterQueues[index].Clear();
+    FilterQueue& queue = m_cFilterQueues[index];
+    CriticalSectionLock take(&queue.takeLock);
+    queue.Clear();
   }
   Wake();
 }
 
 void CIRelayObject::ProcessFilter(std::int32_t index) {
   if (!ValidFilterIndex(index, "ProcessFilter")) return;
+  FilterQueue& queue = m_cFilterQueues[index];
+  // A host that polls an empty queue takes no lock and writes nothing.
+  if (queue.LooksEmpty()) return;
   IXMLParser* message;
   DWORD value;
   DWORD kind;
   IRelayNotify* notify;
-  bool wake = false;
-  // A host that polls an empty queue does not contend for the message lock
-  // with the pump that fills it.
-  if (m_cFilterQueues[index].pending.load(std::memory_order_acquire) == 0) return;
+  bool wake;
   {
-    // The kind is read under the lock as well: the feeds write entries on
-    // other threads.
-    CriticalSectionLock lock(&m_csMessages);
-    MessageRing& queue = m_cFilterQueues[index];
-    if (queue.Empty()) return;
+    // Only the queue's own lock: the pump fills the queue under
+    // m_csMessages meanwhile.
+    CriticalSectionLock lock(&queue.takeLock);
+    MessageEntry* e = queue.Peek();
+    if (e == nullptr) return;
+    kind = e->kind;
+    value = e->id;
+    message = e->message;
+    e->message = nullptr;
     // Entries wait for room in this queue: the pump is woken once a run of
     // them fits, so that one step moves many instead of one per call here,
     // while the host still has plenty to drain until that step has run (the
     // 100 ms timer moves them too, whatever the host does).
-    if (m_bFilterBlocked[index]) {
-      std::int32_t held = (queue.writeIndex - queue.readIndex + kQueueSize) % kQueueSize;
-      if (held == 0) held = kQueueSize;  // full: the indices meet
-      if (held <= kQueueSize - kFilterRoomForWake) {
-        m_bFilterBlocked[index] = 0;
-        wake = true;
-      }
-    }
-    MessageEntry& e = queue.entries[queue.readIndex];
-    kind = e.kind;
-    value = e.id;
-    message = e.message;
-    e.message = nullptr;
-    queue.Take();
-    notify = m_cFilters[index].pcNotify;
+    wake = queue.Taken(kFilterRoomForWake);
   }
+  notify = m_pcFilterNotify[index].load(std::memory_order_acquire);
   switch (kind) {
     case kEntryConnect:
       LogLine("<CIRelayObject.h> OnInternalConnect\n");
@@ -221,10 +215,7 @@ bool CIRelayObject::HasRoomFor(DWORD id, DWORD kind) {
     if (!rec.bActive) continue;
     if (kind == kEntryMessage ? !FilterTakesId(rec, id) : !rec.bCatchAll) continue;
     anyFilter = true;
-    if (!m_cFilterQueues[f].HasRoom()) {
-      m_bFilterBlocked[f] = 1;
-      return false;
-    }
+    if (!m_cFilterQueues[f].HasRoom()) return false;
   }
   return anyFilter || m_cEvents.HasRoom();
 }
@@ -240,7 +231,7 @@ bool CIRelayObject::AddOwnedMessageToFilter(DWORD id, IXMLParser* message) {
   for (std::int32_t f = 0; f <= last; ++f) {
     const FilterRecord& rec = m_cFilters[f];
     if (!rec.bActive || !FilterTakesId(rec, id)) continue;
-    MessageRing& queue = m_cFilterQueues[f];
+    FilterQueue& queue = m_cFilterQueues[f];
     // Every filter gets a copy of its own; the last one takes the message
     // itself, which saves a copy for the usual single filter.
     queue.Write(f == last ? message : CloneMessage(message), id, m_nMessageCounter, kEntryMessage);
@@ -255,7 +246,7 @@ bool CIRelayObject::AddMessageToFilter(DWORD id, IXMLParser* message) {
   for (std::int32_t f = 0; f < kFilterCount; ++f) {
     const FilterRecord& rec = m_cFilters[f];
     if (!rec.bActive || !FilterTakesId(rec, id)) continue;
-    MessageRing& queue = m_cFilterQueues[f];
+    FilterQueue& queue = m_cFilterQueues[f];
     MessageEntry& slot = queue.entries[queue.writeIndex];
     try {
       IXMLParser* old = slot.message;
@@ -286,7 +277,7 @@ bool CIRelayObject::AddEventToFilters(DWORD value, DWORD kind, const char* fault
     const FilterRecord& rec = m_cFilters[f];
     if (!rec.bActive || !rec.bCatchAll) continue;
     CriticalSectionLock lock(&m_csMessages);
-    MessageRing& queue = m_cFilterQueues[f];
+    FilterQueue& queue = m_cFilterQueues[f];
     MessageEntry& slot = queue.entries[queue.writeIndex];
     try {
       IXMLParser* old = slot.message;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/sync.h"
 #include "platform/win32.h"
 #include "relaycomms/relay.h"
 
@@ -40,11 +41,6 @@ struct MessageRing {
   MessageEntry entries[kQueueSize];
   std::int32_t writeIndex = 0;
   std::int32_t readIndex = 0;
-  // Unread entries. Written under the owner's lock like the rest; a reader
-  // may look at it without the lock to skip taking it for an empty ring. On
-  // a line of its own: a host polling an empty queue reads it in a loop and
-  // should not pull the entries away from the thread that writes them.
-  alignas(64) std::atomic<std::int32_t> pending{0};
 
   static std::int32_t Next(std::int32_t i) { return i + 1 >= kQueueSize ? 0 : i + 1; }
 
@@ -57,7 +53,6 @@ struct MessageRing {
     e.message = message;
     e.id = id;
     e.sequence = sequence;
-    if (e.kind == kEntryEmpty && kind != kEntryEmpty) pending.fetch_add(1, std::memory_order_release);
     e.kind = kind;
     writeIndex = Next(writeIndex);
   }
@@ -69,24 +64,13 @@ struct MessageRing {
   // in the entry unless the caller moves it out.
   MessageEntry& Take() {
     MessageEntry& e = entries[readIndex];
-    if (e.kind != kEntryEmpty) pending.fetch_sub(1, std::memory_order_relaxed);
     e.kind = kEntryEmpty;
     readIndex = Next(readIndex);
     return e;
   }
 
   // Marks an unread entry taken where it stands (moved elsewhere).
-  void Drop(MessageEntry& e) {
-    if (e.kind != kEntryEmpty) pending.fetch_sub(1, std::memory_order_relaxed);
-    e.kind = kEntryEmpty;
-  }
-
-  void Clear() {
-    for (auto& e : entries) e.kind = kEntryEmpty;
-    pending = 0;
-    writeIndex = 0;
-    readIndex = 0;
-  }
+  void Drop(MessageEntry& e) { e.kind = kEntryEmpty; }
 
   void ReleaseAll() {
     for (auto& e : entries) {
@@ -94,6 +78,123 @@ struct MessageRing {
       e.message = nullptr;
       e.kind = kEntryEmpty;
     }
-    pending = 0;
+  }
+};
+
+// A filter's queue: written by the feeds under the owner's message lock and
+// drained by host threads that take only the queue's own lock, so a host
+// draining a filter never waits for the pump (nor the pump for the host).
+//
+// The two sides meet through two running counts, each written by one side
+// only and kept on a cache line of its own: `published` (entries written)
+// and `taken` (entries read). Each side keeps the other's count as last
+// seen and reads it anew only when that copy says the queue is full (the
+// writer) or empty (the reader), so during a flood the counts' lines stay
+// with their writers, and a host polling an empty queue only reads a line
+// that changes once per entry written.
+//
+// An unread entry is never overwritten: a writer that finds no room marks
+// the queue blocked, and the reader that makes room for a run of entries
+// clears the mark and has the owner woken.
+struct FilterQueue {
+  FilterQueue() { InitializeCriticalSection(&takeLock); }
+  ~FilterQueue() { DeleteCriticalSection(&takeLock); }
+  FilterQueue(const FilterQueue&) = delete;
+  FilterQueue& operator=(const FilterQueue&) = delete;
+
+  MessageEntry entries[kQueueSize];
+
+  // Writer's side, under the owner's message lock.
+  alignas(64) std::uint32_t written = 0;
+  std::uint32_t takenSeen = 0;
+  std::int32_t writeIndex = 0;
+  alignas(64) std::atomic<std::uint32_t> published{0};
+
+  // Reader's side, under takeLock.
+  alignas(64) std::atomic<std::uint32_t> taken{0};
+  std::uint32_t publishedSeen = 0;
+  std::int32_t readIndex = 0;
+  CRITICAL_SECTION takeLock;
+
+  // Set by a writer that found no room; cleared by the reader that wakes
+  // the owner.
+  alignas(64) std::atomic<std::uint8_t> blocked{0};
+
+  // Writer: whether the entry at the write index is free. A full queue is
+  // marked blocked before it is looked at again, so a reader making room
+  // meanwhile either is seen here or sees the mark.
+  bool HasRoom() {
+    if (written - takenSeen < static_cast<std::uint32_t>(kQueueSize)) return true;
+    takenSeen = taken.load(std::memory_order_acquire);
+    if (written - takenSeen < static_cast<std::uint32_t>(kQueueSize)) return true;
+    blocked.store(1, std::memory_order_seq_cst);
+    takenSeen = taken.load(std::memory_order_seq_cst);
+    return written - takenSeen < static_cast<std::uint32_t>(kQueueSize);
+  }
+
+  // Writer; the caller made sure of room (HasRoom). Takes ownership of
+  // message.
+  void Write(IXMLParser* message, DWORD id, DWORD sequence, DWORD kind) {
+    MessageEntry& e = entries[writeIndex];
+    IXMLParser* old = e.message;
+    e.message = nullptr;
+    ReleaseMessage(old);
+    e.message = message;
+    e.id = id;
+    e.sequence = sequence;
+    e.kind = kind;
+    writeIndex = MessageRing::Next(writeIndex);
+    ++written;
+    published.store(written, std::memory_order_release);
+  }
+
+  // Reader, without takeLock: a cheap look that can only be stale towards
+  // empty.
+  bool LooksEmpty() const {
+    return taken.load(std::memory_order_relaxed) == published.load(std::memory_order_acquire);
+  }
+
+  // Reader, under takeLock: the next unread entry, or null. Its message
+  // and value stay for the caller to move out before Taken().
+  MessageEntry* Peek() {
+    std::uint32_t t = taken.load(std::memory_order_relaxed);
+    if (t == publishedSeen) {
+      publishedSeen = published.load(std::memory_order_acquire);
+      if (t == publishedSeen) return nullptr;
+    }
+    return &entries[readIndex];
+  }
+
+  // Reader, under takeLock, after Peek: the entry is done with. True when
+  // a blocked writer now has room for `run` entries and should be woken.
+  bool Taken(std::uint32_t run) {
+    readIndex = MessageRing::Next(readIndex);
+    std::uint32_t t = taken.load(std::memory_order_relaxed) + 1;
+    taken.store(t, std::memory_order_seq_cst);
+    if (blocked.load(std::memory_order_seq_cst) == 0) return false;
+    std::uint32_t held = published.load(std::memory_order_acquire) - t;
+    if (held + run > static_cast<std::uint32_t>(kQueueSize)) return false;
+    return blocked.exchange(0) != 0;
+  }
+
+  // Drops every unread entry; the messages stay in their slots until these
+  // are written again. The caller holds the owner's message lock (no writer
+  // runs) and takeLock.
+  void Clear() {
+    taken.store(written, std::memory_order_release);
+    publishedSeen = written;
+    readIndex = writeIndex;
+    blocked.store(0);
+  }
+
+  // Unread entries, for a writer (message lock held).
+  std::uint32_t Held() const { return written - taken.load(std::memory_order_acquire); }
+
+  void ReleaseAll() {
+    for (auto& e : entries) {
+      ReleaseMessage(e.message);
+      e.message = nullptr;
+      e.kind = kEntryEmpty;
+    }
   }
 };
