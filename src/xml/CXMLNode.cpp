@@ -73,6 +73,12 @@ std::uint32_t CXMLNode::Release() { return 0; }
 
 const char* CXMLNode::GetValue() {
   if (!m_pszValue) return kEmpty;
+  // Most values hold no entity and read as they are stored. One that lies
+  // in the node's own block (a parsed or copied document's text) stays as
+  // it is for as long as the node lives, so it is handed out itself: a
+  // decoded copy would be allocated on the reading thread and freed on the
+  // one that destroys the document, for every value read.
+  if (m_bPooled && !m_bOwnValue && InOwnBlock(m_pszValue) && !std::strchr(m_pszValue, '&')) return m_pszValue;
   CriticalSectionLock lock(&g_csComms);
   std::size_t stored = std::strlen(m_pszValue);
   char* text = static_cast<char*>(XmlHeapRealloc(m_pszText, stored + 1));

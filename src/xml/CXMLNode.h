@@ -185,6 +185,8 @@ class CXMLNode : public IXMLNode {
   friend class CXMLParser;
   void ReleasePooled();
   inline void NoteOwnedMemory();
+  // A pooled node: whether text lies in the block that holds the node.
+  inline bool InOwnBlock(const char* text) const;
 };
 
 // Node memory for one document: nodes are carved from blocks of the block
@@ -307,4 +309,9 @@ inline CXMLNode* CXMLNode::AddPooledChild(bool isAttribute, bool isDeclaration, 
 
 inline void CXMLNode::NoteOwnedMemory() {
   if (m_bPooled) CXMLNodePool::BlockOf(this)->hasOwners = 1;
+}
+
+inline bool CXMLNode::InOwnBlock(const char* text) const {
+  auto block = reinterpret_cast<std::uintptr_t>(CXMLNodePool::BlockOf(this));
+  return reinterpret_cast<std::uintptr_t>(text) - block < (std::uintptr_t{1} << m_bPooled);
 }
