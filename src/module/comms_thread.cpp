@@ -6,14 +6,11 @@
 
 #include "base/log.h"
 #include "comms/CIRelayObject.h"
+#include "module/awake_wait.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 
 std::atomic<CIRelayObject*> g_pcCommsObject{nullptr};
-
-namespace {
-constexpr int kBusyWaitSpins = 2000;
-}  // namespace
 
 DWORD WINAPI CommsThreadProc(void*) {
   // Without an object nothing is published; the creator's wait runs out and
@@ -27,6 +24,7 @@ DWORD WINAPI CommsThreadProc(void*) {
   PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
   g_pcCommsObject = object;
   SetTimer(nullptr, 0, 100, nullptr);
+  AwakeWait awake;
   for (;;) {
     BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0) return 0;
@@ -36,11 +34,8 @@ DWORD WINAPI CommsThreadProc(void*) {
     object->OnTick2();
     if (msg.message == kStopMessage && msg.wParam == kStopParam) break;
     // After a step that took messages over, the next wake-up is usually a
-    // few microseconds away: waiting for it awake spares the socket thread
-    // a kernel wake-up and this thread the latency of one.
-    if (object->m_bTookOverMessages) {
-      for (int i = 0; i < kBusyWaitSpins && object->m_bWakePending == 0; ++i) YieldProcessor();
-    }
+    // few microseconds away (see AwakeWait).
+    if (object->m_bTookOverMessages) awake.Run([&] { return object->m_bWakePending != 0; });
     if (got != -1) {
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
