@@ -2,8 +2,11 @@
 // ProcessFilter, the release list, moving the event ring into a filter, and
 // the refusals of bad indices and descriptors.
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comms_fixture.h"
 
@@ -263,6 +266,57 @@ TEST_F(CommsTest, ProcessFilterFromAHostThreadWhileThePumpFeeds) {
   ASSERT_EQ(e.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(e[static_cast<std::size_t>(i)].text, std::to_string(i));
   EXPECT_EQ(o.m_pReleaseHead, nullptr);
+}
+
+// Two host threads drain one filter while the pump fills it beyond a
+// queueful at a time: every message reaches the host once, each thread sees
+// its share in arrival order, and what waited for room follows as the
+// threads make it.
+TEST_F(CommsTest, TwoHostThreadsDrainOneFilterThatThePumpKeepsFull) {
+  static thread_local int drainer = -1;
+  std::mutex lock;
+  std::vector<int> seen[2];
+  rctest::RecordingHost f([&](IXMLParser* m) {
+    int v = std::stoi(m->GetTextDefault("X/m/v", "-1"));
+    std::lock_guard<std::mutex> guard(lock);
+    if (drainer >= 0) seen[drainer].push_back(v);
+    return std::string();
+  });
+  CIRelayObject o;
+  FilterDescriptor fd = MakeFilter(true, {}, &f);
+  o.SetFilter(0, &fd);
+  std::atomic<bool> done{false};
+  auto drain = [&](int index) {
+    drainer = index;
+    while (!done) o.ProcessFilter(0);
+    for (int i = 0; i < kQueueSize; ++i) o.ProcessFilter(0);
+  };
+  std::thread first(drain, 0);
+  std::thread second(drain, 1);
+  constexpr int kMessages = 1000;
+  constexpr int kBatch = 150;
+  for (int i = 0; i < kMessages; i += kBatch) {
+    for (int k = i; k < i + kBatch && k < kMessages; ++k) {
+      CXMLParser* m = MakeMessage(std::to_string(k));
+      o.PostLocalMessage(3, m);
+      delete m;
+    }
+    // The queue fills long before the batch is through; the steps move the
+    // rest as the host threads make room.
+    while (o.m_bInboundFull[o.m_nInboundRead]) o.OnTick2();
+  }
+  done = true;
+  first.join();
+  second.join();
+  std::set<int> all;
+  for (const auto& mine : seen) {
+    for (std::size_t k = 1; k < mine.size(); ++k) EXPECT_LT(mine[k - 1], mine[k]);
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(seen[0].size() + seen[1].size(), static_cast<std::size_t>(kMessages));
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(*all.begin(), 0);
+  EXPECT_EQ(*all.rbegin(), kMessages - 1);
 }
 
 }  // namespace

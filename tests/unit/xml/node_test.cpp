@@ -39,6 +39,33 @@ TEST(CXMLNodeValue, SetValueEscapesAndRoundTrips) {
   EXPECT_EQ(node.StoredValue(), nullptr);
 }
 
+// A text read stays as it was read until the node's next read, whatever the
+// node's value becomes meanwhile: a parsed one, an owned one (freed by the
+// next SetValue) and a host's borrowed one (which the host may change).
+TEST(CXMLNodeValue, ReadTextsStayAsReadWhenTheValueChanges) {
+  CXMLParser doc;
+  ASSERT_TRUE(doc.Create("<r a=\"x&amp;y\"><v>plain</v></r>"));
+  CXMLNode* attribute = doc.GetRootNode()->GetFirstAttribute();
+  CXMLNode* v = doc.GetRootNode()->FindNode("v");
+  ASSERT_NE(attribute, nullptr);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(attribute->GetValue(), "x&y");
+  const char* parsed = v->GetValue();
+  EXPECT_STREQ(parsed, "plain");
+  v->SetValue("owned");
+  EXPECT_STREQ(parsed, "plain");
+  const char* owned = v->GetValue();
+  EXPECT_STREQ(owned, "owned");
+  v->SetValue("next");
+  EXPECT_STREQ(owned, "owned");
+  char host[] = "host";
+  v->SetValuePtr(host);
+  const char* borrowed = v->GetValue();
+  host[0] = 'X';
+  EXPECT_STREQ(borrowed, "host");
+  EXPECT_STREQ(v->GetValue(), "Xost");
+}
+
 TEST(CXMLNodeValue, NamesAreCopiedOrBorrowed) {
   CXMLNode node;
   EXPECT_FALSE(node.IsName("a"));
