@@ -18,12 +18,6 @@ enum EntryKind : DWORD {
   kEntryEmpty = 3,
 };
 
-struct MessageEntry {
-  IXMLParser* message = nullptr;  // owned by the entry
-  DWORD id = 0;                   // message id, or the event's value
-  DWORD sequence = 0;             // message counter when written; diagnosis only
-  DWORD kind = kEntryEmpty;
-};
 
 // Destroys a message that the module owns (a clone in a queue, a parsed
 // packet). Null is ignored.
@@ -32,6 +26,34 @@ void ReleaseMessage(IXMLParser* message);
 // A copy of a message the module can own, or null for a null message or when
 // the copy cannot be made.
 IXMLParser* CloneMessage(IXMLParser* message);
+
+struct MessageEntry {
+  IXMLParser* message = nullptr;  // owned by the entry
+  DWORD id = 0;                   // message id, or the event's value
+  DWORD sequence = 0;             // message counter when written; diagnosis only
+  DWORD kind = kEntryEmpty;
+
+  // Writes the entry anew, releasing the message it still holds from its
+  // last use; takes ownership of message.
+  void Rewrite(IXMLParser* newMessage, DWORD newId, DWORD newSequence, DWORD newKind) {
+    IXMLParser* old = message;
+    message = nullptr;
+    ReleaseMessage(old);
+    message = newMessage;
+    id = newId;
+    sequence = newSequence;
+    kind = newKind;
+  }
+};
+
+// Releases every message of a queue's entries and marks them all empty.
+inline void ReleaseEntries(MessageEntry (&entries)[kQueueSize]) {
+  for (auto& e : entries) {
+    ReleaseMessage(e.message);
+    e.message = nullptr;
+    e.kind = kEntryEmpty;
+  }
+}
 
 // A ring of kQueueSize entries. Writers look first (HasRoom): an unread
 // entry is never overwritten, and what finds no room waits where it came
@@ -46,14 +68,7 @@ struct MessageRing {
 
   // Takes ownership of message.
   void Write(IXMLParser* message, DWORD id, DWORD sequence, DWORD kind) {
-    MessageEntry& e = entries[writeIndex];
-    IXMLParser* old = e.message;
-    e.message = nullptr;
-    ReleaseMessage(old);
-    e.message = message;
-    e.id = id;
-    e.sequence = sequence;
-    e.kind = kind;
+    entries[writeIndex].Rewrite(message, id, sequence, kind);
     writeIndex = Next(writeIndex);
   }
 
@@ -72,13 +87,7 @@ struct MessageRing {
   // Marks an unread entry taken where it stands (moved elsewhere).
   void Drop(MessageEntry& e) { e.kind = kEntryEmpty; }
 
-  void ReleaseAll() {
-    for (auto& e : entries) {
-      ReleaseMessage(e.message);
-      e.message = nullptr;
-      e.kind = kEntryEmpty;
-    }
-  }
+  void ReleaseAll() { ReleaseEntries(entries); }
 };
 
 // A filter's queue: written by the feeds under the owner's message lock and
@@ -135,14 +144,7 @@ struct FilterQueue {
   // Writer; the caller made sure of room (HasRoom). Takes ownership of
   // message.
   void Write(IXMLParser* message, DWORD id, DWORD sequence, DWORD kind) {
-    MessageEntry& e = entries[writeIndex];
-    IXMLParser* old = e.message;
-    e.message = nullptr;
-    ReleaseMessage(old);
-    e.message = message;
-    e.id = id;
-    e.sequence = sequence;
-    e.kind = kind;
+    entries[writeIndex].Rewrite(message, id, sequence, kind);
     writeIndex = MessageRing::Next(writeIndex);
     ++written;
     published.store(written, std::memory_order_release);
@@ -190,11 +192,5 @@ struct FilterQueue {
   // Unread entries, for a writer (message lock held).
   std::uint32_t Held() const { return written - taken.load(std::memory_order_acquire); }
 
-  void ReleaseAll() {
-    for (auto& e : entries) {
-      ReleaseMessage(e.message);
-      e.message = nullptr;
-      e.kind = kEntryEmpty;
-    }
-  }
+  void ReleaseAll() { ReleaseEntries(entries); }
 };
