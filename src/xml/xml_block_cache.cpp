@@ -20,7 +20,7 @@ struct Shelf {
 };
 
 struct ThreadCache {
-  Shelf<kXmlBlocksPerThread> shelves[kXmlBlockSizes];
+  Shelf<kXmlSmallBlocksPerThread> shelves[kXmlBlockSizes];
   std::size_t bytes = 0;
   void* spare = nullptr;
   std::size_t spareSize = 0;
@@ -77,7 +77,7 @@ void XmlBlockGive(void* block, unsigned shift) {
   const unsigned index = shift - kXmlBlockMinShift;
   if (ThreadCache* cache = Cache()) {
     auto& shelf = cache->shelves[index];
-    if (shelf.count < kXmlBlocksPerThread && cache->bytes + size <= kXmlBlockBytesPerThread) {
+    if (shelf.count < XmlBlocksPerThread(shift) && cache->bytes + size <= kXmlBlockBytesPerThread) {
       shelf.blocks[shelf.count++] = block;
       cache->bytes += size;
       return;

@@ -6,8 +6,12 @@
 // of going back to the C library, which would trim them from the thread's
 // arena and fault fresh pages in for every message.
 //
-// Each thread keeps up to kXmlBlocksPerThread blocks of each size, without a
-// lock; a thread that ends frees them. Blocks that one thread releases while
+// Each thread keeps up to XmlBlocksPerThread(shift) blocks of each size,
+// without a lock; a thread that ends frees them. Message-sized blocks are
+// kept by the hundred: the socket thread takes back the documents of a few
+// hundred released messages at a time, and with room for only a few dozen
+// it would free most of their blocks to the heap and allocate them anew for
+// the next read. Blocks that one thread releases while
 // its cache is full go to a shared depot (kXmlBlocksShared of each size,
 // under a lock), where a thread whose cache is empty finds them: messages
 // are parsed on the socket thread and mostly released on the comms thread,
@@ -22,7 +26,12 @@ constexpr unsigned kXmlBlockMinShift = 10;  // 1 kB
 constexpr unsigned kXmlBlockMaxShift = 16;  // 64 kB
 constexpr unsigned kXmlBlockSizes = kXmlBlockMaxShift - kXmlBlockMinShift + 1;
 constexpr std::size_t kXmlBlockBytes = std::size_t{1} << kXmlBlockMaxShift;
-constexpr std::size_t kXmlBlocksPerThread = 32;  // of each size
+constexpr std::size_t kXmlBlocksPerThread = 32;  // of each size above 4 kB
+constexpr std::size_t kXmlSmallBlocksPerThread = 256;
+constexpr unsigned kXmlSmallBlockMaxShift = 12;  // 4 kB
+constexpr std::size_t XmlBlocksPerThread(unsigned shift) {
+  return shift <= kXmlSmallBlockMaxShift ? kXmlSmallBlocksPerThread : kXmlBlocksPerThread;
+}
 constexpr std::size_t kXmlBlocksShared = 64;     // of each size
 constexpr std::size_t kXmlBlockBytesPerThread = 2u << 20;
 constexpr std::size_t kXmlBlockBytesShared = 4u << 20;

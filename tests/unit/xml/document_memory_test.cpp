@@ -216,7 +216,7 @@ TEST(NodeBlockCache, StaysWithinItsCaps) {
       }
       held.clear();
       for (unsigned shift = kXmlBlockMinShift; shift <= kXmlBlockMaxShift; ++shift) {
-        EXPECT_LE(XmlBlocksCachedOnThisThread(shift), kXmlBlocksPerThread) << shift;
+        EXPECT_LE(XmlBlocksCachedOnThisThread(shift), XmlBlocksPerThread(shift)) << shift;
         EXPECT_LE(XmlBlocksInDepot(shift), kXmlBlocksShared) << shift;
       }
       EXPECT_GT(XmlBlockBytesCachedOnThisThread(), kXmlBlockBytesPerThread / 2);
@@ -231,6 +231,25 @@ TEST(NodeBlockCache, StaysWithinItsCaps) {
       EXPECT_LT(XmlBlockBytesCachedOnThisThread(), before);
     }
     EXPECT_EQ(XmlBlockBytesCachedOnThisThread(), before);
+  });
+  worker.join();
+}
+
+// The blocks of a few hundred small messages released at once stay with the
+// thread, and the next few hundred are parsed into them without the heap.
+TEST(NodeBlockCache, KeepsTheBlocksOfAReadfulOfSmallMessages) {
+  std::thread worker([] {
+    constexpr std::size_t kMessages = 200;
+    std::vector<std::unique_ptr<CXMLParser>> held;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        held.push_back(std::make_unique<CXMLParser>());
+        ASSERT_TRUE(held.back()->Create("<m n=\"1\">small message</m>"));
+      }
+      EXPECT_EQ(XmlBlocksCachedOnThisThread(kXmlBlockMinShift), 0u);
+      held.clear();
+      EXPECT_EQ(XmlBlocksCachedOnThisThread(kXmlBlockMinShift), kMessages);
+    }
   });
   worker.join();
 }
