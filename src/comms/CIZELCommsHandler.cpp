@@ -49,53 +49,56 @@ bool CIZELCommsHandler::CanReceive() {
   // Only this thread adds to the ring, and the pump frees slots before it
   // lowers the count: fewer than a ringful waiting means the slot at the
   // write index is free, without taking the lock the pump takes too.
-  if (m_nWaiting.load() < kQueueSize) return true;
+  if (m_nWaiting.load(std::memory_order_acquire) < kQueueSize) return true;
   CriticalSectionLock lock(&m_csReceive);
-  if (!m_bReceivedFull[m_nReceiveWrite]) return true;
+  if (m_nWaiting.load(std::memory_order_acquire) < kQueueSize) return true;
   m_bReadPaused = true;  // under the lock the pump resumes it with
   return false;
 }
 
 void CIZELCommsHandler::OnReceivedXML(std::uint32_t id, CXMLParser*& message) {
   try {
-    bool taken = false;
-    bool wakeNow = false;
-    {
-      CriticalSectionLock lock(&m_csReceive);
-      if (m_bReceivedFull[m_nReceiveWrite]) {
+    // Only this thread adds to the ring, and the pump empties slots before
+    // it lowers the count: with less than a ringful waiting, the slot at the
+    // write index is free and is written without the lock the pump takes
+    // for every run. A full ring is looked at again under that lock, where
+    // the pump lowers the count and resumes a paused socket.
+    if (m_nWaiting.load(std::memory_order_acquire) >= kQueueSize) {
+      bool full;
+      {
+        CriticalSectionLock lock(&m_csReceive);
+        full = m_nWaiting.load(std::memory_order_acquire) >= kQueueSize;
         // Full: the message stays in the socket, which stops reading until
-        // the pump has taken some over (the pump clears m_bReadPaused and
-        // resumes it under this same lock, so the resume cannot be missed).
-        m_bReadPaused = true;
-      } else {
-        IXMLParser* old = m_pcReceived[m_nReceiveWrite];
-        m_pcReceived[m_nReceiveWrite] = nullptr;
-        ReleaseMessage(old);
-        // The socket parsed this message for us and nobody else holds it:
-        // the ring takes it over instead of a copy.
-        m_pcReceived[m_nReceiveWrite] = message;
-        message = nullptr;
-        m_dwReceivedIds[m_nReceiveWrite] = id;
-        m_bReceivedFull[m_nReceiveWrite] = 1;
-        m_nReceiveWrite = MessageRing::Next(m_nReceiveWrite);
-        // The pump is woken once per read, after its last packet, rather
-        // than for the first message into an empty ring: a read holds many
-        // small messages, and a pump that took each over on its own would
-        // be woken for nearly every one. A long read wakes it every
-        // kWakeBatch messages as well, so that it need not wait for the end.
-        std::int32_t waiting = m_nWaiting.fetch_add(1) + 1;
-        if (waiting == 1) m_bWakeOwed = true;
-        wakeNow = waiting == kWakeBatch;
-        taken = true;
+        // the pump has taken some over (and resumes it under this lock, so
+        // the resume cannot be missed).
+        if (full) m_bReadPaused = true;
+      }
+      if (full) {
+        RefuseReceived();
+        return;
       }
     }
-    if (!taken) {
-      RefuseReceived();
-      return;
-    }
+    const std::int32_t w = m_nReceiveWrite;
+    IXMLParser* old = m_pcReceived[w];
+    m_pcReceived[w] = nullptr;
+    ReleaseMessage(old);
+    // The socket parsed this message for us and nobody else holds it: the
+    // ring takes it over instead of a copy.
+    m_pcReceived[w] = message;
+    message = nullptr;
+    m_dwReceivedIds[w] = id;
+    m_bReceivedFull[w].store(1, std::memory_order_relaxed);
+    m_nReceiveWrite = MessageRing::Next(w);
+    // The pump is woken once per read, after its last packet, rather than
+    // for the first message into an empty ring: a read holds many small
+    // messages, and a pump that took each over on its own would be woken
+    // for nearly every one. A long read wakes it every kWakeBatch messages
+    // as well, so that it need not wait for the end.
+    std::int32_t waiting = m_nWaiting.fetch_add(1, std::memory_order_release) + 1;
+    if (waiting == 1) m_bWakeOwed = true;
     // "Revieved XML XML" is spelled so on purpose: log readers match this line as it is.
     LogLevelText(kLogLevelXml, "Revieved XML XML\n");
-    if (wakeNow) {
+    if (waiting == kWakeBatch) {
       m_bWakeOwed = false;
       m_pcOwner->Wake();
     }

@@ -55,14 +55,17 @@ class CIZELCommsHandler : public CXMLActiveSocket {
   std::atomic<std::uint8_t> m_bDisconnected{0};
   IXMLParser* m_pcReceived[kQueueSize] = {};
   DWORD m_dwReceivedIds[kQueueSize] = {};
-  std::uint8_t m_bReceivedFull[kQueueSize] = {};
+  // Set by the notification thread, cleared by the pump; the count below
+  // publishes them.
+  std::atomic<std::uint8_t> m_bReceivedFull[kQueueSize] = {};
   CRITICAL_SECTION m_csReceive;
   std::int32_t m_nReceiveWrite = 0;
   std::int32_t m_nReceiveRead = 0;
   // Under m_csReceive: a message was refused for want of room, and the
   // socket waits for ResumeReceive.
   bool m_bReadPaused = false;
-  // Messages in the ring; readable without the lock.
+  // Messages in the ring: raised by the notification thread after it wrote
+  // a slot, lowered by the pump (under m_csReceive) after it emptied some.
   std::atomic<std::int32_t> m_nWaiting{0};
   // Socket thread only: messages were queued since the pump was last woken.
   bool m_bWakeOwed = false;

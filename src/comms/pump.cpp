@@ -142,7 +142,7 @@ void CIRelayObject::TakeOverFromSocket(CIZELCommsHandler* socket) {
     CriticalSectionLock receive(&socket->m_csReceive);
     for (std::int32_t k = 0; k < placed; ++k) {
       std::int32_t r = socket->m_nReceiveRead;
-      socket->m_bReceivedFull[r] = 0;
+      socket->m_bReceivedFull[r].store(0, std::memory_order_relaxed);
       socket->m_nReceiveRead = MessageRing::Next(r);
       ++socket->m_nReceived;
     }

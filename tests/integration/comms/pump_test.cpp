@@ -130,7 +130,7 @@ class PumpTest : public ::testing::Test {
     if (s == nullptr) return 0;
     CriticalSectionLock lock(&s->m_csReceive);
     int n = 0;
-    for (auto f : s->m_bReceivedFull) n += f;
+    for (const auto& f : s->m_bReceivedFull) n += f.load();
     return n;
   }
   Sink sink;
