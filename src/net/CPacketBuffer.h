@@ -1,6 +1,11 @@
 // The receive buffer of the packet socket: bytes that arrived and were not
 // consumed yet, cut into packets (u32 id, u32 payload length, payload; all
 // little-endian).
+//
+// Taking a packet only moves the head past it: a read of a few hundred small
+// packets would otherwise move the rest of the block once for each of them.
+// What is left is moved to the front when an Append needs the room behind it,
+// so the block still grows only when what it holds does not fit.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +13,7 @@
 struct PacketView {
   std::uint32_t id;
   std::uint32_t length;         // payload bytes
-  const std::uint8_t* payload;  // inside the buffer until NextPacket
+  const std::uint8_t* payload;  // inside the buffer until the next Append or Reset
 };
 
 class CPacketBuffer {
@@ -35,5 +40,6 @@ class CPacketBuffer {
  private:
   std::uint8_t* m_pbData = nullptr;
   std::uint32_t m_dwCapacity = 0;
-  std::uint32_t m_dwUsed = 0;
+  std::uint32_t m_dwUsed = 0;  // from m_pbData + head_
+  std::uint32_t head_ = 0;     // consumed bytes at the front of the block
 };

@@ -44,6 +44,44 @@ TEST(PacketBuffer, CutsConsecutivePacketsInOrder) {
   EXPECT_FALSE(b.PeekPacket(&v, &corrupt));
 }
 
+// The room of packets already taken is used again before the block grows,
+// and what was left of a packet that straddles reads stays intact.
+TEST(PacketBuffer, TakenRoomIsReusedBeforeGrowing) {
+  CPacketBuffer b;
+  auto a = Packet(1, std::string("hello\0", 6));                  // 14 bytes
+  auto c = Packet(2, std::string("<x y=\"1\"/>\0", 11));          // 19 bytes
+  auto d = Packet(3, std::string("<long-element-name/>\0", 21));  // 29 bytes
+  PacketView v;
+  bool corrupt;
+  ASSERT_TRUE(b.Append(a.data(), static_cast<std::uint32_t>(a.size())));
+  ASSERT_TRUE(b.Append(c.data(), 5));
+  ASSERT_EQ(b.Capacity(), 19u);
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+  EXPECT_FALSE(b.NextPacket(&v, &corrupt));
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(b.Used(), 5u);
+  // The rest of c fits once the 14 bytes of a are given back.
+  ASSERT_TRUE(b.Append(c.data() + 5, static_cast<std::uint32_t>(c.size() - 5)));
+  EXPECT_EQ(b.Capacity(), 19u);
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+  EXPECT_EQ(v.id, 2u);
+  EXPECT_EQ(Text(v), std::string("<x y=\"1\"/>\0", 11));
+  // Taken again with a piece of d behind it, then more of d than the block
+  // holds: it grows to exactly what is held.
+  ASSERT_TRUE(b.Append(d.data(), 3));
+  EXPECT_EQ(b.Capacity(), 22u);
+  EXPECT_FALSE(b.NextPacket(&v, &corrupt));
+  ASSERT_TRUE(b.Append(d.data() + 3, 20));
+  EXPECT_EQ(b.Capacity(), 23u);
+  ASSERT_TRUE(b.Append(d.data() + 23, static_cast<std::uint32_t>(d.size() - 23)));
+  EXPECT_EQ(b.Capacity(), d.size());
+  ASSERT_TRUE(b.PeekPacket(&v, &corrupt));
+  EXPECT_EQ(v.id, 3u);
+  EXPECT_EQ(Text(v), std::string("<long-element-name/>\0", 21));
+  EXPECT_FALSE(b.NextPacket(&v, &corrupt));
+  EXPECT_EQ(b.Used(), 0u);
+}
+
 TEST(PacketBuffer, PacketIsCompleteOnlyWithItsLastByte) {
   auto p = Packet(5, std::string("hello\0", 6));
   for (std::size_t cut = 0; cut <= p.size(); ++cut) {
