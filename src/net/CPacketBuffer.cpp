@@ -5,6 +5,29 @@
 
 #include "net/wire.h"
 
+void CPacketBuffer::Compact() {
+  if (m_dwUsed > 0) std::memmove(m_pbData, m_pbData + head_, m_dwUsed);
+  head_ = 0;
+}
+
+std::uint8_t* CPacketBuffer::ReadSpace(std::uint32_t count) {
+  if (std::uint64_t{head_} + m_dwUsed + count <= m_dwCapacity) return m_pbData + head_ + m_dwUsed;
+  if (std::uint64_t{m_dwUsed} + count <= m_dwCapacity) {
+    Compact();
+    return m_pbData + m_dwUsed;
+  }
+  if (m_dwUsed < kHeaderSize) return nullptr;
+  std::uint32_t length = net::GetLe32(m_pbData + head_ + 4);
+  if (length == 0 || length > net::kMaxPayload) return nullptr;
+  if (std::uint64_t{kHeaderSize} + length < std::uint64_t{m_dwUsed} + count) return nullptr;
+  Compact();
+  void* grown = std::realloc(m_pbData, std::size_t{m_dwUsed} + count);
+  if (!grown) return nullptr;
+  m_pbData = static_cast<std::uint8_t*>(grown);
+  m_dwCapacity = m_dwUsed + count;
+  return m_pbData + m_dwUsed;
+}
+
 bool CPacketBuffer::Append(const std::uint8_t* bytes, std::uint32_t count) {
   if (count == 0) return true;
   std::uint64_t needed = std::uint64_t{m_dwUsed} + count;
@@ -12,8 +35,7 @@ bool CPacketBuffer::Append(const std::uint8_t* bytes, std::uint32_t count) {
   if (head_ + needed > m_dwCapacity) {
     // Only the bytes still held move, and only when the room behind them is
     // short; a failed growth below leaves them moved, which nobody can see.
-    if (m_dwUsed > 0) std::memmove(m_pbData, m_pbData + head_, m_dwUsed);
-    head_ = 0;
+    Compact();
   }
   if (needed > m_dwCapacity) {
     void* grown = std::realloc(m_pbData, static_cast<std::size_t>(needed));

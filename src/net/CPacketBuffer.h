@@ -27,6 +27,13 @@ class CPacketBuffer {
 
   // Grows to exactly what is needed; false (nothing changed) without memory.
   bool Append(const std::uint8_t* bytes, std::uint32_t count);
+  // Room for a read of up to `count` bytes straight behind the held ones,
+  // then Commit with what the read gave. Null where an Append of `count`
+  // bytes would be needed instead: the block grows here only for an
+  // incomplete head packet that still lacks `count` bytes or more, and then
+  // to exactly what that read would make an Append grow it to.
+  std::uint8_t* ReadSpace(std::uint32_t count);
+  void Commit(std::uint32_t count) { m_dwUsed += count; }
   // The head packet when it is complete. `corrupt` is set when the head
   // packet can never be valid.
   bool PeekPacket(PacketView* packet, bool* corrupt) const;
@@ -38,6 +45,9 @@ class CPacketBuffer {
   std::uint32_t Capacity() const { return m_dwCapacity; }
 
  private:
+  // Moves the held bytes to the front of the block.
+  void Compact();
+
   std::uint8_t* m_pbData = nullptr;
   std::uint32_t m_dwCapacity = 0;
   std::uint32_t m_dwUsed = 0;  // from m_pbData + head_

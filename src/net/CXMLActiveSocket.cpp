@@ -192,9 +192,14 @@ void CXMLActiveSocket::OnReceive(std::uint32_t) {
     // packet.
     if (!DeliverPackets()) return;
     for (;;) {
-      std::int32_t n = Receive(m_abReceiveChunk, kReceiveChunk);
+      // Straight into the buffer where it has the room (or a large packet
+      // needs it anyway), so that the bytes are not copied once more.
+      std::uint8_t* space = m_cReceiveBuffer.ReadSpace(kReceiveChunk);
+      std::int32_t n = Receive(space ? space : m_abReceiveChunk, kReceiveChunk);
       if (n < 0) break;
-      if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
+      if (space) {
+        m_cReceiveBuffer.Commit(static_cast<std::uint32_t>(n));
+      } else if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
         Disconnect();
         return;
       }
