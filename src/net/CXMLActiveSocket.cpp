@@ -193,7 +193,9 @@ void CXMLActiveSocket::OnReceive(std::uint32_t) {
     if (!DeliverPackets()) return;
     for (;;) {
       // Straight into the buffer where it has the room (or a large packet
-      // needs it anyway), so that the bytes are not copied once more.
+      // needs it anyway), so that the bytes are not copied once more. The
+      // lock keeps a Disconnect from freeing it meanwhile, and the library
+      // raises no notification from inside a read.
       std::uint8_t* space = m_cReceiveBuffer.ReadSpace(kReceiveChunk);
       std::int32_t n = Receive(space ? space : m_abReceiveChunk, kReceiveChunk);
       if (n < 0) break;
