@@ -107,8 +107,14 @@ CXMLParser* ParsePayload(const char* text, std::uint32_t length, std::uint8_t* b
     return nullptr;
   }
   const std::size_t textLength = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-  const bool parsed = block ? message->AdoptFragment(block, 0, textLength, "X")
-                            : message->CreateFromFragment(text, textLength, "X");
+  bool parsed;
+  try {
+    parsed = block ? message->AdoptFragment(block, 0, textLength, "X")
+                   : message->CreateFromFragment(text, textLength, "X");
+  } catch (...) {
+    DestroyMessage(message);
+    throw;
+  }
   if (!parsed) {
     DestroyMessage(message);
     return nullptr;

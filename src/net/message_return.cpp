@@ -50,9 +50,9 @@ struct ThreadState {
 ThreadState* State() { return PerThreadObject<ThreadState>::Get(); }
 
 // Emptied, and made anew by NewMessage: the next message is parsed into an
-// object of this thread's heap that is still in its caches.
-// The room for every spare is had first, so that keeping one cannot fail
-// once the document is destroyed.
+// object of this thread's heap that is still in its caches. The room for
+// every spare is had first, so that keeping one cannot fail once the
+// document is destroyed.
 void Keep(ThreadState* state, CXMLParser* message) {
   if (state->spares.size() < kSpareMessagesPerThread) {
     if (state->spares.capacity() < kSpareMessagesPerThread) {
