@@ -1,5 +1,6 @@
 #include "xml/CXMLParser.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -84,9 +85,18 @@ CXMLParser::CXMLParser() : m_pszError(kEmpty) { std::memcpy(m_szError, kNoError,
 
 CXMLParser::~CXMLParser() { Reset(); }
 
+// A big text's buffer is never written once parsed, so a document and its
+// copies share it: its block starts with the count of documents that hold
+// it, and the last one to let go gives the block back.
+struct CXMLParser::SharedText {
+  std::atomic<std::uint32_t> holders;
+};
+
 void CXMLParser::FreeBuffer() {
   if (m_bOwnBuffer == kBufferHeap) XmlHeapFree(m_pBufferBlock ? m_pBufferBlock : m_pszBuffer);
-  if (m_bOwnBuffer == kBufferSpare) XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
+  if (m_bOwnBuffer == kBufferSpare &&
+      static_cast<SharedText*>(m_pBufferBlock)->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
   m_pszBuffer = nullptr;
   m_pBufferBlock = nullptr;
   m_bOwnBuffer = 0;
@@ -134,11 +144,13 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
     // a page away from its source.
     constexpr std::size_t kPage = 4096;
     std::size_t capacity;
-    char* block = static_cast<char*>(XmlTextTake(length + 1 + kPage, &capacity));
+    char* block = static_cast<char*>(XmlTextTake(kSharedTextRoom + length + 1 + kPage, &capacity));
     if (!block) return false;
+    new (block) SharedText{1};
+    char* room = block + kSharedTextRoom;
     std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
-    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(block) & (kPage - 1);
-    copy = block + ((want - have) & (kPage - 1));
+    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(room) & (kPage - 1);
+    copy = room + ((want - have) & (kPage - 1));
     m_pBufferBlock = block;
     m_nBufferCapacity = capacity;
     m_bOwnBuffer = kBufferSpare;
@@ -716,16 +728,30 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     if (!unitSlots.slots) return kCopyNoMemory;
   }
   RegionMap unitMap(unitSlots.slots, unitCapacity, kXmlLargeUnitShift);
-  // The buffer: in the source's blocks it comes with them, otherwise it is
-  // copied to the heap.
+  // The buffer: in the source's blocks it comes with them, a big text's is
+  // shared, and any other (an adopted block) is copied to the heap. The copy
+  // holds it from here on, so every way out lets go of it.
   const char* base = sourceDocument.m_pszBuffer;
   std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
   char* heapBuffer = nullptr;
-  if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
+  const bool shared = size && sourceDocument.m_bOwnBuffer == kBufferSpare;
+  if (shared) {
+    static_cast<SharedText*>(sourceDocument.m_pBufferBlock)->holders.fetch_add(1, std::memory_order_relaxed);
+    m_pszBuffer = sourceDocument.m_pszBuffer;
+    m_pBufferBlock = sourceDocument.m_pBufferBlock;
+    m_nBufferCapacity = sourceDocument.m_nBufferCapacity;
+    m_bOwnBuffer = kBufferSpare;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
+  } else if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
     heapBuffer = static_cast<char*>(XmlHeapAlloc(size));
     if (!heapBuffer) return kCopyNoMemory;
     std::memcpy(heapBuffer, base, size);
+    m_pszBuffer = heapBuffer;
+    m_bOwnBuffer = kBufferHeap;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
   }
+  // Whether the texts lie apart from the blocks, in a buffer of their own.
+  const bool apart = shared || heapBuffer;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
   const std::ptrdiff_t shift = heapBuffer ? heapBuffer - base : 0;
   // Take and fill the copy's blocks, chained in the same order. A unit is
@@ -736,7 +762,7 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   CXMLNodePool& to = m_cPool;
   auto giveUp = [&] {
     to.Release();
-    XmlHeapFree(heapBuffer);
+    FreeBuffer();
     return kCopyNoMemory;
   };
   CXMLNodePool::Block* last = nullptr;
@@ -797,7 +823,7 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     for (std::size_t i = 0; i < smallCount; ++i)
       if (address - small[i].from < small[i].size)
         return reinterpret_cast<std::uintptr_t>(small[i].to) + (address - small[i].from);
-    if (heapBuffer && address - start < size) return address + shift;
+    if (apart && address - start < size) return address + shift;
     if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<std::uintptr_t>(&m_cRoot);
     // The declarations stay behind: their nodes are copied with the blocks
     // but nothing in the copy reaches them.
@@ -839,9 +865,9 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     };
     // Where the texts mostly are: the copied buffer when there is one, the
     // node's own block otherwise.
-    const std::uintptr_t textFrom = heapBuffer ? start : own;
-    const std::uintptr_t textSize = heapBuffer ? size : ownSize;
-    const std::ptrdiff_t textShift = heapBuffer ? shift : delta;
+    const std::uintptr_t textFrom = apart ? start : own;
+    const std::uintptr_t textSize = apart ? size : ownSize;
+    const std::ptrdiff_t textShift = apart ? shift : delta;
     auto moveText = [&](const char* text) -> const char* {
       auto address = reinterpret_cast<std::uintptr_t>(text);
       bool inside = address - textFrom < textSize;
@@ -903,18 +929,15 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   CXMLNode* lastChild = move(source.m_pLastChild);
   if (foreign) {
     to.Release();
-    XmlHeapFree(heapBuffer);
+    FreeBuffer();
     return kCopyWalk;
   }
-  if (heapBuffer) {
-    m_pszBuffer = heapBuffer;
-    m_bOwnBuffer = kBufferHeap;
-  } else if (size) {
+  if (size && !apart) {
     m_pszBuffer = move(sourceDocument.m_pszBuffer);
     m_bOwnBuffer = kBufferPool;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
   }
-  m_dwBufferLength = static_cast<std::uint32_t>(size);
-  if (!CopyNodeTexts(&m_cRoot, source, base, heapBuffer ? size : 0, shift)) return kCopyNoMemory;
+  if (!CopyNodeTexts(&m_cRoot, source, base, apart ? size : 0, shift)) return kCopyNoMemory;
   m_cRoot.m_pFirstChild = first;
   m_cRoot.m_pLastChild = lastChild;
   m_cRoot.m_dwAttributes = source.m_dwAttributes;

@@ -179,6 +179,30 @@ TEST(DocumentClone, MatchesTheNodeCopyAndKeepsParents) {
   }
 }
 
+// A big text is held once however many copies there are, and stays for the
+// copies released on other threads while the source is parsed over.
+TEST(DocumentClone, CopiesShareABigTextUntilTheLastGoes) {
+  const std::string value(100000, 'v');
+  CXMLParser doc;
+  ASSERT_TRUE(doc.Create(("<big a=\"1\">" + value + "</big>").c_str()));
+  std::vector<CXMLParser*> copies;
+  for (int i = 0; i < 4; ++i) copies.push_back(doc.Clone());
+  for (CXMLParser* copy : copies) {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetRootNode()->StoredValue(), doc.GetRootNode()->StoredValue());
+  }
+  std::vector<std::thread> readers;
+  for (CXMLParser* copy : copies) {
+    readers.emplace_back([copy, &value] {
+      EXPECT_EQ(copy->GetRootNode()->GetValue(), value);
+      EXPECT_STREQ(copy->GetRootNode()->GetFirstAttribute()->GetValue(), "1");
+      delete copy;
+    });
+  }
+  ASSERT_TRUE(doc.Create("<z/>"));
+  for (std::thread& reader : readers) reader.join();
+}
+
 // A copy that runs out of memory half way is refused whole: never a partial
 // document, and nothing of it is left behind (the sanitizer build checks
 // the heap; a unit that stayed with the refused copy would be missing from
