@@ -61,7 +61,7 @@ ROWS = XML_ROWS + [
     ("codec", "decompress L3, {label}", ("codec", "BM_OurDecompress/1"),
      "zlib inflate", ("codec", "BM_ZlibInflate/1"), "MB/s", ("ratio>=", 1.0)),
     ("net", "small XML, plain, into OnReceivedXML", ("net", "BM_SmallPlain_Socket"),
-     "OpenSSL read loop", ("net", "BM_SmallPlain_OpenSslLoop"), "msg/s", ("value>=", 100000)),
+     "OpenSSL read loop", ("net", "BM_SmallPlain_OpenSslLoop"), "msg/s", ("ratio>=", 0.25)),
     ("net", "small XML, compressed, into OnReceivedXML", ("net", "BM_SmallCompressed_Socket"),
      "OpenSSL read loop", ("net", "BM_SmallPlain_OpenSslLoop"), "msg/s", ("value>=", 100000)),
     ("net", "64 KB text message", ("net", "BM_Large64KText_Socket"),

@@ -122,11 +122,14 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual((to_file["ours"], to_file["ratio"], to_file["met"]), ("500.0", "1.25x", "NO"))
         to_mem = t[("web", "48 MB from nginx into memory", "curl -o")]
         self.assertEqual((to_mem["ours"], to_mem["ratio"], to_mem["met"]), ("75.0", "0.75x", "yes"))
-        # An absolute target is judged without the peer, whose failure is shown.
+        # A ratio cannot be judged without the peer, whose failure is shown; an
+        # absolute target is judged all the same.
         plain = t[("net", "small XML, plain, into OnReceivedXML", "OpenSSL read loop")]
         self.assertEqual((plain["ours"], plain["met"], plain["note"]),
-                         ("150,000", "yes", "peer: OpenSSL connection failed"))
-        self.assertEqual(t[("net", "small XML, compressed, into OnReceivedXML", "OpenSSL read loop")]["met"], "NO")
+                         ("150,000", "-", "peer: OpenSSL connection failed"))
+        compressed = t[("net", "small XML, compressed, into OnReceivedXML", "OpenSSL read loop")]
+        self.assertEqual((compressed["ours"], compressed["met"], compressed["note"]),
+                         ("90,000", "NO", "peer: OpenSSL connection failed"))
         self.assertEqual(t[("net", "64 KB text message", "OpenSSL read loop")]["met"], "yes")
 
     def test_script_output_failures_and_unknown_benchmarks(self):

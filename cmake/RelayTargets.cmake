@@ -19,6 +19,11 @@ endif()
 file(GLOB RC_PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/platform/*.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/${RC_PLATFORM_OS}/*.cpp)
+# The cabinet writer serves relay pack alone: the module only reads cabinets,
+# and on Linux the writer would bring libgcab and GLib into it. It is the
+# library rc_cabinet_writer instead (src/CMakeLists.txt).
+set(RC_CABINET_WRITER_SOURCE ${PROJECT_SOURCE_DIR}/src/platform/${RC_PLATFORM_OS}/cabinet_writer.cpp)
+list(REMOVE_ITEM RC_PLATFORM_SOURCES ${RC_CABINET_WRITER_SOURCE})
 
 # rc_layer(name [DIRS folder...] [DEPS layer...]): the static library rc_<name>
 # from the sources of its folders of src/ (the layer's own name unless DIRS

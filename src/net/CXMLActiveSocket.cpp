@@ -85,54 +85,66 @@ void CXMLActiveSocket::OnClose(std::uint32_t) {
   }
 }
 
-CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
-  const char* text = reinterpret_cast<const char*>(packet.payload);
-  std::uint32_t length = packet.length;
-  CDictionaryCodec codec;
-  CodecBuffer expanded{};
-  // Given back however decoding ends (the parser may raise its errors).
-  struct Expanded {
-    CDictionaryCodec& codec;
-    CodecBuffer& buffer;
-    ~Expanded() { codec.Free(buffer.data); }
-  } release{codec, expanded};
-  if (relaycomms::codec::IsCompressedPayload(packet.payload, packet.length)) {
-    // A decoded payload is held to the same bound as a plain one: a few
-    // hundred KB of codes can otherwise expand to gigabytes.
-    codec.SetOutputLimit(net::kMaxPayload);
-    CodecBlob blob = relaycomms::codec::CompressedPayloadBlob(packet.payload, packet.length);
-    codec.Decompress(&blob, &expanded);
-    if (codec.OutputCapped()) {
-      LogPrintf("CXMLActiveSocket: compressed payload of message %u expands past %u bytes\n",
-                static_cast<unsigned>(packet.id), static_cast<unsigned>(net::kMaxPayload));
-      return nullptr;
-    }
-    // The text is parsed where the codec put it: copying it into a packet
-    // of its own would only double the memory a large message takes.
-    text = reinterpret_cast<const char*>(expanded.data);
-    length = expanded.length;
-  }
-  // A payload whose text has no terminating 0 within its size cannot be
-  // handed to the parser: corrupt, compressed or not. The parser is told the
-  // text's length, and takes the codec's buffer over instead of copying it.
+namespace {
+
+// The document of a payload's text, or null. The text ends at its first
+// byte 0, which must lie within `length`. A text in a block that the codec
+// expanded (`block`, from `codec`) is the parser's from here on, whatever the
+// parse gives (or throws), and goes back to the codec when it gets no
+// further. It is parsed where the codec put it: copying it into a packet of
+// its own would only double the memory a large message takes.
+CXMLParser* ParsePayload(const char* text, std::uint32_t length, std::uint8_t* block, CDictionaryCodec* codec) {
   const void* nul = text && length > 0 ? std::memchr(text, 0, length) : nullptr;
-  if (!nul) return nullptr;
+  CXMLParser* message = nullptr;
+  try {
+    if (nul) message = NewMessage();
+  } catch (...) {
+    if (block) codec->Free(block);
+    throw;
+  }
+  if (!message) {
+    if (block) codec->Free(block);
+    return nullptr;
+  }
   const std::size_t textLength = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-  CXMLParser* message = NewMessage();
   bool parsed;
-  if (expanded.data) {
-    // The parser's from here on, whatever the parse gives (or throws).
-    std::uint8_t* block = expanded.data;
-    expanded.data = nullptr;
-    parsed = message->AdoptFragment(block, 0, textLength, "X");
-  } else {
-    parsed = message->CreateFromFragment(text, textLength, "X");
+  try {
+    parsed = block ? message->AdoptFragment(block, 0, textLength, "X")
+                   : message->CreateFromFragment(text, textLength, "X");
+  } catch (...) {
+    DestroyMessage(message);
+    throw;
   }
   if (!parsed) {
-    delete message;
+    DestroyMessage(message);
     return nullptr;
   }
   return message;
+}
+
+}  // namespace
+
+CXMLParser* CXMLActiveSocket::DecodePacket(const PacketView& packet) {
+  const char* text = reinterpret_cast<const char*>(packet.payload);
+  if (!relaycomms::codec::IsCompressedPayload(packet.payload, packet.length))
+    return ParsePayload(text, packet.length, nullptr, nullptr);
+  // A codec for this packet only.
+  CDictionaryCodec codec;
+  CodecBuffer expanded{};
+  // A decoded payload is held to the same bound as a plain one: a few
+  // hundred KB of codes can otherwise expand to gigabytes.
+  codec.SetOutputLimit(net::kMaxPayload);
+  CodecBlob blob = relaycomms::codec::CompressedPayloadBlob(packet.payload, packet.length);
+  codec.Decompress(&blob, &expanded);
+  if (codec.OutputCapped()) {
+    codec.Free(expanded.data);
+    LogPrintf("CXMLActiveSocket: compressed payload of message %u expands past %u bytes\n",
+              static_cast<unsigned>(packet.id), static_cast<unsigned>(net::kMaxPayload));
+    return nullptr;
+  }
+  // A payload whose text has no terminating 0 within its size cannot be
+  // handed to the parser: corrupt, compressed or not.
+  return ParsePayload(reinterpret_cast<const char*>(expanded.data), expanded.length, expanded.data, &codec);
 }
 
 bool CXMLActiveSocket::DeliverPackets() {
@@ -160,11 +172,11 @@ bool CXMLActiveSocket::DeliverPackets() {
     } catch (...) {
       // "Recieved" is spelled so on purpose: log readers match this line as it is.
       LogPrintf("GP in OnRecievedXML!\n");
-      delete message;
+      DestroyMessage(message);
       // The packet stays at the head and is delivered again first.
       throw;
     }
-    delete message;  // null when the hook kept it
+    DestroyMessage(message);  // null when the hook kept it
     if (m_bRefused) {
       m_bRefused = false;
       m_bReceiveHeld = true;
@@ -186,9 +198,16 @@ void CXMLActiveSocket::OnReceive(std::uint32_t) {
     // packet.
     if (!DeliverPackets()) return;
     for (;;) {
-      std::int32_t n = Receive(m_abReceiveChunk, kReceiveChunk);
+      // Straight into the buffer where it has the room (or a large packet
+      // needs it anyway), so that the bytes are not copied once more. The
+      // lock keeps a Disconnect from freeing it meanwhile, and the library
+      // raises no notification from inside a read.
+      std::uint8_t* space = m_cReceiveBuffer.ReadSpace(kReceiveChunk);
+      std::int32_t n = Receive(space ? space : m_abReceiveChunk, kReceiveChunk);
       if (n < 0) break;
-      if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
+      if (space) {
+        m_cReceiveBuffer.Commit(static_cast<std::uint32_t>(n));
+      } else if (!m_cReceiveBuffer.Append(m_abReceiveChunk, static_cast<std::uint32_t>(n))) {
         Disconnect();
         return;
       }

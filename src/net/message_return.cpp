@@ -49,6 +49,27 @@ struct ThreadState {
 // another thread, or for unload), or without memory for the state.
 ThreadState* State() { return PerThreadObject<ThreadState>::Get(); }
 
+// Emptied, and made anew by NewMessage: the next message is parsed into an
+// object of this thread's heap that is still in its caches. The room for
+// every spare is had first, so that keeping one cannot fail once the
+// document is destroyed.
+void Keep(ThreadState* state, CXMLParser* message) {
+  if (state->spares.size() < kSpareMessagesPerThread) {
+    if (state->spares.capacity() < kSpareMessagesPerThread) {
+      try {
+        state->spares.reserve(kSpareMessagesPerThread);
+      } catch (const std::bad_alloc&) {
+        delete message;
+        return;
+      }
+    }
+    message->~CXMLParser();
+    state->spares.push_back(message);
+  } else {
+    delete message;
+  }
+}
+
 }  // namespace
 
 void ReturnMessage(CXMLParser* message) {
@@ -81,17 +102,16 @@ void DestroyReturnedMessages() {
     q.bytes = 0;
     q.count.store(0, std::memory_order_relaxed);
   }
-  for (const Returned& r : state->taken) {
-    if (state->spares.size() < kSpareMessagesPerThread) {
-      // Emptied, and made anew by NewMessage: the next message is parsed
-      // into an object of this thread's heap that is still in its caches.
-      r.message->~CXMLParser();
-      state->spares.push_back(r.message);
-    } else {
-      delete r.message;
-    }
-  }
+  for (const Returned& r : state->taken) Keep(state, r.message);
   state->taken.clear();
+}
+
+void DestroyMessage(CXMLParser* message) {
+  if (message == nullptr) return;
+  if (ThreadState* state = State())
+    Keep(state, message);
+  else
+    delete message;
 }
 
 CXMLParser* NewMessage() {

@@ -21,8 +21,11 @@ void ReturnMessage(CXMLParser* message);
 // The socket thread, before it parses: destroys what was handed back,
 // keeping some of the emptied objects for NewMessage.
 void DestroyReturnedMessages();
+// The socket thread: destroys a document it made and nobody took, keeping
+// its object for NewMessage as DestroyReturnedMessages does. Null is ignored.
+void DestroyMessage(CXMLParser* message);
 // The socket thread: a new, empty document, made in an object kept by
-// DestroyReturnedMessages when there is one. Destroy it with `delete` or
+// DestroyReturnedMessages or DestroyMessage when there is one. Destroy it with `delete` or
 // ReturnMessage. Throws std::bad_alloc without memory, as `new` does.
 CXMLParser* NewMessage();
 

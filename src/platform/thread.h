@@ -16,6 +16,10 @@
 // thread left running to ask.
 inline bool IsCurrentThreadTerminated() { return false; }
 
+// Whether TerminateThread ends the thread where it stands: here it does, so
+// the thread never runs the rest of its procedure.
+constexpr bool kTerminateEndsThread = true;
+
 #else
 
 extern "C" {
@@ -67,6 +71,10 @@ DWORD GetThreadId(HANDLE handle);
 // running until it returns on its own, and everything it uses must stay
 // valid until then. FALSE for a handle that is not open.
 BOOL TerminateThread(HANDLE handle, DWORD exitCode);
+
+// Whether TerminateThread ends the thread where it stands: here it does not
+// (see above), the thread runs to the end of its procedure.
+constexpr bool kTerminateEndsThread = false;
 
 // True on a thread created by CreateThread whose handle has been terminated.
 bool IsCurrentThreadTerminated();

@@ -303,6 +303,21 @@ void CWebGetFile::GetCounts(DWORD* received, DWORD* expected) {
   if (expected) *expected = m_nTotal;
 }
 
+void CWebGetFile::ForgetTerminatedThread(HANDLE thread) {
+  // Termination is asynchronous: the thread is gone once its handle is
+  // signalled.
+  if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0) return;
+  DWORD code = 0;
+  // A thread that ended on its own just before took its count off itself.
+  if (!GetExitCodeThread(thread, &code) || code != kTerminatedExitCode) return;
+  // It never reached the end of ThreadMain, so the count it holds would keep
+  // every wait for the transfer (the destructor's among them) waiting for
+  // ever. Never below 0: the count may already have been taken off in the
+  // last instructions before the thread was stopped.
+  for (int running = m_nRunning.load(); running > 0 && !m_nRunning.compare_exchange_weak(running, running - 1);) {
+  }
+}
+
 bool CWebGetFile::IsFinished() {
   CriticalSectionLock lock(&m_csWeb);
   return m_bFinished != 0;
@@ -342,8 +357,12 @@ void CWebGetFile::StopDownload() {
       ended = WaitForSingleObject(thread, 1000) == WAIT_OBJECT_0;
       if (!ended) {
         LogLine("*****!!!!!***** Sorry - can't get the download to stop - we are in trouble\n");
-        CriticalSectionLock lock(&m_csWeb);
-        TerminateThread(thread, 0);
+        bool terminated;
+        {
+          CriticalSectionLock lock(&m_csWeb);
+          terminated = TerminateThread(thread, kTerminatedExitCode) != 0;
+        }
+        if (terminated && kTerminateEndsThread) ForgetTerminatedThread(thread);
       }
     }
     if (ended) LogLine("the download has been stopped\n");

@@ -146,6 +146,12 @@ class CWebGetFile {
 
  private:
   static DWORD WINAPI ThreadMain(void* self);
+  // The exit code StopDownload terminates the transfer thread with; the
+  // thread's own procedure returns 0.
+  static constexpr DWORD kTerminatedExitCode = 0xDEAD;
+  // Where TerminateThread ends the thread (kTerminateEndsThread): waits for
+  // it to be gone and takes off the running count it can no longer drop.
+  void ForgetTerminatedThread(HANDLE thread);
 
   // Checks the sizes and copies the request in; false when refused.
   bool Prepare(const char* url, const char* localFile, const char* postData, DWORD flags);

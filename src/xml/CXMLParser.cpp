@@ -1,5 +1,6 @@
 #include "xml/CXMLParser.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -84,9 +85,18 @@ CXMLParser::CXMLParser() : m_pszError(kEmpty) { std::memcpy(m_szError, kNoError,
 
 CXMLParser::~CXMLParser() { Reset(); }
 
+// A big text's buffer is never written once parsed, so a document and its
+// copies share it: its block starts with the count of documents that hold
+// it, and the last one to let go gives the block back.
+struct CXMLParser::SharedText {
+  std::atomic<std::uint32_t> holders;
+};
+
 void CXMLParser::FreeBuffer() {
   if (m_bOwnBuffer == kBufferHeap) XmlHeapFree(m_pBufferBlock ? m_pBufferBlock : m_pszBuffer);
-  if (m_bOwnBuffer == kBufferSpare) XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
+  if (m_bOwnBuffer == kBufferSpare &&
+      static_cast<SharedText*>(m_pBufferBlock)->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    XmlTextGive(m_pBufferBlock, m_nBufferCapacity);
   m_pszBuffer = nullptr;
   m_pBufferBlock = nullptr;
   m_bOwnBuffer = 0;
@@ -134,11 +144,13 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
     // a page away from its source.
     constexpr std::size_t kPage = 4096;
     std::size_t capacity;
-    char* block = static_cast<char*>(XmlTextTake(length + 1 + kPage, &capacity));
+    char* block = static_cast<char*>(XmlTextTake(kSharedTextRoom + length + 1 + kPage, &capacity));
     if (!block) return false;
+    new (block) SharedText{1};
+    char* room = block + kSharedTextRoom;
     std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
-    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(block) & (kPage - 1);
-    copy = block + ((want - have) & (kPage - 1));
+    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(room) & (kPage - 1);
+    copy = room + ((want - have) & (kPage - 1));
     m_pBufferBlock = block;
     m_nBufferCapacity = capacity;
     m_bOwnBuffer = kBufferSpare;
@@ -547,14 +559,21 @@ constexpr std::size_t kWideNodeBytes = 96;
 // Copies `count` nodes from `from` to `to`, moving their pointers by the
 // common rules of CopyBlocks, four at a time: a pointer into the node's own
 // block (or, for names and values, into the text range) moves by that
-// region's shift, null stays null, and the decoded text and the counts are
-// kept. A node with a pointer that fits none of these is listed in `odd`
-// for the caller, which moves its pointers one by one. Returns how many were
-// listed.
+// region's shift, null stays null, a parent that is the source's root
+// becomes the copy's, and the decoded text and the counts are kept. A node
+// with a pointer that fits none of these is listed in `odd` for the caller,
+// which moves its pointers one by one. Returns how many were listed.
+//
+// With kStream the copy bypasses the caches (for a big document, whose
+// copy would only push its source out of them on its way to memory): each
+// node is then written as three aligned 32-byte stores, the last of which
+// carries the next node's table pointer, so `to + 8` must be aligned to 32.
+template <bool kStream>
 __attribute__((target("avx2"))) std::uint32_t CopyNodesWide(const char* from, char* to, std::uint32_t count,
                                                             std::uintptr_t own, std::uintptr_t ownSize,
                                                             std::ptrdiff_t delta, std::uintptr_t textFrom,
                                                             std::uintptr_t textSize, std::ptrdiff_t textShift,
+                                                            std::uintptr_t rootFrom, std::uintptr_t rootTo,
                                                             std::uint32_t* odd) {
   // Unsigned range tests as signed compares: (p - start) ^ sign < size ^ sign.
   const long long sign = static_cast<long long>(std::uint64_t{1} << 63);
@@ -573,53 +592,107 @@ __attribute__((target("avx2"))) std::uint32_t CopyNodesWide(const char* from, ch
   const __m256i startB = _mm256_setr_epi64x(ll(own), ll(own), ll(own), 0);
   const __m256i sizeB = _mm256_setr_epi64x(biased(ownSize), biased(ownSize), biased(ownSize), all);
   const __m256i shiftB = _mm256_setr_epi64x(ll(delta), ll(delta), ll(delta), 0);
+  // A parent that is the source's root (the top elements of a message and
+  // the root's attributes) becomes the copy's root.
+  const __m256i rootB = _mm256_set1_epi64x(ll(rootFrom));
+  const __m256i parentLane = _mm256_setr_epi64x(0, 0, -1, 0);
+  const __m256i rootCopy = _mm256_set1_epi64x(ll(rootTo));
   std::uint32_t odds = 0;
   for (std::uint32_t i = 0; i < count; ++i, from += kWideNodeBytes, to += kWideNodeBytes) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 40));
     __m256i inA = _mm256_cmpgt_epi64(sizeA, _mm256_xor_si256(_mm256_sub_epi64(a, startA), signs));
     __m256i inB = _mm256_cmpgt_epi64(sizeB, _mm256_xor_si256(_mm256_sub_epi64(b, startB), signs));
+    __m256i isRoot = _mm256_and_si256(_mm256_cmpeq_epi64(b, rootB), parentLane);
     __m256i ok = _mm256_and_si256(_mm256_or_si256(inA, _mm256_cmpeq_epi64(a, zero)),
-                                  _mm256_or_si256(inB, _mm256_cmpeq_epi64(b, zero)));
-    std::memcpy(to, from, 8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_add_epi64(a, _mm256_and_si256(inA, shiftA)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 40), _mm256_add_epi64(b, _mm256_and_si256(inB, shiftB)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 72),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 72)));
-    std::memcpy(to + 88, from + 88, 8);
+                                  _mm256_or_si256(_mm256_or_si256(inB, isRoot), _mm256_cmpeq_epi64(b, zero)));
+    const __m256i movedA = _mm256_add_epi64(a, _mm256_and_si256(inA, shiftA));
+    const __m256i movedB =
+        _mm256_blendv_epi8(_mm256_add_epi64(b, _mm256_and_si256(inB, shiftB)), rootCopy, isRoot);
+    if (kStream && i + 1 < count) {
+      if (i == 0) std::memcpy(to, from, 8);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 8), movedA);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 40), movedB);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 72),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 72)));
+    } else {
+      if (!kStream || i == 0) std::memcpy(to, from, 8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), movedA);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 40), movedB);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 72),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 72)));
+      std::memcpy(to + 88, from + 88, 8);
+    }
     if (_mm256_movemask_epi8(ok) != -1) odd[odds++] = i;
   }
+  // The streamed stores are ordered before anything that publishes the copy.
+  if (kStream) _mm_sfence();
   return odds;
 }
 
 }  // namespace
 #endif
 
+namespace {
+
+// Regions of one size in the source, each aligned to its size (64 kB blocks,
+// 2 MB units), and where their copies lie: open addressing in a table of at
+// least twice as many slots as regions, so that every probe ends.
+class RegionMap {
+ public:
+  struct Slot {
+    std::uintptr_t from;  // 0 for an empty slot
+    char* to;
+  };
+  // `capacity` a power of two, or 0 for a map that holds nothing.
+  RegionMap(Slot* slots, std::size_t capacity, unsigned shift)
+      : slots_(capacity ? slots : nullptr), mask_(capacity - 1), shift_(shift) {
+    for (std::size_t i = 0; i < capacity; ++i) slots[i] = {0, nullptr};
+  }
+  // The slot of the region that holds `address`, or the empty one where it
+  // goes.
+  Slot& Find(std::uintptr_t address) const {
+    const std::uintptr_t region = address >> shift_ << shift_;
+    for (std::size_t i = (address >> shift_) & mask_;; i = (i + 1) & mask_)
+      if (slots_[i].from == region || !slots_[i].from) return slots_[i];
+  }
+  void Add(std::uintptr_t region, char* to) { Find(region) = {region, to}; }
+  // Where `address` lies in the copy, or 0 when no listed region holds it.
+  std::uintptr_t Move(std::uintptr_t address) const {
+    if (!slots_) return 0;
+    const Slot& slot = Find(address);
+    return slot.from ? reinterpret_cast<std::uintptr_t>(slot.to) + (address - slot.from) : 0;
+  }
+
+ private:
+  Slot* slots_;
+  std::size_t mask_;
+  unsigned shift_;
+};
+
+}  // namespace
+
 // The common node goes the short way: its texts lie in the source's buffer,
 // so the copy's are the same offsets in the copied buffer, and its counts are
 // the source's (every child is copied, named or not), so appending a child
 // changes no count. Anything else takes CopyNodeTexts.
-// A parsed message usually lives entirely in a few cached blocks of its
-// pool, its texts in its buffer: then the blocks are copied whole and every
-// pointer in them is moved to the same place in the copy, which costs far
-// less than building the nodes again. Anything the block copy cannot
-// reproduce exactly (heap memory of a node, heap children, 2 MB units,
-// texts borrowed from elsewhere) sends the copy the other way, CopyTree.
+// A parsed document usually lives entirely in its pool (a message in a few
+// cached blocks, a big document in 2 MB units too), its texts in its buffer:
+// then the blocks are copied whole and every pointer in them is moved to the
+// same place in the copy, which costs far less than building the nodes
+// again. Anything the block copy cannot reproduce exactly (heap memory of a
+// node, heap children, texts borrowed from elsewhere) sends the copy the
+// other way, CopyTree.
 int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   const CXMLNodePool& from = sourceDocument.m_cPool;
   const CXMLNode& source = sourceDocument.m_cRoot;
   if (!from.m_pBlocks || !source.m_pszName || source.m_bHeapChildren) return kCopyWalk;
   from.Settle();
   // Source block -> copy block. A block of the biggest size is found by its
-  // address bits above its size; the few smaller ones a document starts
+  // address bits above its size, a 2 MB unit (whose 64 kB blocks all move
+  // by the same distance) likewise; the few smaller blocks a document starts
   // with are looked up one by one.
-  constexpr std::size_t kSlots = 128;
-  struct Slot {
-    std::uintptr_t from;
-    char* to;
-  } slots[kSlots];
-  bool slotsClear = false;  // cleared when the first such block comes
-  auto slotOf = [](std::uintptr_t block) { return (block / kXmlBlockBytes) % kSlots; };
+  std::size_t cachedBig = 0, units = 0;
   struct Small {
     std::uintptr_t from;
     std::uintptr_t size;
@@ -627,41 +700,93 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   } small[kXmlBlockSizes];
   std::size_t smallCount = 0;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
-    if (b->kind != CXMLNodePool::kCached || b->hasOwners) return kCopyWalk;
-    auto address = reinterpret_cast<std::uintptr_t>(b);
-    if (b->shift == kXmlBlockMaxShift) {
-      if (!slotsClear) {
-        for (Slot& slot : slots) slot = {0, nullptr};
-        slotsClear = true;
-      }
-      if (slots[slotOf(address)].from) return kCopyWalk;
-      slots[slotOf(address)].from = address;
+    if (b->hasOwners) return kCopyWalk;
+    if (b->kind != CXMLNodePool::kCached) {
+      units += b->kind == CXMLNodePool::kUnitHead;
+    } else if (b->shift == kXmlBlockMaxShift) {
+      ++cachedBig;
     } else {
       if (smallCount == kXmlBlockSizes) return kCopyWalk;
-      small[smallCount++] = {address, std::uintptr_t{1} << b->shift, nullptr};
+      small[smallCount++] = {reinterpret_cast<std::uintptr_t>(b), std::uintptr_t{1} << b->shift, nullptr};
     }
   }
-  // The buffer: in the source's blocks it comes with them, otherwise it is
-  // copied to the heap.
+  if (cachedBig > CXMLNodePool::kCachedBlocksMax) return kCopyWalk;
+  RegionMap::Slot blockSlots[2 * CXMLNodePool::kCachedBlocksMax];
+  std::size_t blockCapacity = cachedBig ? 2 : 0;
+  while (blockCapacity && blockCapacity < 2 * cachedBig) blockCapacity *= 2;
+  RegionMap blocks(blockSlots, blockCapacity, kXmlBlockMaxShift);
+  // A big document's units are listed on the heap, for as long as the copy
+  // takes.
+  struct UnitSlots {
+    RegionMap::Slot* slots = nullptr;
+    ~UnitSlots() { XmlHeapFree(slots); }
+  } unitSlots;
+  std::size_t unitCapacity = units ? 16 : 0;
+  while (unitCapacity && unitCapacity < 2 * units) unitCapacity *= 2;
+  if (units) {
+    unitSlots.slots = static_cast<RegionMap::Slot*>(XmlHeapAlloc(unitCapacity * sizeof(RegionMap::Slot)));
+    if (!unitSlots.slots) return kCopyNoMemory;
+  }
+  RegionMap unitMap(unitSlots.slots, unitCapacity, kXmlLargeUnitShift);
+  // The buffer: in the source's blocks it comes with them, a big text's is
+  // shared, and any other (an adopted block) is copied to the heap. The copy
+  // holds it from here on, so every way out lets go of it.
   const char* base = sourceDocument.m_pszBuffer;
   std::size_t size = base ? sourceDocument.m_dwBufferLength : 0;
   char* heapBuffer = nullptr;
-  if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
+  const bool shared = size && sourceDocument.m_bOwnBuffer == kBufferSpare;
+  if (shared) {
+    static_cast<SharedText*>(sourceDocument.m_pBufferBlock)->holders.fetch_add(1, std::memory_order_relaxed);
+    m_pszBuffer = sourceDocument.m_pszBuffer;
+    m_pBufferBlock = sourceDocument.m_pBufferBlock;
+    m_nBufferCapacity = sourceDocument.m_nBufferCapacity;
+    m_bOwnBuffer = kBufferSpare;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
+  } else if (size && sourceDocument.m_bOwnBuffer != kBufferPool) {
     heapBuffer = static_cast<char*>(XmlHeapAlloc(size));
     if (!heapBuffer) return kCopyNoMemory;
     std::memcpy(heapBuffer, base, size);
+    m_pszBuffer = heapBuffer;
+    m_bOwnBuffer = kBufferHeap;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
   }
+  // Whether the texts lie apart from the blocks, in a buffer of their own.
+  const bool apart = shared || heapBuffer;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
   const std::ptrdiff_t shift = heapBuffer ? heapBuffer - base : 0;
-  // Take and fill the copy's blocks, chained in the same order.
+  // Take and fill the copy's blocks, chained in the same order. A unit is
+  // taken when the first of its blocks comes (the newest, listed right
+  // before the others and its head, with nothing taken in between), so
+  // whenever a take fails every unit taken so far is in the chain and goes
+  // back with it.
   CXMLNodePool& to = m_cPool;
+  auto giveUp = [&] {
+    to.Release();
+    FreeBuffer();
+    return kCopyNoMemory;
+  };
   CXMLNodePool::Block* last = nullptr;
   for (auto* b = from.m_pBlocks; b; b = b->next) {
-    auto* c = static_cast<CXMLNodePool::Block*>(XmlBlockTake(b->shift));
-    if (!c) {
-      to.Release();
-      XmlHeapFree(heapBuffer);
-      return kCopyNoMemory;
+    const auto address = reinterpret_cast<std::uintptr_t>(b);
+    CXMLNodePool::Block* c;
+    if (b->kind == CXMLNodePool::kCached) {
+      c = static_cast<CXMLNodePool::Block*>(XmlBlockTake(b->shift));
+      if (!c) return giveUp();
+      ++to.m_dwCachedBlocks;
+      if (b->shift == kXmlBlockMaxShift) {
+        blocks.Add(address, reinterpret_cast<char*>(c));
+      } else {
+        for (std::size_t i = 0; i < smallCount; ++i)
+          if (small[i].from == address) small[i].to = reinterpret_cast<char*>(c);
+      }
+    } else {
+      RegionMap::Slot& unit = unitMap.Find(address);
+      if (!unit.from) {
+        void* taken = XmlUnitTake();
+        if (!taken) return giveUp();
+        unit = {address & ~(kXmlLargeUnit - 1), static_cast<char*>(taken)};
+      }
+      c = reinterpret_cast<CXMLNodePool::Block*>(unit.to + (address - unit.from));
     }
     std::size_t nodes = CXMLNodePool::kHeader + static_cast<std::size_t>(b->used) * sizeof(CXMLNode);
     std::memcpy(reinterpret_cast<char*>(c) + b->floor, reinterpret_cast<const char*>(b) + b->floor,
@@ -669,7 +794,7 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     c->next = nullptr;
     c->used = b->used;
     c->floor = b->floor;
-    c->kind = CXMLNodePool::kCached;
+    c->kind = b->kind;
     c->hasOwners = 0;
     c->shift = b->shift;
     if (last) {
@@ -678,35 +803,27 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
       to.m_pBlocks = c;
     }
     last = c;
-    ++to.m_dwCachedBlocks;
-    if (b->shift == kXmlBlockMaxShift) {
-      slots[slotOf(reinterpret_cast<std::uintptr_t>(b))].to = reinterpret_cast<char*>(c);
-    } else {
-      for (std::size_t i = 0; i < smallCount; ++i)
-        if (small[i].from == reinterpret_cast<std::uintptr_t>(b)) small[i].to = reinterpret_cast<char*>(c);
-    }
     if (b == from.m_pCurrent) {
       to.m_pCurrent = c;
       to.m_uCurrentShift = c->shift;
       to.m_pNextNode = reinterpret_cast<char*>(c) + nodes;
       to.m_pTextFloor = reinterpret_cast<char*>(c) + b->floor;
+      if (b->kind != CXMLNodePool::kCached)
+        to.m_pUnitEnd = reinterpret_cast<char*>(c) - (address & (kXmlLargeUnit - 1)) + kXmlLargeUnit;
     }
   }
   // Moves a pointer into the source's blocks or buffer to the copy; anything
   // else cannot be reproduced. Out of line: the copy's loop calls it only for
-  // pointers that leave their node's block, and keeps its registers.
+  // pointers that leave their node's block or unit, and keeps its registers.
   bool foreign = false;
   auto far = [&](std::uintptr_t address) __attribute__((noinline))->std::uintptr_t {
     if (!address) return 0;
-    std::uintptr_t block = address & ~static_cast<std::uintptr_t>(kXmlBlockBytes - 1);
-    if (slotsClear) {
-      const Slot& slot = slots[slotOf(block)];
-      if (slot.from == block) return reinterpret_cast<std::uintptr_t>(slot.to) + (address - block);
-    }
+    if (std::uintptr_t moved = unitMap.Move(address)) return moved;
+    if (std::uintptr_t moved = blocks.Move(address)) return moved;
     for (std::size_t i = 0; i < smallCount; ++i)
       if (address - small[i].from < small[i].size)
         return reinterpret_cast<std::uintptr_t>(small[i].to) + (address - small[i].from);
-    if (heapBuffer && address - start < size) return address + shift;
+    if (apart && address - start < size) return address + shift;
     if (address == reinterpret_cast<std::uintptr_t>(&source)) return reinterpret_cast<std::uintptr_t>(&m_cRoot);
     // The declarations stay behind: their nodes are copied with the blocks
     // but nothing in the copy reaches them.
@@ -729,12 +846,14 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
                     at(&source.m_pNext) == 48 && at(&source.m_pParent) == 56;
 #endif
   // Each node is copied and its pointers moved in the same pass. Most lead
-  // into the block of the node that holds them; names and values of a text
-  // too big for the blocks lead into the copied buffer.
+  // into the block of the node that holds them (for a block of a unit, into
+  // its unit); names and values of a text too big for the blocks lead into
+  // the copied buffer.
   const CXMLNodePool::Block* b = from.m_pBlocks;
   for (auto* c = to.m_pBlocks; c; c = c->next, b = b->next) {
-    const auto own = reinterpret_cast<std::uintptr_t>(b);
-    const std::uintptr_t ownSize = std::uintptr_t{1} << b->shift;
+    const bool inUnit = b->kind != CXMLNodePool::kCached;
+    const auto own = reinterpret_cast<std::uintptr_t>(b) & (inUnit ? ~(kXmlLargeUnit - 1) : ~std::uintptr_t{0});
+    const std::uintptr_t ownSize = inUnit ? kXmlLargeUnit : std::uintptr_t{1} << b->shift;
     const std::ptrdiff_t delta = reinterpret_cast<char*>(c) - reinterpret_cast<const char*>(b);
     // The common cases (inside, or null) are settled without a branch that
     // depends on the node's kind, which alternates unpredictably.
@@ -746,9 +865,9 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
     };
     // Where the texts mostly are: the copied buffer when there is one, the
     // node's own block otherwise.
-    const std::uintptr_t textFrom = heapBuffer ? start : own;
-    const std::uintptr_t textSize = heapBuffer ? size : ownSize;
-    const std::ptrdiff_t textShift = heapBuffer ? shift : delta;
+    const std::uintptr_t textFrom = apart ? start : own;
+    const std::uintptr_t textSize = apart ? size : ownSize;
+    const std::ptrdiff_t textShift = apart ? shift : delta;
     auto moveText = [&](const char* text) -> const char* {
       auto address = reinterpret_cast<std::uintptr_t>(text);
       bool inside = address - textFrom < textSize;
@@ -772,8 +891,13 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
 #if defined(RC_XML_WIDE_COPY)
     if (wide) {
       std::uint32_t odd[kXmlBlockBytes / sizeof(CXMLNode) + 1];
-      std::uint32_t odds = CopyNodesWide(reinterpret_cast<const char*>(node), reinterpret_cast<char*>(out), used,
-                                         own, ownSize, delta, textFrom, textSize, textShift, odd);
+      const bool stream = inUnit && !((reinterpret_cast<std::uintptr_t>(out) + 8) & 31);
+      std::uint32_t odds =
+          (stream ? CopyNodesWide<true> : CopyNodesWide<false>)(reinterpret_cast<const char*>(node),
+                                                                reinterpret_cast<char*>(out), used, own, ownSize,
+                                                                delta, textFrom, textSize, textShift,
+                                                                reinterpret_cast<std::uintptr_t>(&source),
+                                                                reinterpret_cast<std::uintptr_t>(&m_cRoot), odd);
       for (std::uint32_t k = 0; k < odds; ++k) {
         const CXMLNode* n = node + odd[k];
         CXMLNode* o = out + odd[k];
@@ -805,18 +929,15 @@ int CXMLParser::CopyBlocks(const CXMLParser& sourceDocument) {
   CXMLNode* lastChild = move(source.m_pLastChild);
   if (foreign) {
     to.Release();
-    XmlHeapFree(heapBuffer);
+    FreeBuffer();
     return kCopyWalk;
   }
-  if (heapBuffer) {
-    m_pszBuffer = heapBuffer;
-    m_bOwnBuffer = kBufferHeap;
-  } else if (size) {
+  if (size && !apart) {
     m_pszBuffer = move(sourceDocument.m_pszBuffer);
     m_bOwnBuffer = kBufferPool;
+    m_dwBufferLength = static_cast<std::uint32_t>(size);
   }
-  m_dwBufferLength = static_cast<std::uint32_t>(size);
-  if (!CopyNodeTexts(&m_cRoot, source, base, heapBuffer ? size : 0, shift)) return kCopyNoMemory;
+  if (!CopyNodeTexts(&m_cRoot, source, base, apart ? size : 0, shift)) return kCopyNoMemory;
   m_cRoot.m_pFirstChild = first;
   m_cRoot.m_pLastChild = lastChild;
   m_cRoot.m_dwAttributes = source.m_dwAttributes;

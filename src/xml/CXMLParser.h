@@ -129,6 +129,9 @@ class CXMLParser final : public IXMLParser {
   std::uint8_t m_bOwnBuffer = 0;  // how the buffer is owned, 0 when it is not
   enum : std::uint8_t { kBufferHeap = 1, kBufferPool = 2, kBufferSpare = 3 };
   std::size_t m_nBufferCapacity = 0;  // of a kBufferSpare block
+  // A kBufferSpare block starts with its SharedText, the text follows.
+  struct SharedText;
+  static constexpr std::size_t kSharedTextRoom = 64;
   // The heap block that holds the buffer when it is not the buffer itself
   // (an adopted block); an owned buffer that is neither lives in m_cPool.
   void* m_pBufferBlock = nullptr;

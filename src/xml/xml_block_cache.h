@@ -62,13 +62,15 @@ void XmlTextGive(void* block, std::size_t capacity);
 // The 2 MB units of big documents' node memory (XmlHeapMapLarge). Fresh
 // units cost a page fault and the clearing of their pages, which for a big
 // document is a good share of its parse, so each thread keeps up to
-// kXmlUnitsPerThread of the units it releases (128 MB, about what an 11 MB
-// document's nodes take) mapped for its next big document; beyond that, and
-// when the thread ends, they are unmapped. A kept unit's pages are marked
-// discardable, so the system can still take them back when memory runs
-// short. Nothing is shared between threads: a unit is too big to be worth a
-// lock.
-constexpr std::size_t kXmlUnitsPerThread = 64;
+// kXmlUnitsPerThread of the units it releases mapped for its next big
+// document; beyond that, and when the thread ends, they are unmapped. The
+// cap holds an 11 MB document's nodes and those of its copy (the socket
+// thread clones what it has just parsed): 39 units each on 64-bit builds
+// (192 MB kept at most), fewer where pointers are half the size. A kept
+// unit's pages are marked discardable, so the system can still take them
+// back when memory runs short. Nothing is shared between threads: a unit is
+// too big to be worth a lock.
+constexpr std::size_t kXmlUnitsPerThread = sizeof(void*) >= 8 ? 96 : 64;
 // A unit of kXmlLargeUnit bytes aligned to its size, or null. One that has
 // been used before holds what was written into it, or zeros.
 void* XmlUnitTake();

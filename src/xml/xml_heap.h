@@ -16,7 +16,8 @@ void XmlHeapFree(void* block);
 // rounded up to 2 MB; null when no memory is left.
 void* XmlHeapMapLarge(std::size_t size);
 void XmlHeapUnmapLarge(void* block, std::size_t size);
-constexpr std::size_t kXmlLargeUnit = 2u << 20;
+constexpr unsigned kXmlLargeUnitShift = 21;
+constexpr std::size_t kXmlLargeUnit = std::size_t{1} << kXmlLargeUnitShift;
 
 // Test hook: the next `allowed` allocations succeed, every later one fails,
 // until the hook is cleared with a negative value.

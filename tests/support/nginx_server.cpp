@@ -45,26 +45,12 @@ void MakeTestCertificates(const std::string& dir, const std::vector<std::string>
                                     "extendedKeyUsage=serverAuth\n");
   const std::string cn = "/CN=" + (names.empty() ? std::string("localhost") : names[0]);
   std::vector<std::vector<std::string>> steps = {
-      {"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:prime256v1",
-       "-nodes",
-       "-keyout",
-       dir + "/ca.key",
-       "-out",
-       dir + "/ca.pem",
-       "-days",
-       "2",
-       "-subj",
-       "/CN=relaycomms throwaway test CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
+      // The CA's key is RSA, whose signatures have a fixed width: about one
+      // ECDSA signature in 128 has a half one byte short, which Wine's
+      // certificate chain check rejects (see tools/relay/cert_sign.h).
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+       dir + "/ca.pem", "-days", "2", "-subj", "/CN=relaycomms throwaway test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        dir + "/server.key", "-out", dir + "/server.csr", "-subj", cn},
       {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",

@@ -63,11 +63,6 @@ bool LoopbackAccepts(int port);
 // gets wrong, with the reason.
 bool UnderWine();
 
-// Why an executable skips under Wine (support/wine_gate.h).
-constexpr const char* kWineIntermittent =
-    "connections to native TLS servers fail now and then under Wine (a refused connect, a close not "
-    "reported); not yet known whether Windows does";
-
 // The loopback name a TLS client gives for a server whose certificate names
 // localhost and 127.0.0.1 (relay serve's, nginx's): Wine's SChannel does not
 // match IP-address entries, so under Wine it is localhost.

@@ -8,15 +8,12 @@
 // exactly the changed modules. New modules and a first master version start
 // at 2, because a client takes a file it already has, and a location it has
 // never checked, as version 1.
-#include <gio/gio.h>
-#include <libgcab.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,9 +22,11 @@
 #include <vector>
 
 #include "command.h"
+#include "platform/cabinet_writer.h"
 #include "relaycomms/blob.h"
 #include "settings_store.h"
 #include "upgrade/cabinet.h"
+#include "upgrade/digest.h"
 #include "upgrade/file_ops.h"
 
 namespace fs = std::filesystem;
@@ -66,18 +65,7 @@ bool ReadFile(const fs::path& p, std::string* out) {
   return static_cast<bool>(in) || in.eof();
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
+std::string Sha256Hex(const std::string& bytes) { return ::Sha256Hex(bytes.data(), bytes.size()); }
 
 std::string UrlEncodePath(const std::string& path) {
   static const char hex[] = "0123456789ABCDEF";
@@ -94,50 +82,22 @@ std::string UrlEncodePath(const std::string& path) {
   return out;
 }
 
-// Writes a one-member MSZIP cabinet. GIO writes beside the target and renames
-// on close; a failure cancels the close, which keeps the old file.
+// Writes a one-member MSZIP cabinet; a failure keeps the old file.
 bool WriteCabinet(const fs::path& path, const std::string& member, const std::string& bytes, long long mtime,
                   std::string* why) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  GError* error = nullptr;
-  GCabCabinet* cab = gcab_cabinet_new();
-  GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
-  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-  GCabFile* file = gcab_file_new_with_bytes(member.c_str(), data);
-  GDateTime* when = g_date_time_new_from_unix_utc(mtime);
-  gcab_file_set_date_time(file, when);
-  bool ok = gcab_folder_add_file(folder, file, FALSE, nullptr, &error) &&
-            gcab_cabinet_add_folder(cab, folder, &error);
-  GFile* target = g_file_new_for_path(path.c_str());
-  GFileOutputStream* os = nullptr;
-  if (ok) {
-    os = g_file_replace(target, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &error);
-    ok = os != nullptr;
-  }
-  if (ok) ok = gcab_cabinet_write_simple(cab, G_OUTPUT_STREAM(os), nullptr, nullptr, nullptr, &error);
-  if (os) {
-    GCancellable* cancel = g_cancellable_new();
-    if (!ok) g_cancellable_cancel(cancel);
-    GError* closeError = nullptr;
-    if (!g_output_stream_close(G_OUTPUT_STREAM(os), cancel, &closeError) && ok) {
-      ok = false;
-      error = closeError;
-      closeError = nullptr;
-    }
-    if (closeError) g_error_free(closeError);
-    g_object_unref(cancel);
-    g_object_unref(os);
-  }
-  if (!ok && why) *why = error ? error->message : "cannot write the cabinet";
-  if (error) g_error_free(error);
-  g_object_unref(target);
-  g_date_time_unref(when);
-  g_object_unref(file);
-  g_bytes_unref(data);
-  g_object_unref(folder);
-  g_object_unref(cab);
-  return ok;
+  return platform_cabinet::WriteSingleMemberCabinet(path.string(), member, bytes.data(), bytes.size(), mtime,
+                                                    why);
+}
+
+// Seconds since 1970 (UTC) of the file's last change, 0 when unknown.
+long long ModifiedTime(const fs::path& file) {
+  std::error_code ec;
+  fs::file_time_type when = fs::last_write_time(file, ec);
+  if (ec) return 0;
+  using namespace std::chrono;
+  return floor<seconds>(file_clock::to_sys(when)).time_since_epoch().count();
 }
 
 std::string GetText(CSettingsStore& store, const std::string& section, const char* key) {
@@ -213,8 +173,7 @@ bool CollectModules(const Options& o, std::vector<Module>* modules, std::string*
       *why = m.file.string() + " is too large for a cabinet";
       return false;
     }
-    struct stat st;
-    m.mtime = ::stat(m.file.c_str(), &st) == 0 ? st.st_mtime : 0;
+    m.mtime = ModifiedTime(m.file);
     m.fileSha = Sha256Hex(m.bytes);
     modules->push_back(std::move(m));
   }
@@ -248,7 +207,7 @@ int Pack(const Options& o) {
     }
     prevMasterVersion = prevMaster.GetInt(o.section.c_str(), "version", -1);
     if (prevMasterVersion < 0) {
-      std::fprintf(stderr, "relay pack: earlier output in %s has no section [%s]\n", prevDir.c_str(),
+      std::fprintf(stderr, "relay pack: earlier output in %s has no section [%s]\n", prevDir.string().c_str(),
                    o.section.c_str());
       return 1;
     }
@@ -283,7 +242,8 @@ int Pack(const Options& o) {
             fs::create_directories(cabPath.parent_path(), ec);
             fs::copy_file(prevCab, cabPath, fs::copy_options::overwrite_existing, ec);
             if (ec) {
-              std::fprintf(stderr, "relay pack: cannot copy %s: %s\n", prevCab.c_str(), ec.message().c_str());
+              std::fprintf(stderr, "relay pack: cannot copy %s: %s\n", prevCab.string().c_str(),
+                           ec.message().c_str());
               return 1;
             }
           }
@@ -306,12 +266,12 @@ int Pack(const Options& o) {
       continue;
     }
     if (build && !WriteCabinet(cabPath, member, m.bytes, m.mtime, &why)) {
-      std::fprintf(stderr, "relay pack: %s: %s\n", cabPath.c_str(), why.c_str());
+      std::fprintf(stderr, "relay pack: %s: %s\n", cabPath.string().c_str(), why.c_str());
       return 1;
     }
     std::string cabBytes;
     if (!ReadFile(cabPath, &cabBytes)) {
-      std::fprintf(stderr, "relay pack: cannot read back %s\n", cabPath.c_str());
+      std::fprintf(stderr, "relay pack: cannot read back %s\n", cabPath.string().c_str());
       return 1;
     }
     const char* n = m.indexName.c_str();
@@ -360,7 +320,7 @@ int Pack(const Options& o) {
         removed);
     return 0;
   }
-  long long now = static_cast<long long>(g_get_real_time() / 1000000);
+  long long now = static_cast<long long>(std::time(nullptr));
   // Packages first, then the index, the master file last: a client never
   // reads a master version whose index or packages are not there yet.
   if (!WriteCabinet(fs::path(o.out) / "index.cab", "index.ini", index.Serialize(), now, &why) ||

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "cert_sign.h"
 #include "command.h"
 
 #include "codec/compressed_packet.h"
@@ -247,12 +248,12 @@ bool MakeCertificates(const std::string& names, std::string& dir, std::string& w
   X509* ca = NewCert(caKey, "relay serve throwaway CA", nullptr, nullptr);
   bool ok = AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
             AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-            AddExt(ca, ca, NID_subject_key_identifier, "hash") && X509_sign(ca, caKey, EVP_sha256()) > 0;
+            AddExt(ca, ca, NID_subject_key_identifier, "hash") && relay::SignFullWidth(ca, caKey);
   X509* cert = NewCert(key, "relay serve", ca, caKey);
   ok = ok && AddExt(cert, ca, NID_basic_constraints, "CA:FALSE") &&
        AddExt(cert, ca, NID_key_usage, "critical,digitalSignature") &&
        AddExt(cert, ca, NID_ext_key_usage, "serverAuth") && AddExt(cert, ca, NID_subject_alt_name, san.c_str()) &&
-       AddExt(cert, ca, NID_authority_key_identifier, "keyid") && X509_sign(cert, caKey, EVP_sha256()) > 0;
+       AddExt(cert, ca, NID_authority_key_identifier, "keyid") && relay::SignFullWidth(cert, caKey);
   ok = ok && WritePem(dir + "/ca.pem", ca, nullptr) && WritePem(dir + "/server.pem", cert, nullptr) &&
        WritePem(dir + "/server.key", nullptr, key);
   X509_free(ca);

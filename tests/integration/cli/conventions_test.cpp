@@ -43,9 +43,13 @@ TEST(RelayConventions, CommandLineBehaviours) {
   std::vector<Row> rows;
   rctest::Ran list = rctest::RunRelay({"help"});
   ASSERT_EQ(list.code, 0);
+#ifdef _WIN32
+  // relay.exe writes cabinets with the system's FCI, so it always has pack.
+  EXPECT_NE(list.out.find("  relay pack "), std::string::npos) << list.out;
+#endif
   for (const char* name :
        {"connect", "demo", "finish-pending", "get", "lzw", "pack", "serve", "upgrade", "xml"}) {
-    // pack is left out of builds without libgcab, serve out of relay.exe.
+    // pack is left out of Linux builds without libgcab, serve out of relay.exe.
     if (list.out.find(std::string("  relay ") + name + " ") == std::string::npos) continue;
     // Every spelling, also after other arguments, prints the usage and
     // runs nothing of the command (no server starts, no file is read).

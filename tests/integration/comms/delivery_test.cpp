@@ -13,7 +13,6 @@
 #include "support/module_host.h"
 #include "support/relay_server.h"
 #include "support/resident_memory.h"
-#include "support/wine_gate.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
@@ -108,7 +109,11 @@ class PacketSocketIt : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return s->connected == 1; }));
     return s;
   }
-  void TearDown() override { rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr); }
+  void TearDown() override {
+    if (HasFailure())
+      for (auto& l : logs.log.Lines()) std::fprintf(stderr, "LOG %s", l.c_str());
+    rctest::SetTestEnv("RELAYCOMMS_CA_FILE", nullptr);
+  }
 
   nettest::LogScope logs;
   rctest::RelayServer server;

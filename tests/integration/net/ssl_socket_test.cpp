@@ -7,7 +7,6 @@
 #include "net_test_util.h"
 #include "support/relay_server.h"
 #include "support/sockets.h"
-#include "support/wine_gate.h"
 
 namespace {
 
@@ -162,6 +161,7 @@ TEST_F(SslSocketTest, CloseLogsAndKeepsTransportFlag) {
     EventSocket s;
     s.Connect(rctest::TlsLoopbackHost(), server.Port());
     ASSERT_TRUE(WaitUntil([&] { return !s.Connects().empty(); }));
+    ASSERT_EQ(s.Connects(), std::vector<std::uint32_t>{0});  // a standing connection
     scope.log.Clear();
     s.Close();
     s.Close();

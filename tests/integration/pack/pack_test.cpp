@@ -1,10 +1,9 @@
 // `relay pack` output read back the way a client reads it: cabinets unpacked
 // by the module's own extraction, settings texts parsed.
-#include <openssl/evp.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,9 @@
 #include "support/cab_builder.h"
 #include "support/pe_fixture.h"
 #include "support/run_program.h"
+#include "support/server_process.h"
 #include "upgrade/cabinet.h"
+#include "upgrade/digest.h"
 
 namespace fs = std::filesystem;
 using test_support::ReadFileBytes;
@@ -20,18 +21,7 @@ using test_support::WriteFileBytes;
 
 namespace {
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string s;
-  char h[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(h, sizeof h, "%02x", md[i]);
-    s += h;
-  }
-  return s;
-}
+std::string Sha256Hex(const std::string& bytes) { return ::Sha256Hex(bytes.data(), bytes.size()); }
 
 // A published settings file as a client's store holds it.
 class Published {
@@ -57,6 +47,19 @@ class Published {
 
  private:
   CSettingsStore store_;
+};
+
+// The modules of the fixture's source folder, as the output holds them.
+struct Module {
+  const char* name;
+  const char* cab;
+  const char* member;
+  const char* source;
+  const char* binaryVersion;
+} const kModules[] = {
+    {"games\\client.dll", "packages/games/client.dll.cab", "client.dll", "games/client.dll", "3.0.1.5"},
+    {"games\\data.bin", "packages/games/data.bin.cab", "data.bin", "games/data.bin", ""},
+    {"readme.txt", "packages/readme.txt.cab", "readme.txt", "readme.txt", ""},
 };
 
 class PackTest : public ::testing::Test {
@@ -87,18 +90,7 @@ TEST_F(PackTest, PublishesMasterIndexAndOneMszipPackagePerModule) {
 
   Published index(dir_ + "/out/index.cab");
   ASSERT_EQ(index.Sections(), 3);
-  struct Expect {
-    const char* name;
-    const char* cab;
-    const char* member;
-    const char* source;
-    const char* binaryVersion;
-  } expects[] = {
-      {"games\\client.dll", "packages/games/client.dll.cab", "client.dll", "games/client.dll", "3.0.1.5"},
-      {"games\\data.bin", "packages/games/data.bin.cab", "data.bin", "games/data.bin", ""},
-      {"readme.txt", "packages/readme.txt.cab", "readme.txt", "readme.txt", ""},
-  };
-  for (const Expect& e : expects) {
+  for (const Module& e : kModules) {
     SCOPED_TRACE(e.name);
     std::string cab = ReadFileBytes(dir_ + "/out/" + e.cab);
     ASSERT_GT(cab.size(), 44u);
@@ -116,6 +108,50 @@ TEST_F(PackTest, PublishesMasterIndexAndOneMszipPackagePerModule) {
     std::string winCab = dir_ + "/out/" + e.cab, winX = dir_ + "/x";
     ASSERT_TRUE(ExtractCabinetToFolder(winCab.c_str(), winX.c_str()));
     EXPECT_EQ(ReadFileBytes(dir_ + "/x/" + e.member), source);
+  }
+}
+
+// The build machine's own relay (libgcab, libmspack) and this one (FCI and
+// FDI in a Windows build) read each other's cabinets and agree on the index.
+TEST_F(PackTest, CabinetsCrossBetweenThisBuildAndTheNativeRelay) {
+  ASSERT_EQ(Pack(""), 0);
+  const char* url = "http://127.0.0.1:9/up/";
+  std::string said;
+  // Carrying versions over, the native relay reads our master and index.
+  ASSERT_EQ(rctest::RunNative({rctest::NativeRelayPath(), "pack", "--section", "live", "--base-url", url,
+                               "--previous", dir_ + "/out", "--dry-run", dir_ + "/src", dir_ + "/unused"},
+                              &said),
+            0)
+      << said;
+  EXPECT_NE(said.find("master version 2 (unchanged): 3 modules, 0 new, 0 changed, 0 removed"), std::string::npos)
+      << said;
+  said.clear();
+  ASSERT_EQ(rctest::RunNative({rctest::NativeRelayPath(), "pack", "--section", "live", "--base-url", url,
+                               dir_ + "/src", dir_ + "/native"},
+                              &said),
+            0)
+      << said;
+
+  Published ours(dir_ + "/out/index.cab"), theirs(dir_ + "/native/index.cab");
+  ASSERT_EQ(theirs.Sections(), 3);
+  EXPECT_EQ(Published(dir_ + "/native/master.cab").Get("live", "location"),
+            Published(dir_ + "/out/master.cab").Get("live", "location"));
+  fs::create_directory(dir_ + "/theirs");
+  fs::create_directory(dir_ + "/ours");
+  for (const Module& m : kModules) {
+    SCOPED_TRACE(m.name);
+    std::string source = ReadFileBytes(dir_ + "/src/" + m.source);
+    for (const char* key : {"version", "location", "size", "filesha256", "BinaryVersion"})
+      EXPECT_EQ(ours.Get(m.name, key), theirs.Get(m.name, key)) << key;
+    std::string theirCab = dir_ + "/native/" + m.cab;
+    EXPECT_EQ(theirs.Get(m.name, "sha256"), Sha256Hex(ReadFileBytes(theirCab)));
+    ASSERT_TRUE(ExtractCabinetToFolder(theirCab.c_str(), (dir_ + "/theirs").c_str()));
+    EXPECT_EQ(ReadFileBytes(dir_ + "/theirs/" + m.member), source);
+    // cabextract decodes with libmspack, as the native relay does.
+    said.clear();
+    EXPECT_EQ(rctest::RunNative({"cabextract", "-q", "-d", dir_ + "/ours", dir_ + "/out/" + m.cab}, &said), 0)
+        << said;
+    EXPECT_EQ(ReadFileBytes(dir_ + "/ours/" + m.member), source);
   }
 }
 
@@ -174,18 +210,43 @@ TEST_F(PackTest, RefusesWhatAClientCouldNotUse) {
   EXPECT_EQ(rc(relay + "--section other --base-url http://127.0.0.1/up" + dirs), 1);
 }
 
+TEST_F(PackTest, ACabinetThatCannotBeWrittenStopsBeforeTheIndex) {
+  // A folder where the last package belongs cannot be replaced by a file.
+  fs::create_directories(dir_ + "/out/packages/readme.txt.cab");
+  rctest::Ran r = rctest::RunRelay(
+      {"pack", "--section", "live", "--base-url", "http://127.0.0.1:9/up", dir_ + "/src", dir_ + "/out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("relay pack: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  auto names = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // No index or master file, and nothing of the failed write left beside it.
+  EXPECT_EQ(names(dir_ + "/out"), std::vector<std::string>{"packages"});
+  EXPECT_EQ(names(dir_ + "/out/packages"), (std::vector<std::string>{"games", "readme.txt.cab"}));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/out/packages/readme.txt.cab"));
+}
+
 TEST_F(PackTest, RefusesAnOutputFolderInsideTheSource) {
   // The next pack would publish the earlier output as modules.
   for (const std::string out : {"src/out", "src/games/../out", "src", "src/"}) {
     EXPECT_EQ(Pack("", out), 2) << out;
     EXPECT_FALSE(fs::exists(dir_ + "/" + out + "/master.cab")) << out;
   }
-  // Through a link to the source folder, too.
+  // A sibling whose name starts like the source is not inside it.
+  EXPECT_EQ(Pack("", "src2"), 0);
+}
+
+TEST_F(PackTest, RefusesAnOutputFolderReachedThroughALinkToTheSource) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows";
+#endif
   fs::create_directory_symlink(dir_ + "/src", dir_ + "/link");
   EXPECT_EQ(Pack("", "link/out"), 2);
   EXPECT_FALSE(fs::exists(dir_ + "/src/out"));
-  // A sibling whose name starts like the source is not inside it.
-  EXPECT_EQ(Pack("", "src2"), 0);
 }
 
 TEST_F(PackTest, DryRunSaysWhatWouldChangeAndWritesNothing) {

@@ -444,9 +444,6 @@ TEST(WebGetFileFaults, StopDownloadEndsARetryPause) {
 }
 
 TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
-  if (rctest::UnderWine())
-    GTEST_SKIP()
-        << "under Wine 8 the stop of a thread held in a notification does not end; not yet known whether Windows differs";
   // The thread does not come back from a notification: closing the handles
   // cannot help, and the object must still outlive the thread.
   struct Case {
@@ -488,7 +485,10 @@ TEST(WebGetFileFaults, StopDownloadOnAThreadHeldInANotification) {
       EXPECT_TRUE(t.IsFinished());
       EXPECT_EQ(t.completed, 0);
     }  // the destructor waits for the thread to leave
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.holdMs));
+    // A thread that TerminateThread ends is gone after the stop's two waits
+    // of 1000 ms; one that it cannot end leaves when its hold is over.
+    const int leftAfterMs = c.withRequest && kTerminateEndsThread ? 2000 : c.holdMs;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(leftAfterMs));
   }
 }
 

@@ -291,8 +291,8 @@ TEST_F(WebHost, A206ThatDoesNotFitTheResumeIsFetchedAgainWhole) {
 
 TEST_F(WebHost, PagesInMemoryAreCapped) {
   if (rctest::UnderWine())
-    GTEST_SKIP()
-        << "under Wine 8 the endless page is read on past the cap (500 MB in 30 s) and never ends; not yet known whether Windows differs";
+    GTEST_SKIP() << "Wine's InternetCloseHandle on a request reads the rest of its body first: after the cap, "
+                    "closing the request of an endless page never returns";
   FaultHttpServer server([&](const FaultHttpServer::Request& request, int) {
     FaultHttpServer::Reply r;
     r.endlessChunked = true;

@@ -53,6 +53,23 @@ TEST(MessageReturn, ObjectsComeBackToTheParsingThreadAsNew) {
   parser.join();
 }
 
+// A document the parsing thread made and nobody took is kept the same way.
+TEST(MessageReturn, DestroyedOnTheParsingThreadComesBackAsNew) {
+  DestroyReturnedMessages();
+  std::thread parser([] {
+    CXMLParser* doc = Parsed(Dense(50));
+    DestroyMessage(doc);
+    DestroyMessage(nullptr);
+    CXMLParser* next = NewMessage();
+    EXPECT_EQ(next, doc);
+    EXPECT_TRUE(next->IsEmpty());
+    ASSERT_TRUE(next->CreateFromFragment("<m n=\"3\"/>", "X"));
+    EXPECT_EQ(next->GetDWordDefault("X/m/n", 0), 3u);
+    delete next;
+  });
+  parser.join();
+}
+
 // NewMessage takes in what was handed back meanwhile when it has nothing
 // kept, so a long read need not wait for its end.
 TEST(MessageReturn, NewMessageTakesWhatCameBackMeanwhile) {

@@ -172,6 +172,37 @@ TEST_F(PacketSocketTest, SplitPacketIsDeliveredWithItsLastByteOnly) {
   }
 }
 
+// Messages larger than a read, between small ones, arrive whole and in order
+// in reads of every size, those the buffer takes in place included.
+TEST_F(PacketSocketTest, LargeMessagesAcrossManyReads) {
+  const std::string row = "<r a=\"1\">text</r>";
+  std::vector<std::uint8_t> stream;
+  Received expected;
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    std::string body = "<s/>";
+    if (id % 3 != 0) {
+      body = "<m>";
+      while (body.size() < 20000 * id) body += row;
+      body += "</m>";
+    }
+    auto p = TextPacket(id, body);
+    stream.insert(stream.end(), p.begin(), p.end());
+    expected.emplace_back(id, "<X>" + body + "</X>");
+  }
+  for (std::size_t read : {std::size_t{32767}, std::size_t{16384}, std::size_t{5000}, std::size_t{77}}) {
+    SCOPED_TRACE(read);
+    const int disconnects = log.Count("CXMLActiveSocket::Disconnect\n");
+    ScriptedSocket s;
+    for (std::size_t at = 0; at < stream.size(); at += read) {
+      const std::size_t end = std::min(stream.size(), at + read);
+      s.Feed(std::vector<std::uint8_t>(stream.begin() + static_cast<long>(at),
+                                       stream.begin() + static_cast<long>(end)));
+    }
+    EXPECT_TRUE(s.received == expected);
+    EXPECT_EQ(log.Count("CXMLActiveSocket::Disconnect\n"), disconnects);
+  }
+}
+
 TEST_F(PacketSocketTest, CompressedPayloadIsExpanded) {
   ScriptedSocket s;
   // The worked example: "abc" compressed under id 17 is a 28-byte packet.

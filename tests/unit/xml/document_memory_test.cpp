@@ -104,11 +104,19 @@ void ExpectSameTree(CXMLNode* a, CXMLNode* b) {
   EXPECT_EQ(y, nullptr);
 }
 
+// Elements with an attribute and a text each, under one element.
+std::string Rows(int count) {
+  std::string text = "<s>";
+  for (int i = 0; i < count; ++i) text += "<i k=\"" + std::to_string(i) + "\">v</i>";
+  return text + "</s>";
+}
+
 // Documents whose nodes hold their texts in every way there is: borrowed
 // from the parse, owned after an edit, set by the host on an empty object,
 // a value too long for a node block, comments, heap children of parsed
 // nodes, nesting deeper than the copy's first stack, and enough nodes for
-// the 2 MB units.
+// two 2 MB units (whose nodes point to one another and to a parent in a
+// node block).
 std::vector<std::unique_ptr<CXMLParser>> Documents() {
   std::vector<std::unique_ptr<CXMLParser>> docs;
   auto add = [&](const std::string& text) {
@@ -140,9 +148,7 @@ std::vector<std::unique_ptr<CXMLParser>> Documents() {
   built->SetText(("root/" + deep + "leaf").c_str(), "bottom", false);
 
   add("<big>" + std::string(100000, 'v') + "</big>");
-  std::string many = "<r>";
-  for (int i = 0; i < 40000; ++i) many += "<i k=\"" + std::to_string(i) + "\">v</i>";
-  add(many + "</r>");
+  add("<r>" + Rows(40000) + "</r>");
   return docs;
 }
 
@@ -154,12 +160,12 @@ TEST(DocumentClone, MatchesTheNodeCopyAndKeepsParents) {
     ASSERT_NE(reference, nullptr);
     // Comments become unnamed nodes that write nothing, in both copies.
     std::string text = RawText(*reference);
-    // The source goes first, and its blocks are written over by the next
-    // document: the copy holds nothing of it.
+    // The source goes first, and its blocks and units are written over by
+    // the next document: the copy holds nothing of it.
     doc.reset();
     CXMLParser scribble;
     std::string junk = "<j>";
-    for (int i = 0; i < 3000; ++i) junk += "<x y=\"#\">#</x>";
+    for (int i = 0; i < 40000; ++i) junk += "<x y=\"#\">#</x>";
     ASSERT_TRUE(scribble.Create((junk + "</j>").c_str()));
     ExpectSameTree(reference, copy->GetRootNode());
     EXPECT_EQ(RawText(*copy->GetRootNode()), text);
@@ -173,28 +179,66 @@ TEST(DocumentClone, MatchesTheNodeCopyAndKeepsParents) {
   }
 }
 
-// A copy that runs out of memory half way is refused whole: never a partial
-// document, and nothing of it is left behind (the sanitizer build checks).
-TEST(DocumentClone, OutOfMemoryGivesNoCopy) {
+// A big text is held once however many copies there are, and stays for the
+// copies released on other threads while the source is parsed over.
+TEST(DocumentClone, CopiesShareABigTextUntilTheLastGoes) {
+  const std::string value(100000, 'v');
   CXMLParser doc;
-  std::string text = "<r>";
-  for (int i = 0; i < 3000; ++i) text += "<i k=\"" + std::to_string(i) + "\">v</i>";
-  ASSERT_TRUE(doc.Create((text + "</r>").c_str()));
-  doc.GetRootNode()->GetFirstChild()->SetValue("owned");
-  std::string expected = RawText(*doc.GetRootNode());
-  int refused = 0;
-  for (long allowed : {0L, 1L, 2L, 3L, 5L, 8L, 100L}) {
-    XmlHeapFailAfter(allowed);
-    CXMLParser* copy = doc.Clone();
-    XmlHeapFailAfter(-1);
-    if (!copy) {
-      ++refused;
-      continue;
-    }
-    EXPECT_EQ(RawText(*copy->GetRootNode()), expected) << allowed;
-    delete copy;
+  ASSERT_TRUE(doc.Create(("<big a=\"1\">" + value + "</big>").c_str()));
+  std::vector<CXMLParser*> copies;
+  for (int i = 0; i < 4; ++i) copies.push_back(doc.Clone());
+  for (CXMLParser* copy : copies) {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetRootNode()->StoredValue(), doc.GetRootNode()->StoredValue());
   }
-  EXPECT_GT(refused, 0);
+  std::vector<std::thread> readers;
+  for (CXMLParser* copy : copies) {
+    readers.emplace_back([copy, &value] {
+      EXPECT_EQ(copy->GetRootNode()->GetValue(), value);
+      EXPECT_STREQ(copy->GetRootNode()->GetFirstAttribute()->GetValue(), "1");
+      delete copy;
+    });
+  }
+  ASSERT_TRUE(doc.Create("<z/>"));
+  for (std::thread& reader : readers) reader.join();
+}
+
+// A copy that runs out of memory half way is refused whole: never a partial
+// document, and nothing of it is left behind (the sanitizer build checks
+// the heap; a unit that stayed with the refused copy would be missing from
+// the thread's cache). Every allocation the copy makes is refused in turn,
+// on the walk (a node that owns its value), the block copy, and the block
+// copy of a document in units.
+TEST(DocumentClone, OutOfMemoryGivesNoCopy) {
+  std::thread worker([] {
+    for (bool edit : {true, false}) {
+      for (int rows : {3000, 40000}) {
+        CXMLParser doc;
+        ASSERT_TRUE(doc.Create(("<r>" + Rows(rows) + "</r>").c_str()));
+        if (edit) doc.GetRootNode()->GetFirstChild()->SetValue("owned");
+        std::string expected = RawText(*doc.GetRootNode());
+        // One copy first, so the units the refused ones take come from the
+        // thread's cache and are seen to go back.
+        delete doc.Clone();
+        int refused = 0;
+        for (long allowed = 0;; ++allowed) {
+          std::size_t units = XmlUnitsCachedOnThisThread();
+          XmlHeapFailAfter(allowed);
+          CXMLParser* copy = doc.Clone();
+          XmlHeapFailAfter(-1);
+          if (copy) {
+            EXPECT_EQ(RawText(*copy->GetRootNode()), expected) << allowed;
+            delete copy;
+            break;
+          }
+          ++refused;
+          EXPECT_EQ(XmlUnitsCachedOnThisThread(), units) << rows << " rows, " << allowed;
+        }
+        EXPECT_GT(refused, 0) << rows << " rows";
+      }
+    }
+  });
+  worker.join();
 }
 
 std::string Message(int i) {
