@@ -32,7 +32,7 @@ constexpr unsigned kXmlSmallBlockMaxShift = 12;  // 4 kB
 constexpr std::size_t XmlBlocksPerThread(unsigned shift) {
   return shift <= kXmlSmallBlockMaxShift ? kXmlSmallBlocksPerThread : kXmlBlocksPerThread;
 }
-constexpr std::size_t kXmlBlocksShared = 64;     // of each size
+constexpr std::size_t kXmlBlocksShared = 64;  // of each size
 constexpr std::size_t kXmlBlockBytesPerThread = 2u << 20;
 constexpr std::size_t kXmlBlockBytesShared = 4u << 20;
 
