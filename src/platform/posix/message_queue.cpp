@@ -34,6 +34,9 @@ struct ThreadQueue {
   bool quit = false;
   int quitCode = 0;
   bool closed = false;  // the thread was terminated
+  // False once the queue is out of the registry: a thread's cached pointer
+  // to it is stale then and looked up again.
+  std::atomic<bool> registered{true};
 };
 
 // Never destroyed: detached threads may still end (and remove their queue)
@@ -49,10 +52,41 @@ Registry& Queues() {
 
 std::atomic<UINT_PTR> g_nextTimerId{1};
 
-std::shared_ptr<ThreadQueue> Find(DWORD threadId) {
+std::shared_ptr<ThreadQueue> FindRegistered(DWORD threadId) {
   std::lock_guard<std::mutex> lock(Queues().mutex);
   auto it = Queues().queues.find(threadId);
   return it == Queues().queues.end() ? nullptr : it->second;
+}
+
+// A queue a thread looked up, kept for its next calls: a pump that wakes
+// itself, or a socket thread that wakes the pump, posts for every step, and
+// the registry's lock and map would otherwise be taken for each post and
+// each GetMessageA.
+struct CachedQueue {
+  DWORD id = 0;
+  std::shared_ptr<ThreadQueue> queue;
+  ThreadQueue* Valid(DWORD threadId) const {
+    return queue && id == threadId && queue->registered.load(std::memory_order_acquire) ? queue.get() : nullptr;
+  }
+};
+thread_local CachedQueue t_ownQueue;
+thread_local CachedQueue t_postedQueue;
+
+// The registered queue of a thread, or null; the calling thread's cache
+// keeps it alive until that thread's next lookup.
+ThreadQueue* Find(DWORD threadId) {
+  if (ThreadQueue* q = t_ownQueue.Valid(threadId)) return q;
+  if (ThreadQueue* q = t_postedQueue.Valid(threadId)) return q;
+  std::shared_ptr<ThreadQueue> q = FindRegistered(threadId);
+  if (!q) return nullptr;
+  t_postedQueue = CachedQueue{threadId, std::move(q)};
+  return t_postedQueue.queue.get();
+}
+
+// Unregisters a queue the registry holds (under the registry's lock).
+void Unregister(std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>>::iterator it) {
+  it->second->registered.store(false, std::memory_order_release);
+  Queues().queues.erase(it);
 }
 
 // A thread not made by CreateThread gets its queue on first use; this
@@ -65,15 +99,17 @@ struct ForeignQueueOwner {
 };
 thread_local ForeignQueueOwner t_foreignQueue;
 
-std::shared_ptr<ThreadQueue> OwnQueue() {
+ThreadQueue* OwnQueue() {
   DWORD id = GetCurrentThreadId();
+  if (ThreadQueue* q = t_ownQueue.Valid(id)) return q;
   std::lock_guard<std::mutex> lock(Queues().mutex);
   auto& slot = Queues().queues[id];
   if (!slot) {
     slot = std::make_shared<ThreadQueue>();
     t_foreignQueue.id = id;
   }
-  return slot;
+  t_ownQueue = CachedQueue{id, slot};
+  return slot.get();
 }
 
 bool InRange(UINT message, UINT filterMin, UINT filterMax) {
@@ -91,9 +127,9 @@ MSG Make(UINT message, WPARAM wParam, LPARAM lParam) {
 
 // One look at the queue, under its lock. Posted messages come before the
 // quit flag, and both before timers; a timer fires only once it is due and
-// restarts its period from now, so late timers never pile up.
-std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool remove, Clock::time_point now,
-                        Clock::time_point* nextDue) {
+// restarts its period from now, so late timers never pile up. The clock is
+// read only when a timer is looked at.
+std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool remove, Clock::time_point* nextDue) {
   if (q.closed) return Make(WM_QUIT, 0, 0);
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!InRange(it->message, filterMin, filterMax)) continue;
@@ -107,6 +143,7 @@ std::optional<MSG> Take(ThreadQueue& q, UINT filterMin, UINT filterMax, bool rem
     return m;
   }
   if (!InRange(WM_TIMER, filterMin, filterMax) || q.timers.empty()) return std::nullopt;
+  Clock::time_point now = Clock::now();
   auto earliest = std::min_element(q.timers.begin(), q.timers.end(),
                                    [](const Timer& a, const Timer& b) { return a.due < b.due; });
   if (earliest->due <= now) {
@@ -130,7 +167,8 @@ void CreateThreadQueue(DWORD threadId) {
 
 void RemoveThreadQueue(DWORD threadId) {
   std::lock_guard<std::mutex> lock(Queues().mutex);
-  Queues().queues.erase(threadId);
+  auto it = Queues().queues.find(threadId);
+  if (it != Queues().queues.end()) Unregister(it);
 }
 
 void CloseThreadQueue(DWORD threadId) {
@@ -140,7 +178,7 @@ void CloseThreadQueue(DWORD threadId) {
     auto it = Queues().queues.find(threadId);
     if (it == Queues().queues.end()) return;
     q = it->second;
-    Queues().queues.erase(it);  // nothing can be posted to it any more
+    Unregister(it);  // nothing can be posted to it any more
   }
   {
     std::lock_guard<std::mutex> lock(q->mutex);
@@ -195,7 +233,7 @@ BOOL GetMessageA(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   std::unique_lock<std::mutex> lock(q->mutex);
   for (;;) {
     Clock::time_point nextDue = Clock::time_point::max();
-    if (auto m = Take(*q, filterMin, filterMax, true, Clock::now(), &nextDue)) {
+    if (auto m = Take(*q, filterMin, filterMax, true, &nextDue)) {
       *msg = *m;
       msg->time = GetTickCount();
       return msg->message == WM_QUIT ? 0 : 1;
@@ -211,7 +249,7 @@ BOOL PeekMessageA(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
   if (!msg || hwnd) return FALSE;
   auto q = OwnQueue();
   std::lock_guard<std::mutex> lock(q->mutex);
-  auto m = Take(*q, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, Clock::now(), nullptr);
+  auto m = Take(*q, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, nullptr);
   if (!m) return FALSE;
   *msg = *m;
   msg->time = GetTickCount();

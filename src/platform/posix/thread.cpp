@@ -26,7 +26,8 @@ struct ThreadObject {
   std::mutex mutex;
   std::condition_variable ended;
   bool signalled = false;
-  bool terminated = false;
+  // Written under the mutex, read without it: every GetMessageA looks at it.
+  std::atomic<bool> terminated{false};
   DWORD exitCode = STILL_ACTIVE;
   int references = 2;  // the thread and the handle
 };
@@ -190,7 +191,7 @@ BOOL TerminateThread(HANDLE handle, DWORD exitCode) {
     std::lock_guard<std::mutex> lock(t->mutex);
     if (!t->signalled) {
       t->signalled = true;
-      t->terminated = true;
+      t->terminated.store(true, std::memory_order_release);
       t->exitCode = exitCode;
       first = true;
     }
@@ -206,8 +207,7 @@ BOOL TerminateThread(HANDLE handle, DWORD exitCode) {
 bool IsCurrentThreadTerminated() {
   ThreadObject* t = t_self;
   if (!t) return false;
-  std::lock_guard<std::mutex> lock(t->mutex);
-  return t->terminated;
+  return t->terminated.load(std::memory_order_acquire);
 }
 
 void Sleep(DWORD milliseconds) {
