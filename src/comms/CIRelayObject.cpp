@@ -214,7 +214,9 @@ void CIRelayObject::AddOldWebThread(HANDLE thread) {
 
 void CIRelayObject::CloseOldWebThreadHandles(DWORD waitMs) {
   try {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Read only for a wait: the pump calls this with none on every run.
+    const auto deadline = waitMs == 0 ? std::chrono::steady_clock::time_point{}
+                                      : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::int32_t i;
     {
       CriticalSectionLock lock(&m_csWebThreads);

@@ -14,6 +14,7 @@
 #include "comms/CIZELCommsHandler.h"
 #include "platform/message_queue.h"
 #include "platform/tick.h"
+#include "xml/CXMLParser.h"
 
 void CIRelayObject::Wake() {
   DWORD thread = m_dwThreadId.load();
@@ -240,7 +241,10 @@ void CIRelayObject::DeliverOneEvent() {
       break;
     case kEntryMessage:
       // The message stays in its entry: only a rewrite of the slot (200
-      // writes later) releases it, well after this callback.
+      // writes later) releases it, well after this callback. With the ring
+      // full that rewrite is this run's take-over, and the release reads a
+      // document the socket thread wrote: its lines are asked for now.
+      if (message != nullptr) static_cast<CXMLParser*>(message)->PrefetchFootprint();
       if (notify != nullptr) notify->OnMessage(value, message);
       break;
     default: break;

@@ -97,6 +97,14 @@ class CXMLParser final : public IXMLParser {
   // a while and must bound them. Heap texts the host set are not counted.
   std::size_t Footprint() const;
   static constexpr std::uint32_t kFootprintBlocksMax = 16;
+  // Starts loading what Footprint reads: a thread that is about to release
+  // a document another thread made waits for those lines otherwise.
+  void PrefetchFootprint() const {
+    __builtin_prefetch(&m_dwBufferLength);
+    __builtin_prefetch(&m_bOwnBuffer);
+    __builtin_prefetch(&m_cPool.m_pBlocks);
+    __builtin_prefetch(&m_cPool.m_uCurrentShift);
+  }
 
  private:
   template <bool kTrack>
