@@ -284,10 +284,29 @@ CXMLNode* CXMLNode::GetNextAttribute() {
   return nullptr;
 }
 
-CXMLNode* CXMLNode::FindNode(const char* path) {
-  CToken token(path, '/', false);
+CXMLNode* CXMLNode::FindNode(const char* path) { return FindPath(path); }
+
+// A path that fits one tokenizer window is walked where it lies: the copy a
+// tokenizer makes of it would cost more than the walk itself, which is a
+// host's every read of a message. Sections are cut as the tokenizer cuts
+// them, a final '/' closing the last one; a longer path goes through the
+// tokenizer, which also refuses a section too long.
+CXMLNode* CXMLNode::FindPath(const char* path) {
+  if (!path) return this;
+  std::size_t length = std::strlen(path);
   CXMLNode* current = this;
-  while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
+  if (length > static_cast<std::size_t>(CToken::kWindow)) {
+    CToken token(path, '/', false);
+    while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
+    return current;
+  }
+  const char* end = path + length;
+  for (const char* section = path; current && section < end;) {
+    auto* cut = static_cast<const char*>(std::memchr(section, '/', static_cast<std::size_t>(end - section)));
+    if (!cut) cut = end;
+    current = current->FindChild(section, static_cast<std::size_t>(cut - section));
+    section = cut + 1;
+  }
   return current;
 }
 
@@ -595,6 +614,14 @@ void CXMLNode::AppendChild(CXMLNode* child) {
 CXMLNode* CXMLNode::FindChild(const char* name) const {
   for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext)
     if (c->m_pszName && !std::strcmp(c->m_pszName, name)) return c;
+  return nullptr;
+}
+
+// The stored length is not trusted: a name set by pointer may have been
+// rewritten in place by its owner since.
+CXMLNode* CXMLNode::FindChild(const char* name, std::size_t length) const {
+  for (CXMLNode* c = m_pFirstChild; c; c = c->m_pNext)
+    if (c->m_pszName && !std::strncmp(c->m_pszName, name, length) && c->m_pszName[length] == 0) return c;
   return nullptr;
 }
 

@@ -118,6 +118,11 @@ class CXMLNode : public IXMLNode {
 
   // The first child of any kind (attributes included) with this name.
   CXMLNode* FindChild(const char* name) const;
+  // The same for a name of `length` characters that need not be terminated.
+  CXMLNode* FindChild(const char* name, std::size_t length) const;
+  // The node at a path of names below this one ("a/b/c"); this node for an
+  // empty or null path.
+  CXMLNode* FindPath(const char* path);
 
   // The output buffer while GetRawXML runs: the caller's three variables,
   // held by the walk instead of in every node, which keeps nodes small.

@@ -388,11 +388,20 @@ CXMLNode* CXMLParser::FindNode(const char* path) {
   if (!rootName || !path) return nullptr;
   if (!std::strcmp(path, rootName)) return &m_cRoot;
   if (!*path) return nullptr;
-  CToken token(path, '/', false);
-  if (std::strcmp(token.NextToken(), rootName) != 0) return nullptr;
-  CXMLNode* current = &m_cRoot;
-  while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
-  return current;
+  if (std::strlen(path) > static_cast<std::size_t>(CToken::kWindow)) {
+    CToken token(path, '/', false);
+    if (std::strcmp(token.NextToken(), rootName) != 0) return nullptr;
+    CXMLNode* current = &m_cRoot;
+    while (current && token.MoreTokens()) current = current->FindChild(token.NextToken());
+    return current;
+  }
+  // The first section names the root, the rest is looked up below it (see
+  // CXMLNode::FindPath).
+  const char* cut = std::strchr(path, '/');
+  if (!cut) return nullptr;  // the whole path, which is not the root's name
+  std::size_t first = static_cast<std::size_t>(cut - path);
+  if (std::strncmp(path, rootName, first) != 0 || rootName[first] != 0) return nullptr;
+  return m_cRoot.FindPath(cut + 1);
 }
 
 relaycomms::rc_bool CXMLParser::GetXML(char*& buffer, std::uint32_t& capacity, std::uint32_t& length,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/debug_output.h"
@@ -209,6 +210,54 @@ TEST(CXMLNodePaths, FindNodeWalksNamedChildren) {
   EXPECT_STREQ(r.FindNode("a/id")->GetValue(), "1");
   EXPECT_STREQ(r.FindNode("a/b")->GetValue(), "x");
   EXPECT_EQ(r.FindNode("a/c"), nullptr) << "only the first a is searched";
+}
+
+TEST(CXMLNodePaths, SectionsMatchWholeNamesOnly) {
+  CXMLParser doc;
+  ASSERT_TRUE(doc.Create("<msg><ab>1</ab><a><b>2</b></a></msg>"));
+  CXMLNode& r = *doc.GetRootNode();
+  struct Case {
+    const char* path;
+    const char* value;  // null: not found
+  } cases[] = {
+      {"msg/a/b", "2"},      {"msg/ab", "1"},       {"msg/a/b/", "2"},   {"ms/a/b", nullptr},
+      {"msgx/a/b", nullptr}, {"msg/a/bb", nullptr}, {"msg//a", nullptr},
+  };
+  for (const Case& c : cases) {
+    CXMLNode* found = doc.FindNode(c.path);
+    if (c.value == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.path;
+    } else {
+      ASSERT_NE(found, nullptr) << c.path;
+      EXPECT_STREQ(found->GetValue(), c.value) << c.path;
+    }
+  }
+
+  // A name set by pointer is looked up as it reads now, not by the length
+  // it had when it was set.
+  char name[] = "abc";
+  CXMLNode* a = r.FindNode("a");
+  a->SetNamePtr(name);
+  EXPECT_EQ(r.FindNode("abc/b"), a->FindNode("b"));
+  name[1] = 0;
+  EXPECT_EQ(r.FindNode("abc/b"), nullptr);
+  EXPECT_EQ(doc.FindNode("msg/a/b"), a->FindNode("b"));
+
+  // Paths on either side of the tokenizer's window of 512 characters.
+  std::string shorter(506, 'n'), longer(507, 'n');
+  CXMLParser wide;
+  ASSERT_TRUE(wide.Create(
+      ("<msg><" + shorter + "><b>2</b></" + shorter + "><" + longer + "><b>3</b></" + longer + "></msg>")
+          .c_str()));
+  for (const auto& [name, value] : {std::pair{shorter, "2"}, std::pair{longer, "3"}}) {
+    std::string path = "msg/" + name + "/b";
+    CXMLNode* found = wide.FindNode(path.c_str());
+    ASSERT_NE(found, nullptr) << path.size();
+    EXPECT_STREQ(found->GetValue(), value);
+    EXPECT_EQ(wide.GetRootNode()->FindNode((name + "/b").c_str()), found);
+  }
+  std::string longPath = "msg/a/b/" + std::string(600, 'x');
+  EXPECT_EQ(Thrown([&] { doc.FindNode(longPath.c_str()); }), kXmlErrorTokenTooLong);
 }
 
 TEST(CXMLNodePaths, SetChildTextBuildsAndReusesThePath) {
