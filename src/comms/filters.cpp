@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "comms/CIRelayObject.h"
 #include "platform/tick.h"
+#include "xml/CXMLParser.h"
 
 namespace {
 // Free entries a blocked filter queue needs before ProcessFilter wakes the
@@ -177,6 +178,10 @@ void CIRelayObject::FreeReleaseList() {
   ReleaseNode* last = nullptr;
   std::int32_t count = 0;
   for (ReleaseNode* n = head; n != nullptr; n = n->next) {
+    // The host thread made the list: the next message's lines are asked
+    // for while this one is released.
+    if (n->next != nullptr && n->next->message != nullptr)
+      static_cast<CXMLParser*>(n->next->message)->PrefetchFootprint();
     ReleaseMessage(n->message);
     n->message = nullptr;
     last = n;
