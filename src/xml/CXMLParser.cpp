@@ -49,34 +49,27 @@ std::size_t CopyMeasured(char* to, const char* from, std::size_t limit) {
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](std::size_t at) { return _mm_load_si128(reinterpret_cast<const __m128i*>(from + at)); };
   auto store = [&](std::size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v); };
-  // Single blocks up to a line boundary, where whole lines can follow.
-  for (;;) {
-    while (i + 16 <= limit && (!aligned(64) || i + 64 > limit)) {
-      __m128i v = load(i);
-      int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-      store(i, v);
-      if (hits) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(hits)));
-      i += 16;
-    }
-    if (i + 64 > limit) break;
-    for (; i + 64 <= limit; i += 64) {
-      __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
-      __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero))) break;
-      store(i, a);
-      store(i + 16, b);
-      store(i + 32, c);
-      store(i + 48, d);
-    }
-    // A line with the terminator, or the last whole lines: block by block.
-    if (i + 64 <= limit) {
-      for (;; i += 16) {
-        __m128i v = load(i);
-        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        store(i, v);
-        if (hits) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(hits)));
+  // Whole lines from each line boundary on while none holds the terminator,
+  // single blocks elsewhere: up to the first boundary, through the line that
+  // holds it, and behind the last whole line.
+  while (i + 16 <= limit) {
+    if (aligned(64)) {
+      for (; i + 64 <= limit; i += 64) {
+        __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+        __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero))) break;
+        store(i, a);
+        store(i + 16, b);
+        store(i + 32, c);
+        store(i + 48, d);
       }
+      if (i + 16 > limit) break;
     }
+    __m128i v = load(i);
+    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+    store(i, v);
+    if (hits) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(hits)));
+    i += 16;
   }
 #endif
   for (; i < limit; ++i) {
