@@ -204,7 +204,7 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
 // 4 kB page cycle runs many times slower on common processors (its stores
 // alias the loads that follow them), so a long text is placed half a page
 // away from its source. The room the copy of `text` starts at.
-char* CXMLParser::HoldLongText(char* block, std::size_t capacity, const char* text) {
+__attribute__((noinline)) char* CXMLParser::HoldLongText(char* block, std::size_t capacity, const char* text) {
   new (block) SharedText{1};
   char* room = block + kSharedTextRoom;
   std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
@@ -215,11 +215,12 @@ char* CXMLParser::HoldLongText(char* block, std::size_t capacity, const char* te
   return room + ((want - have) & (kPage - 1));
 }
 
+// Out of line, like HoldLongText, so that Create stays short for messages.
 // A text too long for a node block, of a length not known yet: copied and
 // measured in one pass into the thread's spare long text when it has one
 // (a big document mostly follows one of about its size), measured first
 // otherwise, or when it is longer than the spare.
-bool CXMLParser::LoadLongText(const char* text, std::size_t& length) {
+__attribute__((noinline)) bool CXMLParser::LoadLongText(const char* text, std::size_t& length) {
   std::size_t capacity = XmlLongTextSpare();
   std::size_t known = 0;
   if (capacity > kLongTextRoom + 1) {
