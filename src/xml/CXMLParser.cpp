@@ -28,6 +28,56 @@ constexpr char kErrFragmentParams[] = "CXMLParser::CreateFromFragment - Paramete
 using xmlreader::kErrCreateMemory;
 using xmlreader::kErrFragmentMemory;
 
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#define RC_XML_BLOCK_MEASURE 1
+#endif
+
+// Copies the text at `from` to `to` up to and with its terminator, or its
+// first `limit` bytes when it is longer; the length copied, so `limit` when
+// no terminator was found. Finding the length and copying in one pass reads
+// a big text once instead of twice. Loads are aligned 16-byte blocks (64
+// bytes a step where there is no terminator), so none reaches into a page
+// behind the terminator's; a sanitized build, which would take the bytes
+// behind the terminator for an overrun, copies a byte at a time.
+std::size_t CopyMeasured(char* to, const char* from, std::size_t limit) {
+  std::size_t i = 0;
+#if defined(RC_XML_BLOCK_MEASURE)
+  auto aligned = [&](std::size_t a) { return (reinterpret_cast<std::uintptr_t>(from + i) & (a - 1)) == 0; };
+  for (; i < limit && !aligned(16); ++i) {
+    if (!(to[i] = from[i])) return i;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](std::size_t at) { return _mm_load_si128(reinterpret_cast<const __m128i*>(from + at)); };
+  auto store = [&](std::size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v); };
+  // Whole lines from each line boundary on while none holds the terminator,
+  // single blocks elsewhere: up to the first boundary, through the line that
+  // holds it, and behind the last whole line.
+  while (i + 16 <= limit) {
+    if (aligned(64)) {
+      for (; i + 64 <= limit; i += 64) {
+        __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+        __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero))) break;
+        store(i, a);
+        store(i + 16, b);
+        store(i + 32, c);
+        store(i + 48, d);
+      }
+      if (i + 16 > limit) break;
+    }
+    __m128i v = load(i);
+    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+    store(i, v);
+    if (hits) return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(hits)));
+    i += 16;
+  }
+#endif
+  for (; i < limit; ++i) {
+    if (!(to[i] = from[i])) return i;
+  }
+  return limit;
+}
+
 // Node memory a text of `length` bytes at `text` can need: every element
 // starts with "<" and every attribute has its "=", so their count bounds the
 // nodes (an element's end tag counts once more). Only texts that fit a
@@ -138,28 +188,57 @@ bool CXMLParser::LoadBuffer(const char* text, std::size_t length) {
     if (!copy) return false;
     m_bOwnBuffer = kBufferPool;
   } else {
-    // A long copy whose destination lies a little ahead of its source in the
-    // 4 kB page cycle runs many times slower on common processors (its
-    // stores alias the loads that follow them), so a big text is placed half
-    // a page away from its source.
-    constexpr std::size_t kPage = 4096;
     std::size_t capacity;
-    char* block = static_cast<char*>(XmlTextTake(kSharedTextRoom + length + 1 + kPage, &capacity));
+    char* block = static_cast<char*>(XmlTextTake(kLongTextRoom + length + 1, &capacity));
     if (!block) return false;
-    new (block) SharedText{1};
-    char* room = block + kSharedTextRoom;
-    std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
-    std::uintptr_t have = reinterpret_cast<std::uintptr_t>(room) & (kPage - 1);
-    copy = room + ((want - have) & (kPage - 1));
-    m_pBufferBlock = block;
-    m_nBufferCapacity = capacity;
-    m_bOwnBuffer = kBufferSpare;
+    copy = HoldLongText(block, capacity, text);
   }
   std::memcpy(copy, text, length);
   copy[length] = 0;
   m_pszBuffer = copy;
   m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
   return true;
+}
+
+// A long copy whose destination lies a little ahead of its source in the
+// 4 kB page cycle runs many times slower on common processors (its stores
+// alias the loads that follow them), so a long text is placed half a page
+// away from its source. The room the copy of `text` starts at.
+__attribute__((noinline)) char* CXMLParser::HoldLongText(char* block, std::size_t capacity, const char* text) {
+  new (block) SharedText{1};
+  char* room = block + kSharedTextRoom;
+  std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(text) + kPage / 2) & (kPage - 1);
+  std::uintptr_t have = reinterpret_cast<std::uintptr_t>(room) & (kPage - 1);
+  m_pBufferBlock = block;
+  m_nBufferCapacity = capacity;
+  m_bOwnBuffer = kBufferSpare;
+  return room + ((want - have) & (kPage - 1));
+}
+
+// Out of line, like HoldLongText, so that Create stays short for messages.
+// A text too long for a node block, of a length not known yet: copied and
+// measured in one pass into the thread's spare long text when it has one
+// (a big document mostly follows one of about its size), measured first
+// otherwise, or when it is longer than the spare.
+__attribute__((noinline)) bool CXMLParser::LoadLongText(const char* text, std::size_t& length) {
+  std::size_t capacity = XmlLongTextSpare();
+  std::size_t known = 0;
+  if (capacity > kLongTextRoom + 1) {
+    char* block = static_cast<char*>(XmlTextTake(capacity, &capacity));
+    if (!block) return false;
+    char* copy = HoldLongText(block, capacity, text);
+    std::size_t limit = capacity - static_cast<std::size_t>(copy - block) - 1;
+    length = CopyMeasured(copy, text, limit);
+    if (length < limit && length < 0xFFFFFFFFu) {
+      m_pszBuffer = copy;
+      m_dwBufferLength = static_cast<std::uint32_t>(length + 1);
+      return true;
+    }
+    FreeBuffer();
+    known = limit;
+  }
+  length = known + std::strlen(text + known);
+  return LoadBuffer(text, length);
 }
 
 // A text is always copied; a first byte 0x01 has no special meaning (it is
@@ -171,8 +250,8 @@ relaycomms::rc_bool CXMLParser::Create(const char* text) {
     m_pszError = kErrCreateEmpty;
     return false;
   }
-  std::size_t length = std::strlen(text);
-  if (!LoadBuffer(text, length)) {
+  std::size_t length = strnlen(text, CXMLNodePool::kMaxBytes);
+  if (length < CXMLNodePool::kMaxBytes ? !LoadBuffer(text, length) : !LoadLongText(text, length)) {
     m_pszError = kErrCreateMemory;
     return false;
   }

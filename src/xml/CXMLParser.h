@@ -115,6 +115,8 @@ class CXMLParser final : public IXMLParser {
   bool Parse(const char* text, std::size_t length, const char* rootName);
   bool ParseTracked(bool fragment);
   bool LoadBuffer(const char* text, std::size_t length);
+  bool LoadLongText(const char* text, std::size_t& length);
+  char* HoldLongText(char* block, std::size_t capacity, const char* text);
   void SetFragmentRootName(const char* rootName);
   bool CopyTree(const CXMLParser& source);
   enum { kCopyDone, kCopyWalk, kCopyNoMemory };
@@ -140,6 +142,9 @@ class CXMLParser final : public IXMLParser {
   // A kBufferSpare block starts with its SharedText, the text follows.
   struct SharedText;
   static constexpr std::size_t kSharedTextRoom = 64;
+  static constexpr std::size_t kPage = 4096;
+  // What a long text's block holds besides the text and its terminator.
+  static constexpr std::size_t kLongTextRoom = kSharedTextRoom + kPage;
   // The heap block that holds the buffer when it is not the buffer itself
   // (an adopted block); an owned buffer that is neither lives in m_cPool.
   void* m_pBufferBlock = nullptr;

@@ -24,12 +24,15 @@ struct ThreadCache {
   std::size_t bytes = 0;
   void* spare = nullptr;
   std::size_t spareSize = 0;
+  void* longSpare = nullptr;
+  std::size_t longSpareSize = 0;
   Shelf<kXmlUnitsPerThread> units;
   ~ThreadCache() {
     for (auto& shelf : shelves) {
       for (std::size_t i = 0; i < shelf.count; ++i) AlignedFree(shelf.blocks[i]);
     }
     std::free(spare);
+    UnmapAlignedPages(longSpare, longSpareSize);
     for (std::size_t i = 0; i < units.count; ++i) XmlHeapUnmapLarge(units.blocks[i], kXmlLargeUnit);
   }
 };
@@ -95,6 +98,18 @@ void XmlBlockGive(void* block, unsigned shift) {
 
 void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {
   if (XmlHeapRefuses()) return nullptr;
+  if (bytes > kXmlSpareTextMax) {
+    ThreadCache* cache = Cache();
+    if (cache && cache->longSpare && cache->longSpareSize >= bytes) {
+      *capacity = cache->longSpareSize;
+      cache->longSpareSize = 0;
+      return std::exchange(cache->longSpare, nullptr);
+    }
+    std::size_t size = (bytes + kXmlLargeUnit - 1) / kXmlLargeUnit * kXmlLargeUnit;
+    void* block = MapAlignedPages(size, kXmlLargeUnit);
+    if (block) *capacity = size;
+    return block;
+  }
   if (ThreadCache* cache = Cache()) {
     if (cache->spare && cache->spareSize >= bytes) {
       void* block = cache->spare;
@@ -113,6 +128,16 @@ void* XmlTextTake(std::size_t bytes, std::size_t* capacity) {
 
 void XmlTextGive(void* block, std::size_t capacity) {
   if (!block) return;
+  if (capacity > kXmlSpareTextMax) {
+    ThreadCache* cache = capacity <= kXmlSpareLongTextMax ? Cache() : nullptr;
+    if (cache && capacity >= cache->longSpareSize) {
+      DiscardAlignedPages(block, capacity);
+      std::swap(block, cache->longSpare);
+      std::swap(capacity, cache->longSpareSize);
+    }
+    UnmapAlignedPages(block, capacity);
+    return;
+  }
   if (ThreadCache* cache = capacity <= kXmlSpareTextMax ? Cache() : nullptr) {
     if (capacity >= cache->spareSize) {
       std::swap(block, cache->spare);
@@ -143,6 +168,11 @@ void XmlUnitGive(void* unit) {
     }
   }
   XmlHeapUnmapLarge(unit, kXmlLargeUnit);
+}
+
+std::size_t XmlLongTextSpare() {
+  const ThreadCache* cache = PeekCache();
+  return cache ? cache->longSpareSize : 0;
 }
 
 std::size_t XmlUnitsCachedOnThisThread() {

@@ -55,9 +55,17 @@ void XmlBlockGive(void* block, unsigned shift = kXmlBlockMaxShift);
 // own; each thread keeps the last one released, up to kXmlSpareTextMax bytes,
 // for the next such text. XmlTextTake gives a block of at least `bytes`
 // (its true size in `*capacity`), or null; XmlTextGive takes it back.
+// Longer texts are mapped in whole 2 MB units, which the kernel can back
+// with huge pages, and each thread keeps the last one released, up to
+// kXmlSpareLongTextMax bytes, its pages marked discardable: a big document
+// is then copied into pages that are already there instead of faulting
+// fresh ones in. XmlLongTextSpare is the size of the calling thread's, 0
+// when it has none.
 constexpr std::size_t kXmlSpareTextMax = 1u << 20;
+constexpr std::size_t kXmlSpareLongTextMax = 64u << 20;
 void* XmlTextTake(std::size_t bytes, std::size_t* capacity);
 void XmlTextGive(void* block, std::size_t capacity);
+std::size_t XmlLongTextSpare();
 
 // The 2 MB units of big documents' node memory (XmlHeapMapLarge). Fresh
 // units cost a page fault and the clearing of their pages, which for a big

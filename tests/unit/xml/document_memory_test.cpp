@@ -397,6 +397,54 @@ TEST(NodeBlockCache, SpareTextBufferIsReusedWithinItsCap) {
   worker.join();
 }
 
+// A long text is measured while it is copied, into the thread's spare long
+// text when it has one: the copy must stop at the terminator wherever it
+// lies (in a block of 16, a line of 64, or behind them), whatever the
+// alignment of the caller's text, and a text longer than the spare must
+// still be copied whole.
+TEST(NodeBlockCache, LongTextsAreCopiedWholeIntoTheSpare) {
+  std::thread worker([] {
+    auto documentOf = [](std::size_t valueLength) {
+      std::string text = "<a>";
+      for (std::size_t i = 0; i < valueLength; ++i) text += static_cast<char>('a' + i * 7 % 26);
+      return text + "</a>";
+    };
+    auto parsesWhole = [](const std::string& text, std::size_t offset) {
+      std::string shifted = std::string(offset, '<') + text;
+      CXMLParser doc;
+      bool ok = doc.Create(shifted.c_str() + offset);
+      EXPECT_TRUE(ok) << text.size() << " at " << offset << ": " << doc.GetError();
+      if (!ok) return;
+      EXPECT_EQ(doc.GetRootNode()->GetValue(), text.substr(3, text.size() - 7))
+          << text.size() << " at " << offset;
+      EXPECT_EQ(shifted.substr(offset), text);
+    };
+    // Around the longest text a node block holds, and on through a line.
+    for (std::size_t length : {CXMLNodePool::kMaxBytes - 8, CXMLNodePool::kMaxBytes - 7,
+                               CXMLNodePool::kMaxBytes - 6, CXMLNodePool::kMaxBytes + 100})
+      for (std::size_t offset = 0; offset < 64; offset += 5) parsesWhole(documentOf(length), offset);
+    EXPECT_EQ(XmlLongTextSpare(), 0u);
+    // Growing, then shorter again: the first maps the spare, the second
+    // outgrows it, the rest fit what is kept.
+    const std::size_t mb = std::size_t{1} << 20;
+    for (std::size_t length : {3 * mb, 5 * mb, 5 * mb + 1, 2 * mb + 17})
+      for (std::size_t offset : {0, 1, 15, 16, 33, 63}) parsesWhole(documentOf(length + offset), offset);
+    EXPECT_GE(XmlLongTextSpare(), 5 * mb);
+    // Every long text taking the spare, its terminator at each place in a line.
+    std::string base = documentOf(3 * mb);
+    for (std::size_t extra = 0; extra < 64; ++extra)
+      parsesWhole(base.substr(0, 3) + base.substr(3, extra) + base.substr(3), 0);
+    // Refused memory is a failed Create, and the next one succeeds.
+    CXMLParser doc;
+    XmlHeapFailAfter(0);
+    EXPECT_FALSE(doc.Create(base.c_str()));
+    XmlHeapFailAfter(-1);
+    EXPECT_STREQ(doc.GetError(), "CXMLParser::Create - Not enough memory available to store XML document.");
+    parsesWhole(base, 0);
+  });
+  worker.join();
+}
+
 // A big document's 2 MB units stay mapped on the thread that released it
 // and serve its next big document, which reads right out of memory the
 // last one wrote; the cache holds no more than its cap.
