@@ -28,7 +28,13 @@ constexpr char kErrFragmentParams[] = "CXMLParser::CreateFromFragment - Paramete
 using xmlreader::kErrCreateMemory;
 using xmlreader::kErrFragmentMemory;
 
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+// GCC names an AddressSanitizer build with a macro, Clang with a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RC_XML_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(RC_XML_ADDRESS_SANITIZER)
 #define RC_XML_BLOCK_MEASURE 1
 #endif
 
