@@ -14,16 +14,6 @@ namespace {
 
 namespace net = rctest::sockets;
 
-bool SendAll(net::Handle fd, const char* data, std::size_t length) {
-  while (length) {
-    long n = net::Send(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -169,11 +159,11 @@ void FaultHttpServer::Serve(std::intptr_t fd) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     std::string chunk = reply.sendLength ? size + piece + "\r\n" : piece;
-    bool ok = SendAll(fd, head.data(), head.size());
+    bool ok = net::SendAll(fd, head.data(), head.size());
     while (ok && !stopping_) {
       // A client that stops reading without leaving must not keep Stop waiting.
       if (net::Wait(fd, true, stopPipe_[0]) != 1) break;
-      ok = SendAll(fd, chunk.data(), chunk.size());
+      ok = net::SendAll(fd, chunk.data(), chunk.size());
       if (ok) countSent(piece.size());
     }
     net::Close(fd);
@@ -204,9 +194,9 @@ void FaultHttpServer::Serve(std::intptr_t fd) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + headers;
   if (reply.sendLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (SendAll(fd, head.data(), head.size()) && request.method != "HEAD") {
+  if (net::SendAll(fd, head.data(), head.size()) && request.method != "HEAD") {
     std::size_t limit = std::min({body.size(), reply.cutAfter, reply.stallAfter});
-    bool sentBody = SendAll(fd, body.data(), limit);
+    bool sentBody = net::SendAll(fd, body.data(), limit);
     if (sentBody) countSent(limit);
     if (sentBody && limit < body.size() && reply.stallAfter == limit) {
       while (waitReadable() && net::Recv(fd, buffer, sizeof buffer) > 0) {

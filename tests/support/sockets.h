@@ -31,4 +31,24 @@ void Wake(Handle h);
 // `wake` is readable: 1 for `s`, 0 for `wake`, -1 for an error.
 int Wait(Handle s, bool forWrite, Handle wake);
 
+// Sends or receives all `length` bytes; false when the stream fails or ends first.
+inline bool SendAll(Handle s, const char* data, std::size_t length) {
+  while (length) {
+    long n = Send(s, data, length);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+inline bool RecvAll(Handle s, char* data, std::size_t length) {
+  while (length) {
+    long n = Recv(s, data, length);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace rctest::sockets

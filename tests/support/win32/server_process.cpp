@@ -25,26 +25,6 @@ namespace {
 
 namespace net = rctest::sockets;
 
-bool RecvAll(net::Handle s, char* data, std::size_t length) {
-  while (length) {
-    long n = net::Recv(s, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(net::Handle s, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    long n = net::Send(s, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string Json(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -95,7 +75,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, Output onOutput,
   for (std::size_t i = 0; i < argv.size(); ++i)
     request += (i ? ", " : "") + Json(i > 0 && IsTestPath(argv[i]) ? NativePath(argv[i]) : argv[i]);
   request += std::string("], \"merge\": ") + (mergeErrors ? "true" : "false") + "}\n";
-  if (!SendAll(s, request)) {
+  if (!net::SendAll(s, request.data(), request.size())) {
     net::Close(s);
     return false;
   }
@@ -104,10 +84,10 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, Output onOutput,
   state_->reader = std::thread([state, s, onOutput = std::move(onOutput)] {
     for (;;) {
       unsigned char head[5];
-      if (!RecvAll(s, reinterpret_cast<char*>(head), sizeof head)) break;
+      if (!net::RecvAll(s, reinterpret_cast<char*>(head), sizeof head)) break;
       std::size_t length = (std::size_t{head[1]} << 24) | (head[2] << 16) | (head[3] << 8) | head[4];
       std::string data(length, '\0');
-      if (length && !RecvAll(s, data.data(), length)) break;
+      if (length && !net::RecvAll(s, data.data(), length)) break;
       if (head[0] == 'o') {
         if (onOutput) onOutput(data);
       } else if (head[0] == 'e') {

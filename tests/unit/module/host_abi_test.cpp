@@ -58,8 +58,6 @@ TEST(HostAbi, ExportsAreFoundByTheirBareNamesAndCalledAsCFunctions) {
 constexpr int kParserSetInt64 = 4;
 constexpr int kParserGetInt64 = 15;
 constexpr int kNodeGetValue = 3;
-constexpr int kRelaySetNotify = 3;
-constexpr int kRelayPostLocalMessage = 12;
 
 using SetInt64Fn = void*(RC_STDCALL*)(void* self, const char* path, std::int64_t value, rc_bool asAttribute);
 using GetInt64Fn = rc_bool(RC_STDCALL*)(void* self, const char* path, std::int64_t* out);
@@ -87,6 +85,9 @@ TEST(HostAbi, ParserAndNodeTablesTakeTheObjectAsTheirFirstArgument) {
 }
 
 #ifdef _WIN32
+constexpr int kRelaySetNotify = 3;  // slots of the comms object's table
+constexpr int kRelayPostLocalMessage = 12;
+
 // IRelayNotify written as a C host writes it: a table of thirteen functions.
 // Windows only: elsewhere there is one convention, and the undefined
 // behaviour checker rightly finds no C++ object behind such a table.
